@@ -1,0 +1,221 @@
+#include "app/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/pool.h"
+#include "input/scan.h"
+#include "input/tables.h"
+#include "merge/methods.h"
+#include "orient/orient.h"
+
+namespace {
+
+const char usage_line[] =
+    "Normal usage: ./DUOPICK  <KINX.prob> <population-based imputation.prob> <RSQR> <ParameterFile> <OUT_PROB> "
+    "<OUT_DOSE>";
+
+void say(const char *line) { fputs(line, stdout); }
+
+// Prints a whole console line: the text, then one line feed.
+void say_line(const char *text)
+{
+    fputs(text, stdout);
+    fputc('\n', stdout);
+}
+
+int stop(const char *text)
+{
+    say_line(text);
+    return 1;
+}
+
+// Opens an input for reading; a directory counts as one that cannot be opened.
+int open_input(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when path names an existing regular file; its identity then in *st.
+bool regular_file(const char *path, struct stat *st) { return stat(path, st) == 0 && S_ISREG(st->st_mode); }
+
+// An output that is an existing regular file must not be one of the inputs, nor the other output.
+bool outputs_clash(char **argv)
+{
+    struct stat out[2], in;
+    bool out_reg[2] = {regular_file(argv[5], &out[0]), regular_file(argv[6], &out[1])};
+    for (int o = 0; o < 2; o++) {
+        if (!out_reg[o])
+            continue;
+        for (int i = 1; i <= 4; i++)
+            if (stat(argv[i], &in) == 0 && same_file(in, out[o]))
+                return true;
+    }
+    return out_reg[0] && out_reg[1] && same_file(out[0], out[1]);
+}
+
+const char *read_error_line(int which)
+{
+    static const char *lines[] = {
+        "Error reading the family-based table. Check your files!",
+        "Error reading the population-based table. Check your files!",
+        "Error reading the R-square file. Check your files!",
+        "Error reading the parameter file. Check your files!",
+    };
+    return lines[which];
+}
+
+// Every input and output of the run, opened in argument order.
+struct run_files {
+    int in[4] = {-1, -1, -1, -1};
+    out_file prob, dose;
+};
+
+// Opens the six files; false (after printing why) when the run cannot go on.
+bool open_files(char **argv, run_files *f, bool *clash)
+{
+    static const char *open_errors[] = {"Error KINX Input File\n", "Error BEAGLE Input File\n",
+                                        "Error R-square Input File\n", "Error Parameters Input File\n",
+                                        "Error opening OutProb file\n", "Error opening OutDose file\n"};
+    bool ok = true;
+    for (int i = 0; i < 4; i++) {
+        f->in[i] = open_input(argv[i + 1]);
+        if (f->in[i] < 0) {
+            say_line(open_errors[i]);
+            ok = false;
+        }
+    }
+    // Refused before either output is opened, so that no input is ever truncated.
+    if (outputs_clash(argv)) {
+        *clash = true;
+        return false;
+    }
+    f->prob.fd = open(argv[5], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (f->prob.fd < 0) {
+        say_line(open_errors[4]);
+        ok = false;
+    } else {
+        struct stat made, named;
+        if (fstat(f->prob.fd, &made) == 0 && S_ISREG(made.st_mode) && regular_file(argv[6], &named) &&
+            same_file(made, named)) {
+            *clash = true;
+            return false;
+        }
+    }
+    f->dose.fd = open(argv[6], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (f->dose.fd < 0) {
+        say_line(open_errors[5]);
+        ok = false;
+    }
+    return ok;
+}
+
+int write_failure(const out_file *prob)
+{
+    return stop(prob->failed ? "Error writing OutProb file" : "Error writing OutDose file");
+}
+
+}  // namespace
+
+int run_duopick(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    if (argc != 7)
+        return stop(usage_line);
+
+    run_files files;
+    bool clash = false;
+    if (!open_files(argv, &files, &clash))
+        return clash ? stop("Output files must differ from the inputs and from each other. Check your files!") : 1;
+
+    pool_start(cpu_count());
+
+    int32_t nb_lines_fam = 0, nb_cols_fam = 0, nb_lines_pop = 0, nb_cols_pop = 0, nb_lines_rsqr = 0;
+    table_text fam_text, pop_text;
+    rsqr_text rsqr_in;
+    scan_table(files.in[0], &fam_text);
+    if (fam_text.read_errno)
+        return stop(read_error_line(0));
+    nb_lines(&fam_text.shape, &nb_lines_fam);
+    nombre_elmt_par_ln(&fam_text.shape, &nb_cols_fam);
+    scan_table(files.in[1], &pop_text);
+    if (pop_text.read_errno)
+        return stop(read_error_line(1));
+    nb_lines(&pop_text.shape, &nb_lines_pop);
+    nombre_elmt_par_ln(&pop_text.shape, &nb_cols_pop);
+    int32_t nb_snps = nb_cols_fam / 3;
+    scan_rsqr(files.in[2], nb_snps, &rsqr_in);
+    if (rsqr_in.read_errno)
+        return stop(read_error_line(2));
+    nb_lines(&rsqr_in.shape, &nb_lines_rsqr);
+
+    printf("#Lines and #Cols of family-based approach %d %d \n", nb_lines_fam, nb_cols_fam);
+    printf("#Lines and #Cols of population-based approach %d %d \n", nb_lines_pop, nb_cols_pop);
+    printf("#SNPs %d \n", nb_snps);
+    if (nb_cols_fam != nb_cols_pop || nb_lines_fam != nb_lines_pop)
+        return stop("Inconsistency in Column/Line numbers. Check your files!");
+
+    int64_t needed = (int64_t)nb_lines_fam * nb_cols_fam;
+    if (!table_fits(&fam_text, needed) || !table_fits(&pop_text, needed))
+        return stop("Not enough memory for the probability tables. Check your files!");
+    std::vector<float> fam_freq((size_t)nb_snps), pop_freq((size_t)nb_snps);
+
+    params_text params;
+    read_params(files.in[3], &params);
+    if (params.read_errno)
+        return stop(read_error_line(3));
+    if (!params.maf_ok)
+        return stop("The threshold in the parameter file is not a number. Check your files!");
+    say("Your method and your maf are: ");
+    fwrite(params.method.data(), 1, params.method.size(), stdout);
+    printf(" %.3f \n", (double)params.maf);
+
+    load_check lc = check_lockstep(&fam_text, &pop_text, needed, nb_cols_fam);
+    if (lc.fault != LOAD_OK) {
+        char buf[256];
+        say(load_message(&lc, buf, sizeof buf));
+        return 1;
+    }
+    prob_matrix fam_prob{fam_text.cells, nb_lines_fam, nb_cols_fam};
+    prob_matrix pop_prob{pop_text.cells, nb_lines_pop, nb_cols_pop};
+
+    orient_sources(fam_prob, pop_prob, nb_snps, fam_freq.data(), pop_freq.data());
+
+    merge_input in{fam_prob, pop_prob, nb_snps, fam_freq.data(), rsqr_in.values.data(), params.maf};
+    if (params.method == "DUOPICK_thresh") {
+        if (!method_thresh(&in, &files.prob, &files.dose))
+            return write_failure(&files.prob);
+    }
+    if (params.method == "DUOPICK") {
+        if (nb_lines_rsqr != nb_snps)
+            return stop("RSQR file has less/more SNPs than should be. Check your files!");
+        if (rsqr_in.first_bad_line) {
+            printf("Unreadable R-square value at line %lld. Check your files!\n", (long long)rsqr_in.first_bad_line);
+            return 1;
+        }
+        if (!method_certainty(&in, &files.prob, &files.dose))
+            return write_failure(&files.prob);
+    }
+    for (int i = 0; i < 4; i++)
+        close(files.in[i]);
+    bool prob_ok = close_out(&files.prob), dose_ok = close_out(&files.dose);
+    if (!prob_ok || !dose_ok)
+        return write_failure(&files.prob);
+    return 0;
+}

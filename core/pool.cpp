@@ -1,0 +1,99 @@
+#include "core/pool.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct pool_state {
+    std::mutex lock;
+    std::condition_variable wake, done;
+    std::vector<std::thread> workers;
+    uint64_t generation = 0;
+    void (*task)(void *, int64_t) = nullptr;
+    void *ctx = nullptr;
+    int64_t nb_tasks = 0;
+    std::atomic<int64_t> next{0};
+    int busy = 0;  // workers still inside the current generation
+};
+
+// Never destroyed: workers wait on it until the process ends.
+pool_state &pool = *new pool_state;
+
+void take_tasks()
+{
+    for (;;) {
+        int64_t i = pool.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= pool.nb_tasks)
+            return;
+        pool.task(pool.ctx, i);
+    }
+}
+
+void worker_loop()
+{
+    uint64_t seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(pool.lock);
+            pool.wake.wait(g, [&] { return pool.generation != seen; });
+            seen = pool.generation;
+        }
+        take_tasks();
+        std::lock_guard<std::mutex> g(pool.lock);
+        if (--pool.busy == 0)
+            pool.done.notify_one();
+    }
+}
+
+}  // namespace
+
+int cpu_count()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
+
+void pool_start(int nb_threads)
+{
+    if (!pool.workers.empty())
+        return;
+    for (int i = 1; i < nb_threads; i++) {
+        pool.workers.emplace_back(worker_loop);
+        pool.workers.back().detach();  // they live until the process ends
+    }
+}
+
+int pool_size() { return (int)pool.workers.size() + 1; }
+
+void pool_run(int64_t nb_tasks, void (*task)(void *ctx, int64_t i), void *ctx)
+{
+    if (nb_tasks <= 0)
+        return;
+    if (pool.workers.empty() || nb_tasks == 1) {
+        for (int64_t i = 0; i < nb_tasks; i++)
+            task(ctx, i);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(pool.lock);
+        pool.task = task;
+        pool.ctx = ctx;
+        pool.nb_tasks = nb_tasks;
+        pool.next.store(0, std::memory_order_relaxed);
+        pool.busy = (int)pool.workers.size();
+        pool.generation++;
+    }
+    pool.wake.notify_all();
+    take_tasks();
+    std::unique_lock<std::mutex> g(pool.lock);
+    pool.done.wait(g, [] { return pool.busy == 0; });
+}

@@ -1,0 +1,21 @@
+// A fixed set of worker threads that runs numbered tasks.
+#pragma once
+#include <cstdint>
+
+// Number of CPUs this process may run on (its affinity mask), at least 1.
+int cpu_count();
+
+// Starts nb_threads - 1 workers beside the caller; later calls do nothing.
+void pool_start(int nb_threads);
+
+// Threads that pool_run uses, the caller included (1 before pool_start).
+int pool_size();
+
+// Runs task(ctx, i) for every i in [0, nb_tasks) on the pool and the caller; returns when all are done.
+void pool_run(int64_t nb_tasks, void (*task)(void *ctx, int64_t i), void *ctx);
+
+// pool_run over a callable taking the task number.
+template <class F> void parallel_for(int64_t nb_tasks, F &&fn)
+{
+    pool_run(nb_tasks, [](void *ctx, int64_t i) { (*static_cast<F *>(ctx))(i); }, &fn);
+}

@@ -1,0 +1,309 @@
+#include "input/scan.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/pool.h"
+#include "input/numbers.h"
+
+namespace {
+
+// What the counting pass learns of one piece of a window.
+struct piece_count {
+    int64_t words = 0;        // words starting in the piece
+    int64_t lfs = 0;
+    int64_t words_after_lf = 0;  // words starting after the piece's last LF
+    // Filled before parsing: where the piece stands in the whole file.
+    int64_t word0 = 0, line0 = 0, field0 = 0;
+    // Filled by parsing.
+    int64_t bad_word = -1, bad_line = 0, bad_field = 0;
+};
+
+struct space_table {
+    bool s[256];
+};
+
+constexpr space_table make_space_table()
+{
+    space_table t{};
+    for (int c = 0; c < 256; c++)
+        t.s[c] = is_space((unsigned char)c);
+    return t;
+}
+
+constexpr space_table spaces = make_space_table();
+
+// Counts words starting in [b, e) of a buffer whose byte b[-1] is readable.
+void count_piece(const char *b, const char *e, piece_count *pc)
+{
+    const unsigned char *p = (const unsigned char *)b, *end = (const unsigned char *)e;
+    int64_t words = 0, lfs = 0, after = 0;
+    unsigned prev = spaces.s[p[-1]];
+    for (; p < end; p++) {
+        unsigned c = *p;
+        unsigned sp = spaces.s[c];
+        unsigned start = prev & (sp ^ 1);
+        unsigned lf = c == '\n';
+        words += start;
+        lfs += lf;
+        after = (after + start) * (lf ^ 1);
+        prev = sp;
+    }
+    pc->words = words;
+    pc->lfs = lfs;
+    pc->words_after_lf = after;
+}
+
+// Line and field of the word starting at w, a byte of the piece [b, ...).
+void locate_word(const char *b, const char *w, piece_count *pc)
+{
+    piece_count head;
+    count_piece(b, w, &head);
+    pc->bad_line = pc->line0 + head.lfs;
+    pc->bad_field = (head.lfs ? head.words_after_lf : pc->field0 + head.words) + 1;
+}
+
+// Parses the words starting in [b, e) into cells[word0...]; the window ends at limit.
+void parse_piece(const char *b, const char *e, const char *limit, float *cells, piece_count *pc)
+{
+    const char *p = b;
+    if (!is_space((unsigned char)p[-1]))
+        p = word_end(p, limit);  // the word in progress belongs to the piece before
+    float *out = cells + pc->word0;
+    for (;;) {
+        p = skip_spaces(p, e);
+        if (p >= e)
+            return;
+        const char *we = word_end(p, limit);
+        if (!parse_number(p, we, out)) {
+            pc->bad_word = pc->word0 + (out - (cells + pc->word0));
+            locate_word(b, p, pc);
+            return;
+        }
+        out++;
+        p = we;
+    }
+}
+
+bool grow_cells(table_text *t, int64_t nb_cells)
+{
+    size_t need = (size_t)nb_cells * sizeof(float);
+    if (need <= t->cells_bytes)
+        return true;
+    size_t page = 1 << 21;
+    size_t want = std::max(need, t->cells_bytes + t->cells_bytes / 2);
+    want = (want + page - 1) / page * page;
+    void *m;
+    if (!t->cells)
+        m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    else
+        m = mremap(t->cells, t->cells_bytes, want, MREMAP_MAYMOVE);
+    if (m == MAP_FAILED)
+        return false;
+    t->cells = (float *)m;
+    t->cells_bytes = want;
+    return true;
+}
+
+// Reads up to len bytes at the stream's position; returns the count, 0 at EOF, -1 on error.
+ssize_t read_some(int fd, char *buf, size_t len)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = read(fd, buf + got, len - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return got ? (ssize_t)got : -1;
+        if (r == 0)
+            break;
+        got += (size_t)r;
+    }
+    return (ssize_t)got;
+}
+
+// The part of the input that several threads read at once: a regular file up to its size.
+struct file_window {
+    int fd;
+    bool regular;
+    int64_t size;
+    int64_t offset;  // next byte to read
+};
+
+// Fills buf with up to len bytes: in parallel pieces from a regular file, else in one stream.
+ssize_t fill(file_window *f, char *buf, size_t len, size_t piece)
+{
+    if (!f->regular || f->offset >= f->size)
+        return read_some(f->fd, buf, len);
+    size_t want = (size_t)std::min<int64_t>((int64_t)len, f->size - f->offset);
+    int64_t nb = (int64_t)((want + piece - 1) / piece);
+    std::vector<ssize_t> got((size_t)nb);
+    parallel_for(nb, [&](int64_t i) {
+        size_t off = (size_t)i * piece, n = std::min(piece, want - off);
+        size_t done = 0;
+        while (done < n) {
+            ssize_t r = pread(f->fd, buf + off + done, n - done, f->offset + (int64_t)(off + done));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                got[(size_t)i] = r < 0 ? -1 : (ssize_t)done;
+                return;
+            }
+            done += (size_t)r;
+        }
+        got[(size_t)i] = (ssize_t)n;
+    });
+    for (int64_t i = 0; i < nb; i++) {
+        size_t n = std::min(piece, want - (size_t)i * piece);
+        if (got[(size_t)i] < 0)
+            return -1;
+        if ((size_t)got[(size_t)i] != n) {
+            // The file shrank while being read: finish it as a stream from where the gap begins.
+            f->regular = false;
+            size_t good = (size_t)i * piece + (size_t)got[(size_t)i];
+            f->offset += (int64_t)good;
+            if (lseek(f->fd, f->offset, SEEK_SET) < 0)
+                return -1;
+            ssize_t more = read_some(f->fd, buf + good, len - good);
+            return more < 0 ? -1 : (ssize_t)good + more;
+        }
+    }
+    f->offset += (int64_t)want;
+    if (lseek(f->fd, f->offset, SEEK_SET) < 0)
+        return -1;
+    // Top up past the size seen at the start, for files that grow or report no size.
+    if (want < len && f->offset >= f->size) {
+        ssize_t more = read_some(f->fd, buf + want, len - want);
+        if (more < 0)
+            return -1;
+        f->offset += more;
+        return (ssize_t)want + more;
+    }
+    return (ssize_t)want;
+}
+
+// Counts the fields of the first line (space and tab separate) until its LF; true once it is seen.
+bool first_line_fields(const char *b, const char *e, bool *in_field, int64_t *count)
+{
+    for (; b < e; b++) {
+        char c = *b;
+        if (c == '\n')
+            return true;
+        if (c == ' ' || c == '\t') {
+            *in_field = false;
+        } else {
+            if (!*in_field)
+                (*count)++;
+            *in_field = true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void scan_table(int fd, table_text *t)
+{
+    *t = table_text{};
+    struct stat st;
+    file_window f{fd, false, 0, 0};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        f.regular = true;
+        f.size = st.st_size;
+        f.offset = lseek(fd, 0, SEEK_CUR);
+        if (f.offset < 0)
+            f.regular = false;
+    }
+    int nt = pool_size();
+    size_t window = std::max<size_t>(16u << 20, (size_t)nt * (2u << 20));
+    size_t piece = std::max<size_t>(64u << 10, window / ((size_t)nt * 4));
+    // buf[0] is a space before the first byte; data ends with room for a closing space.
+    std::vector<char> buf(window + 2);
+    buf[0] = ' ';
+    size_t carry = 0;
+    bool fl_done = false, fl_in_field = false, storing = true, eof = false;
+    int64_t line0 = 1, field0 = 0;
+    std::vector<piece_count> pcs;
+    while (!eof) {
+        char *data = buf.data() + 1;
+        ssize_t got = fill(&f, data + carry, window - carry, piece);
+        if (got < 0) {
+            t->read_errno = errno ? errno : EIO;
+            return;
+        }
+        size_t n = carry + (size_t)got, n_eff = n;
+        if (got == 0) {
+            eof = true;
+        } else {
+            while (n_eff > 0 && !is_space((unsigned char)data[n_eff - 1]))
+                n_eff--;
+            if (n_eff == 0) {
+                // One word fills the window: widen it and read on.
+                carry = n;
+                window *= 2;
+                buf.resize(window + 2);
+                continue;
+            }
+        }
+        if (!fl_done)
+            fl_done = first_line_fields(data, data + n_eff, &fl_in_field, &t->shape.nb_fields_first);
+
+        int64_t nb = (int64_t)((n_eff + piece - 1) / piece);
+        pcs.assign((size_t)nb, piece_count{});
+        parallel_for(nb, [&](int64_t i) {
+            size_t b = (size_t)i * piece, e = std::min(n_eff, b + piece);
+            count_piece(data + b, data + e, &pcs[(size_t)i]);
+        });
+        int64_t words = 0;
+        for (auto &pc : pcs) {
+            pc.word0 = t->nb_words + words;
+            pc.line0 = line0;
+            pc.field0 = field0;
+            words += pc.words;
+            line0 += pc.lfs;
+            field0 = pc.lfs ? pc.words_after_lf : field0 + pc.words;
+            t->shape.nb_lf += pc.lfs;
+        }
+        if (storing && !grow_cells(t, t->nb_words + words)) {
+            t->out_of_memory = true;
+            storing = false;
+        }
+        if (storing) {
+            float *cells = t->cells;
+            parallel_for(nb, [&](int64_t i) {
+                size_t b = (size_t)i * piece, e = std::min(n_eff, b + piece);
+                parse_piece(data + b, data + e, data + n_eff, cells, &pcs[(size_t)i]);
+            });
+            for (auto &pc : pcs) {
+                if (pc.bad_word >= 0) {
+                    t->bad_word = pc.bad_word;
+                    t->bad_line = pc.bad_line;
+                    t->bad_field = pc.bad_field;
+                    storing = false;
+                    break;
+                }
+            }
+            t->nb_stored = storing ? t->nb_words + words : t->bad_word;
+        }
+        t->nb_words += words;
+        carry = n - n_eff;
+        memmove(data, data + n_eff, carry);
+    }
+}
+
+void free_table(table_text *t)
+{
+    if (t->cells)
+        munmap(t->cells, t->cells_bytes);
+    t->cells = nullptr;
+    t->cells_bytes = 0;
+}
+
+void nb_lines(const text_shape *s, int32_t *counter) { *counter += (int32_t)s->nb_lf; }
+
+void nombre_elmt_par_ln(const text_shape *s, int32_t *counter) { *counter += (int32_t)s->nb_fields_first; }

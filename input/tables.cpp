@@ -1,0 +1,54 @@
+#include "input/tables.h"
+
+#include <cstdio>
+
+bool table_fits(const table_text *t, int64_t needed)
+{
+    return !t->out_of_memory || t->nb_stored >= needed || t->bad_word >= 0;
+}
+
+namespace {
+
+// Index of the first number that cannot be read from the table: an unreadable word or the end.
+int64_t first_failure(const table_text *t) { return t->bad_word >= 0 ? t->bad_word : t->nb_words; }
+
+}  // namespace
+
+load_check check_lockstep(const table_text *fam, const table_text *pop, int64_t needed, int32_t nb_cols)
+{
+    load_check c;
+    int64_t f_fam = first_failure(fam), f_pop = first_failure(pop);
+    const table_text *t;
+    int64_t f;
+    if (f_fam < needed && f_fam <= f_pop) {
+        t = fam;
+        f = f_fam;
+        c.in_fam = true;
+    } else if (f_pop < needed) {
+        t = pop;
+        f = f_pop;
+    } else {
+        return c;
+    }
+    if (t->bad_word == f) {
+        c.fault = LOAD_BAD_NUMBER;
+        c.line = t->bad_line;
+        c.field = t->bad_field;
+    } else {
+        c.fault = LOAD_ENDS_EARLY;
+        c.sample = f / nb_cols + 1;
+    }
+    return c;
+}
+
+const char *load_message(const load_check *c, char *buf, int size)
+{
+    const char *which = c->in_fam ? "family-based" : "population-based";
+    if (c->fault == LOAD_BAD_NUMBER)
+        snprintf(buf, (size_t)size, "Unreadable number in the %s table at line %lld, field %lld. Check your files!\n",
+                 which, (long long)c->line, (long long)c->field);
+    else
+        snprintf(buf, (size_t)size, "The %s table ends before sample %lld is complete. Check your files!\n", which,
+                 (long long)c->sample);
+    return buf;
+}

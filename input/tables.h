@@ -1,0 +1,39 @@
+// The probability tables in memory, and the checks made when they are loaded.
+#pragma once
+#include <cstdint>
+
+#include "input/scan.h"
+
+// Genotype probabilities of one source: one row per sample, three columns per SNP (p0, p1, p2),
+// plus one or two surplus columns when the field count is not a multiple of three.
+struct prob_matrix {
+    float *cells;  // row after row
+    int32_t nb_lines;
+    int32_t nb_cols;
+};
+
+// p0 of an entry holding this value marks the entry missing.
+constexpr float MISSING_PROB = 99.0f;
+
+// First cell of row r.
+inline float *matrix_row(prob_matrix m, int64_t r) { return m.cells + r * (int64_t)m.nb_cols; }
+
+// True when the table's first `needed` numbers could be held in memory.
+bool table_fits(const table_text *t, int64_t needed);
+
+// Why reading both tables number by number would stop, if it does.
+enum load_fault { LOAD_OK, LOAD_BAD_NUMBER, LOAD_ENDS_EARLY };
+
+struct load_check {
+    load_fault fault = LOAD_OK;
+    bool in_fam = false;  // the failure is in the family-based table, else the population-based
+    int64_t line = 0, field = 0;  // of the unreadable word
+    int64_t sample = 0;           // 1-based row being filled when the table ended
+};
+
+// The first failure that reading both tables in lockstep (family-based number first, then the
+// population-based one, cell after cell) would meet within the first `needed` cells of each.
+load_check check_lockstep(const table_text *fam, const table_text *pop, int64_t needed, int32_t nb_cols);
+
+// The console line for a failed check, with its line feed.
+const char *load_message(const load_check *c, char *buf, int size);

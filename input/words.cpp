@@ -1,0 +1,122 @@
+// The small inputs: R-square pairs and the parameter words, read as a stream of words.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "input/numbers.h"
+#include "input/scan.h"
+
+namespace {
+
+struct word_reader {
+    int fd;
+    char buf[1 << 16];
+    size_t pos = 0, len = 0;
+    bool eof = false;
+    int err = 0;
+    int64_t line = 1;   // line of the next unread byte
+    int64_t nb_lf = 0;  // line feeds passed so far
+};
+
+bool refill(word_reader *r)
+{
+    if (r->eof)
+        return false;
+    for (;;) {
+        ssize_t n = read(r->fd, r->buf, sizeof r->buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                r->err = errno;
+            r->eof = true;
+            return false;
+        }
+        r->pos = 0;
+        r->len = (size_t)n;
+        return true;
+    }
+}
+
+// Reads the next whitespace-separated word into *w with the line it starts on; false at the end.
+bool next_word(word_reader *r, std::string *w, int64_t *line)
+{
+    for (;;) {
+        if (r->pos == r->len && !refill(r))
+            return false;
+        unsigned char c = (unsigned char)r->buf[r->pos];
+        if (!is_space(c))
+            break;
+        if (c == '\n') {
+            r->line++;
+            r->nb_lf++;
+        }
+        r->pos++;
+    }
+    *line = r->line;
+    w->clear();
+    for (;;) {
+        size_t s = r->pos;
+        while (r->pos < r->len && !is_space((unsigned char)r->buf[r->pos]))
+            r->pos++;
+        w->append(r->buf + s, r->pos - s);
+        if (r->pos < r->len || !refill(r))
+            return true;
+    }
+}
+
+// Counts the line feeds of the rest of the input.
+void count_rest(word_reader *r)
+{
+    do {
+        const char *p = r->buf + r->pos, *e = r->buf + r->len;
+        while ((p = (const char *)memchr(p, '\n', (size_t)(e - p))) != nullptr) {
+            r->nb_lf++;
+            p++;
+        }
+        r->pos = r->len;
+    } while (refill(r));
+}
+
+}  // namespace
+
+void scan_rsqr(int fd, int64_t nb_snps, rsqr_text *out)
+{
+    *out = rsqr_text{};
+    out->values.assign((size_t)(nb_snps > 0 ? nb_snps : 0), 0.0f);
+    word_reader *r = new word_reader{};
+    r->fd = fd;
+    std::string name, value;
+    int64_t line = 0;
+    for (int64_t j = 0; j < nb_snps; j++) {
+        bool ok = next_word(r, &name, &line) && next_word(r, &value, &line);
+        float v;
+        if (ok && parse_number(value.data(), value.data() + value.size(), &v)) {
+            out->values[(size_t)j] = v;
+        } else if (!out->first_bad_line) {
+            out->first_bad_line = ok ? line : j + 1;
+        }
+    }
+    count_rest(r);
+    out->shape.nb_lf = r->nb_lf;
+    out->read_errno = r->err;
+    delete r;
+}
+
+void read_params(int fd, params_text *p)
+{
+    *p = params_text{};
+    word_reader *r = new word_reader{};
+    r->fd = fd;
+    std::string label, threshold;
+    int64_t line;
+    if (next_word(r, &label, &line) && next_word(r, &threshold, &line))
+        p->maf_ok = parse_number(threshold.data(), threshold.data() + threshold.size(), &p->maf);
+    if (p->maf_ok && next_word(r, &label, &line) && !next_word(r, &p->method, &line))
+        p->method.clear();
+    if (!p->maf_ok)
+        p->maf = 0;
+    p->read_errno = r->err;
+    delete r;
+}

@@ -1,0 +1,79 @@
+#include "merge/methods.h"
+
+#include <vector>
+
+namespace {
+
+struct row_ctx {
+    const merge_input *in;
+    std::vector<unsigned char> per_snp;  // thresh: population-based preferred; certainty: R-square discount
+};
+
+bool present(const float *e) { return e[0] != MISSING_PROB; }
+
+void thresh_row(void *ctx, int64_t r, row_out *o)
+{
+    const row_ctx *c = (const row_ctx *)ctx;
+    const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
+    for (int32_t j = 0; j < c->in->nb_snps; j++) {
+        const float *f = fam + 3 * (int64_t)j, *p = pop + 3 * (int64_t)j;
+        const float *pref = c->per_snp[(size_t)j] ? p : f, *alt = c->per_snp[(size_t)j] ? f : p;
+        if (present(pref))
+            write_entry(o, pref, 3);
+        else if (present(alt))
+            write_entry(o, alt, 3);
+        else
+            write_missing(o);
+    }
+    end_row(o);
+}
+
+void certainty_row(void *ctx, int64_t r, row_out *o)
+{
+    const row_ctx *c = (const row_ctx *)ctx;
+    const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
+    for (int32_t j = 0; j < c->in->nb_snps; j++) {
+        const float *f = fam + 3 * (int64_t)j, *p = pop + 3 * (int64_t)j;
+        if (!present(f) && !present(p))
+            write_missing(o);
+        else
+            write_entry(o, certainty_prefers_pop(f, p, c->in->rsqr[j], c->per_snp[(size_t)j]) ? p : f, 4);
+    }
+    end_row(o);
+}
+
+}  // namespace
+
+float certainty(const float *e)
+{
+    long double d0 = (long double)e[0] - THIRD, d1 = (long double)e[1] - THIRD, d2 = (long double)e[2] - THIRD;
+    return (float)((d0 * d0 + d1 * d1) + d2 * d2);
+}
+
+bool certainty_prefers_pop(const float *fam, const float *pop, float rsqr, bool discount)
+{
+    if (!present(fam))
+        return true;
+    if (!present(pop))
+        return false;
+    float cert_pop = certainty(pop), cert_fam = certainty(fam);
+    float w_pop = discount ? (float)(((long double)rsqr * cert_pop) / 2) : (float)((long double)cert_pop / 2);
+    float w_fam = (float)((long double)cert_fam / 2);
+    return w_pop > w_fam;
+}
+
+bool method_thresh(const merge_input *in, out_file *prob, out_file *dose)
+{
+    row_ctx c{in, std::vector<unsigned char>((size_t)in->nb_snps)};
+    for (int32_t j = 0; j < in->nb_snps; j++)
+        c.per_snp[(size_t)j] = in->fam_freq[j] > in->maf;
+    return write_rows(in->fam.nb_lines, (size_t)in->nb_snps * 24 + 2, thresh_row, &c, prob, dose);
+}
+
+bool method_certainty(const merge_input *in, out_file *prob, out_file *dose)
+{
+    row_ctx c{in, std::vector<unsigned char>((size_t)in->nb_snps)};
+    for (int32_t j = 0; j < in->nb_snps; j++)
+        c.per_snp[(size_t)j] = in->maf >= in->fam_freq[j];
+    return write_rows(in->fam.nb_lines, (size_t)in->nb_snps * 28 + 2, certainty_row, &c, prob, dose);
+}

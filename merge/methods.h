@@ -1,0 +1,31 @@
+// The two ways of choosing, per sample and SNP, which source's entry is written.
+#pragma once
+#include <cstdint>
+
+#include "input/tables.h"
+#include "merge/writer.h"
+
+// What both methods read: the oriented tables and the per-SNP values.
+struct merge_input {
+    prob_matrix fam, pop;
+    int32_t nb_snps;
+    const float *fam_freq;  // after orientation
+    const float *rsqr;
+    float maf;
+};
+
+// One third in single precision, the centre from which certainty is measured.
+constexpr float THIRD = 1.0f / 3.0f;
+
+// ((a0 − c)² + (a1 − c)²) + (a2 − c)² in extended precision, rounded to float.
+float certainty(const float *e);
+
+// Which source the certainty rule keeps for one entry pair: true for the population-based one.
+// Missing entries give way to present ones; a tie keeps the family-based entry.
+bool certainty_prefers_pop(const float *fam, const float *pop, float rsqr, bool discount);
+
+// Writes every row by the threshold rule, 3 decimals; false if an output failed.
+bool method_thresh(const merge_input *in, out_file *prob, out_file *dose);
+
+// Writes every row by the certainty rule, 4 decimals; false if an output failed.
+bool method_certainty(const merge_input *in, out_file *prob, out_file *dose);

@@ -1,0 +1,41 @@
+// The two output files, written row after row from buffers formatted in parallel.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// An open output; failed is set by the first write that does not complete.
+struct out_file {
+    int fd = -1;
+    bool failed = false;
+};
+
+// A growable text buffer.
+struct text_buf {
+    char *data = nullptr;
+    size_t len = 0, cap = 0;
+};
+
+// One stretch of rows of both outputs.
+struct row_out {
+    text_buf prob, dose;
+};
+
+// Makes room for n more bytes.
+void reserve_more(text_buf *b, size_t n);
+
+// Appends an entry's three probabilities to prob and its dosage to dose, with 3 or 4 decimals.
+void write_entry(row_out *o, const float *entry, int decimals);
+
+// Appends a missing entry: "99 99 99 " and "99 ".
+void write_missing(row_out *o);
+
+// Ends the row in both outputs.
+void end_row(row_out *o);
+
+// Formats rows 0 to nb_rows - 1 with format_row(ctx, r, out) on every pool thread and writes
+// them in row order; bytes_per_row is a guess that sizes the batches. False if a write failed.
+bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
+                void *ctx, out_file *prob, out_file *dose);
+
+// Closes the output; false if it had failed or the close reports an error.
+bool close_out(out_file *f);
