@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/pool.h"
 #include "input/numbers.h"
 
@@ -38,20 +42,57 @@ constexpr space_table make_space_table()
 
 constexpr space_table spaces = make_space_table();
 
+#ifdef __SSE2__
+// Bit i set where p[i] is whitespace, and in *lf where it is a line feed, for 64 bytes.
+inline uint64_t space_mask64(const unsigned char *p, uint64_t *lf)
+{
+    uint64_t sp = 0, nl = 0;
+    for (int k = 0; k < 4; k++) {
+        __m128i x = _mm_loadu_si128((const __m128i *)(p + 16 * k));
+        __m128i t = _mm_sub_epi8(x, _mm_set1_epi8(9));
+        __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(4)), t);  // 9 to 13
+        __m128i s = _mm_or_si128(ctl, _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+        sp |= (uint64_t)(uint16_t)_mm_movemask_epi8(s) << (16 * k);
+        nl |= (uint64_t)(uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))) << (16 * k);
+    }
+    *lf = nl;
+    return sp;
+}
+#endif
+
 // Counts words starting in [b, e) of a buffer whose byte b[-1] is readable.
 void count_piece(const char *b, const char *e, piece_count *pc)
 {
     const unsigned char *p = (const unsigned char *)b, *end = (const unsigned char *)e;
     int64_t words = 0, lfs = 0, after = 0;
     unsigned prev = spaces.s[p[-1]];
+#ifdef __SSE2__
+    for (; end - p >= 64; p += 64) {
+        uint64_t lf, sp = space_mask64(p, &lf);
+        uint64_t starts = ~sp & ((sp << 1) | prev);
+        prev = (unsigned)(sp >> 63);
+        int n = __builtin_popcountll(starts);
+        words += n;
+        if (lf) {
+            lfs += __builtin_popcountll(lf);
+            int last = 63 - __builtin_clzll(lf);
+            after = last == 63 ? 0 : __builtin_popcountll(starts >> (last + 1));
+        } else {
+            after += n;
+        }
+    }
+#endif
     for (; p < end; p++) {
         unsigned c = *p;
         unsigned sp = spaces.s[c];
         unsigned start = prev & (sp ^ 1);
-        unsigned lf = c == '\n';
         words += start;
-        lfs += lf;
-        after = (after + start) * (lf ^ 1);
+        if (c == '\n') {
+            lfs++;
+            after = 0;
+        } else {
+            after += start;
+        }
         prev = sp;
     }
     pc->words = words;
@@ -68,7 +109,8 @@ void locate_word(const char *b, const char *w, piece_count *pc)
     pc->bad_field = (head.lfs ? head.words_after_lf : pc->field0 + head.words) + 1;
 }
 
-// Parses the words starting in [b, e) into cells[word0...]; the window ends at limit.
+// Parses the words starting in [b, e) into cells[word0...]; the window ends at limit, and the
+// bytes after it are readable padding.
 void parse_piece(const char *b, const char *e, const char *limit, float *cells, piece_count *pc)
 {
     const char *p = b;
@@ -76,14 +118,18 @@ void parse_piece(const char *b, const char *e, const char *limit, float *cells, 
         p = word_end(p, limit);  // the word in progress belongs to the piece before
     float *out = cells + pc->word0;
     for (;;) {
-        p = skip_spaces(p, e);
+        while (p < e && is_space((unsigned char)*p))
+            p++;
         if (p >= e)
             return;
-        const char *we = word_end(p, limit);
-        if (!parse_number(p, we, out)) {
-            pc->bad_word = pc->word0 + (out - (cells + pc->word0));
-            locate_word(b, p, pc);
-            return;
+        const char *we = parse_probability_word(p, out);
+        if (!we) {
+            we = word_end(p, limit);
+            if (!parse_number(p, we, out)) {
+                pc->bad_word = pc->word0 + (out - (cells + pc->word0));
+                locate_word(b, p, pc);
+                return;
+            }
         }
         out++;
         p = we;
@@ -222,8 +268,9 @@ void scan_table(int fd, table_text *t)
     int nt = pool_size();
     size_t window = std::max<size_t>(16u << 20, (size_t)nt * (2u << 20));
     size_t piece = std::max<size_t>(64u << 10, window / ((size_t)nt * 4));
-    // buf[0] is a space before the first byte; data ends with room for a closing space.
-    std::vector<char> buf(window + 2);
+    // buf[0] is a space before the first byte; pad bytes after the data let words be read 8 at a time.
+    const size_t pad = 16;
+    std::vector<char> buf(window + 2 + pad);
     buf[0] = ' ';
     size_t carry = 0;
     bool fl_done = false, fl_in_field = false, storing = true, eof = false;
@@ -239,6 +286,7 @@ void scan_table(int fd, table_text *t)
         size_t n = carry + (size_t)got, n_eff = n;
         if (got == 0) {
             eof = true;
+            data[n] = ' ';  // ends the last word
         } else {
             while (n_eff > 0 && !is_space((unsigned char)data[n_eff - 1]))
                 n_eff--;
@@ -246,7 +294,7 @@ void scan_table(int fd, table_text *t)
                 // One word fills the window: widen it and read on.
                 carry = n;
                 window *= 2;
-                buf.resize(window + 2);
+                buf.resize(window + 2 + pad);
                 continue;
             }
         }

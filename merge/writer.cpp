@@ -13,10 +13,8 @@
 #include "core/pool.h"
 #include "merge/format.h"
 
-void reserve_more(text_buf *b, size_t n)
+void grow_buf(text_buf *b, size_t n)
 {
-    if (b->cap - b->len >= n)
-        return;
     size_t cap = std::max(b->len + n, b->cap * 2 + 4096);
     char *d = (char *)realloc(b->data, cap);
     if (!d)
@@ -25,20 +23,32 @@ void reserve_more(text_buf *b, size_t n)
     b->cap = cap;
 }
 
-void write_entry(row_out *o, const float *e, int decimals)
+namespace {
+
+template <int D> void write_entry_d(row_out *o, const float *e)
 {
     reserve_more(&o->prob, 3 * (max_fixed_len + 1));
     reserve_more(&o->dose, max_fixed_len + 1);
     char *p = o->prob.data + o->prob.len;
     for (int k = 0; k < 3; k++) {
-        p = put_fixed(p, (double)e[k], decimals);
+        p = put_fixed_d<D>(p, (double)e[k]);
         *p++ = ' ';
     }
     o->prob.len = (size_t)(p - o->prob.data);
     char *d = o->dose.data + o->dose.len;
-    d = put_fixed(d, dosage(e[0], e[1]), decimals);
+    d = put_fixed_d<D>(d, dosage(e[0], e[1]));
     *d++ = ' ';
     o->dose.len = (size_t)(d - o->dose.data);
+}
+
+}  // namespace
+
+void write_entry(row_out *o, const float *e, int decimals)
+{
+    if (decimals == 3)
+        write_entry_d<3>(o, e);
+    else
+        write_entry_d<4>(o, e);
 }
 
 void write_missing(row_out *o)

@@ -20,8 +20,15 @@ struct row_out {
     text_buf prob, dose;
 };
 
+// Grows b so that n more bytes fit.
+void grow_buf(text_buf *b, size_t n);
+
 // Makes room for n more bytes.
-void reserve_more(text_buf *b, size_t n);
+inline void reserve_more(text_buf *b, size_t n)
+{
+    if (b->cap - b->len < n)
+        grow_buf(b, n);
+}
 
 // Appends an entry's three probabilities to prob and its dosage to dose, with 3 or 4 decimals.
 void write_entry(row_out *o, const float *entry, int decimals);
