@@ -109,31 +109,72 @@ void locate_word(const char *b, const char *w, piece_count *pc)
     pc->bad_field = (head.lfs ? head.words_after_lf : pc->field0 + head.words) + 1;
 }
 
-// Parses the words starting in [b, e) into cells[word0...]; the window ends at limit, and the
-// bytes after it are readable padding.
+// Reads the word [p, p + len) into *out; false when it is not a number.
+inline bool read_word(const char *p, size_t len, float *out)
+{
+    // d.ddd and d.dddd, the commonest words, are read whole from one 8-byte load.
+    if (len - 5 < 2 && parse_probability_word(p, out))
+        return true;
+    return parse_number(p, p + len, out);
+}
+
+// Parses the words starting in [b, e) into cells[word0...]; the window ends at limit, whose last
+// byte is whitespace, and at least 128 readable bytes follow it.
 void parse_piece(const char *b, const char *e, const char *limit, float *cells, piece_count *pc)
 {
+    float *out = cells + pc->word0;
+    // The table's fresh pages are cheaper to fault in with one sweep than number by number.
+    memset(out, 0, (size_t)pc->words * sizeof(float));
+#ifdef __SSE2__
+    const unsigned char *q = (const unsigned char *)b;
+    uint64_t lf, sp = space_mask64(q, &lf);
+    uint64_t prev = spaces.s[q[-1]];
+    for (; (const char *)q < e; q += 64) {
+        uint64_t next = space_mask64(q + 64, &lf);
+        uint64_t starts = ~sp & ((sp << 1) | prev);
+        size_t left = (size_t)(e - (const char *)q);
+        if (left < 64)
+            starts &= (1ull << left) - 1;
+        prev = sp >> 63;
+        while (starts) {
+            int i = __builtin_ctzll(starts);
+            starts &= starts - 1;
+            const char *w = (const char *)q + i;
+            uint64_t rest = sp >> i;
+            size_t len;
+            if (rest)
+                len = (size_t)__builtin_ctzll(rest);
+            else if (next)
+                len = (size_t)(64 - i + __builtin_ctzll(next));
+            else
+                len = (size_t)(word_end(w, limit) - w);
+            if (!read_word(w, len, out)) {
+                pc->bad_word = pc->word0 + (out - (cells + pc->word0));
+                locate_word(b, w, pc);
+                return;
+            }
+            out++;
+        }
+        sp = next;
+    }
+#else
     const char *p = b;
     if (!is_space((unsigned char)p[-1]))
         p = word_end(p, limit);  // the word in progress belongs to the piece before
-    float *out = cells + pc->word0;
     for (;;) {
-        while (p < e && is_space((unsigned char)*p))
-            p++;
+        p = skip_spaces(p, e);
         if (p >= e)
             return;
-        const char *we = parse_probability_word(p, out);
-        if (!we) {
-            we = word_end(p, limit);
-            if (!parse_number(p, we, out)) {
-                pc->bad_word = pc->word0 + (out - (cells + pc->word0));
-                locate_word(b, p, pc);
-                return;
-            }
+        const char *we = word_end(p, limit);
+        if (!read_word(p, (size_t)(we - p), out)) {
+            pc->bad_word = pc->word0 + (out - (cells + pc->word0));
+            locate_word(b, p, pc);
+            return;
         }
         out++;
         p = we;
     }
+#endif
 }
 
 bool grow_cells(table_text *t, int64_t nb_cells)
@@ -269,7 +310,7 @@ void scan_table(int fd, table_text *t)
     size_t window = std::max<size_t>(16u << 20, (size_t)nt * (2u << 20));
     size_t piece = std::max<size_t>(64u << 10, window / ((size_t)nt * 4));
     // buf[0] is a space before the first byte; pad bytes after the data let words be read 8 at a time.
-    const size_t pad = 16;
+    const size_t pad = 256;
     std::vector<char> buf(window + 2 + pad);
     buf[0] = ' ';
     size_t carry = 0;

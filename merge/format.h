@@ -18,64 +18,58 @@ inline double dosage(float p0, float p1) { return (double)(2.0L * p0 + (long dou
 
 namespace format_detail {
 
-struct digit_pairs {
-    char d[200];
+
+// The fraction of a rounded value as text: ".ddd" for 3 decimals, ".dddd" for 4.
+template <int D> struct fraction_table {
+    char text[D == 3 ? 1000 : 10000][D == 3 ? 4 : 8];
 };
 
-constexpr digit_pairs make_pairs()
+template <int D> constexpr fraction_table<D> make_fractions()
 {
-    digit_pairs p{};
-    for (int i = 0; i < 100; i++) {
-        p.d[2 * i] = (char)('0' + i / 10);
-        p.d[2 * i + 1] = (char)('0' + i % 10);
+    fraction_table<D> t{};
+    constexpr int n = D == 3 ? 1000 : 10000;
+    for (int i = 0; i < n; i++) {
+        t.text[i][0] = '.';
+        int v = i;
+        for (int k = D; k >= 1; k--) {
+            t.text[i][k] = (char)('0' + v % 10);
+            v /= 10;
+        }
     }
-    return p;
+    return t;
 }
 
-inline constexpr digit_pairs pairs = make_pairs();
+template <int D> inline constexpr fraction_table<D> fractions = make_fractions<D>();
 
 // Writes the rounded value n / 10^D, n < 2^54, with the sign given.
-template <int D> char *put_scaled(char *out, uint64_t n, bool negative)
+template <int D> [[gnu::always_inline]] inline char *put_scaled(char *out, uint64_t n, bool negative)
 {
     *out = '-';
     out += negative;
     constexpr uint64_t unit = D == 3 ? 1000 : 10000;
     uint64_t whole = n / unit, frac = n % unit;
-    if (whole < 10) {
+    if (whole < 10) [[likely]] {
         *out++ = (char)('0' + whole);
     } else {
         char tmp[20];
         char *p = tmp + sizeof tmp;
-        while (whole >= 100) {
-            p -= 2;
-            memcpy(p, pairs.d + 2 * (whole % 100), 2);
-            whole /= 100;
-        }
-        if (whole >= 10) {
-            p -= 2;
-            memcpy(p, pairs.d + 2 * whole, 2);
-        } else {
-            *--p = (char)('0' + whole);
-        }
+        do {
+            *--p = (char)('0' + whole % 10);
+            whole /= 10;
+        } while (whole);
         size_t len = (size_t)(tmp + sizeof tmp - p);
         memcpy(out, p, len);
         out += len;
     }
-    *out++ = '.';
-    if constexpr (D == 3) {
-        *out = (char)('0' + frac / 100);
-        memcpy(out + 1, pairs.d + 2 * (frac % 100), 2);
-        return out + 3;
-    }
-    memcpy(out, pairs.d + 2 * (frac / 100), 2);
-    memcpy(out + 2, pairs.d + 2 * (frac % 100), 2);
-    return out + 4;
+    // Copies a whole table slot; the bytes past the fraction are overwritten by what follows.
+    memcpy(out, fractions<D>.text[frac], D == 3 ? 4 : 8);
+    return out + D + 1;
 }
 
 }  // namespace format_detail
 
 // put_fixed with the decimals fixed at compile time.
-template <int D> char *put_fixed_d(char *out, double v)
+template <int D> [[gnu::always_inline]] inline char *put_fixed_d(char *out, double v)
 {
     // printf prints the exact value of v rounded to the decimals, ties to even. When v·10^d is
     // exact, rounding that product half to even gives the same digits. A double whose low 11
