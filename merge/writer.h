@@ -15,8 +15,8 @@ struct text_buf {
     size_t len = 0, cap = 0;
 };
 
-// One stretch of rows of both outputs.
-struct row_out {
+// One stretch of rows of both outputs; each on its own cache lines, as threads fill them side by side.
+struct alignas(64) row_out {
     text_buf prob, dose;
 };
 

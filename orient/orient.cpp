@@ -7,8 +7,12 @@
 
 namespace {
 
-// SNPs per task: wide enough that each row's slice is a long contiguous run.
-constexpr int32_t snps_per_task = 2048;
+// SNPs per task: enough tasks for every thread, each row's slice still a long contiguous run.
+int32_t snps_per_task(int32_t nb_snps)
+{
+    int64_t per = nb_snps / (4 * (int64_t)pool_size()) + 1;
+    return (int32_t)std::clamp<int64_t>(per, 64, 4096);
+}
 
 // One source's frequency for SNPs [j0, j1); swaps first the SNPs whose flip flag is set.
 void freq_range(prob_matrix m, int32_t j0, int32_t j1, const unsigned char *flip, float *freq)
@@ -34,9 +38,10 @@ void freq_range(prob_matrix m, int32_t j0, int32_t j1, const unsigned char *flip
 void freq_both(prob_matrix fam, prob_matrix pop, int32_t nb_snps, const unsigned char *flip_fam,
                const unsigned char *flip_pop, float *fam_freq, float *pop_freq)
 {
-    int64_t nb = (nb_snps + snps_per_task - 1) / snps_per_task;
+    int32_t per = snps_per_task(nb_snps);
+    int64_t nb = (nb_snps + per - 1) / per;
     parallel_for(2 * nb, [&](int64_t i) {
-        int32_t j0 = (int32_t)((i / 2) * snps_per_task), j1 = std::min(nb_snps, j0 + snps_per_task);
+        int32_t j0 = (int32_t)((i / 2) * per), j1 = std::min(nb_snps, j0 + per);
         if (i % 2 == 0)
             freq_range(fam, j0, j1, flip_fam, fam_freq);
         else
@@ -62,9 +67,10 @@ void compute_freq(prob_matrix fam, prob_matrix pop, int32_t nb_snps, float *fam_
 void flip_alleles(prob_matrix fam, prob_matrix pop, int32_t nb_snps, const float *fam_freq, const float *pop_freq)
 {
     std::vector<unsigned char> ff = flip_flags(nb_snps, fam_freq), fp = flip_flags(nb_snps, pop_freq);
-    int64_t nb = (nb_snps + snps_per_task - 1) / snps_per_task;
+    int32_t per = snps_per_task(nb_snps);
+    int64_t nb = (nb_snps + per - 1) / per;
     parallel_for(2 * nb, [&](int64_t i) {
-        int32_t j0 = (int32_t)((i / 2) * snps_per_task), j1 = std::min(nb_snps, j0 + snps_per_task);
+        int32_t j0 = (int32_t)((i / 2) * per), j1 = std::min(nb_snps, j0 + per);
         prob_matrix m = i % 2 == 0 ? fam : pop;
         const unsigned char *flip = i % 2 == 0 ? ff.data() : fp.data();
         for (int64_t r = 0; r < m.nb_lines; r++) {

@@ -1,0 +1,277 @@
+#!/bin/sh
+# Speed and memory benchmark of DUOPICK:  sh bench/run.sh <path to DUOPICK>   (or `make bench`)
+#
+# Generates a synthetic study once (2000 samples x 20000 SNPs, about 1.4 GB of text, plus a
+# quarter and a half size for the scaling check) and caches it outside the source tree, in
+#   $DUOPICK_BENCH_DIR, by default ${XDG_CACHE_HOME:-$HOME/.cache}/duopick-bench
+# The study is regenerated only when bench/gen_study.cpp or the compiler changes.
+# DUOPICK_BENCH_REPS sets how many times each figure is measured (default 3, at least 3); the
+# median is reported.
+#
+# Needs g++ (C++20), coreutils (wc, nproc, date), util-linux taskset and GNU time
+# (/usr/bin/time, Debian package `time`: apt-get install -y time) for the peak memory; without
+# GNU time the memory line is skipped, without taskset the one-core lines are.
+set -eu
+
+if [ "$#" -ne 1 ]; then
+    echo "usage: sh bench/run.sh <path to DUOPICK>" >&2
+    exit 2
+fi
+[ -x "$1" ] || { echo "bench: $1 is not an executable (run make all first)" >&2; exit 1; }
+bin=$(cd -- "$(dirname -- "$1")" && pwd -P)/$(basename -- "$1")
+here=$(cd -- "$(dirname -- "$0")" && pwd -P)
+root=$(cd -- "$here/.." && pwd -P)
+
+cache=${DUOPICK_BENCH_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/duopick-bench}
+made=
+if [ ! -d "$cache" ]; then made=1; fi
+mkdir -p -- "$cache"
+cache=$(cd -- "$cache" && pwd -P)
+case "$cache/" in
+"$root"/*)
+    if [ -n "$made" ]; then rmdir -- "$cache"; fi
+    echo "bench: the cache $cache lies inside the source tree $root; set DUOPICK_BENCH_DIR elsewhere" >&2
+    exit 1 ;;
+esac
+
+reps=${DUOPICK_BENCH_REPS:-3}
+case "$reps" in '' | *[!0-9]*) reps=3 ;; esac
+[ "$reps" -ge 3 ] || reps=3
+
+# ---------------------------------------------------------------- generator and cached study
+cxx=${CXX:-g++}
+key=$( (cat "$here/gen_study.cpp"; "$cxx" --version | head -n 1) | cksum | cut -d ' ' -f 1)
+gen=$cache/gen_study-$key
+studies=$cache/study-$key
+# Studies written by an older generator are of no further use and weigh gigabytes.
+for old in "$cache"/study-* "$cache"/gen_study-*; do
+    [ -e "$old" ] || continue
+    case "$old" in "$gen" | "$studies") ;; *) rm -rf -- "$old" ;; esac
+done
+if [ ! -x "$gen" ]; then
+    echo "bench: building the study generator"
+    "$cxx" -O2 -std=c++20 -Wall -Wextra -ffp-contract=off -pthread "$here/gen_study.cpp" -o "$gen.tmp"
+    mv -f -- "$gen.tmp" "$gen"
+fi
+
+# $1 samples, $2 SNPs: $d = the folder of that study, generated on first use.
+study_dir() {
+    d=$studies/$1x$2
+    if [ ! -f "$d/complete" ]; then
+        echo "bench: generating the $1 x $2 study in $d"
+        rm -rf -- "$d" "$d.tmp"
+        mkdir -p -- "$d.tmp"
+        t0=$(date +%s.%N)
+        "$gen" "$1" "$2" "$d.tmp"
+        t1=$(date +%s.%N)
+        : >"$d.tmp/complete"
+        mv -- "$d.tmp" "$d"
+        awk -v a="$t0" -v b="$t1" 'BEGIN { printf "bench: generated in %.1f s\n", b - a }'
+    fi
+}
+
+full_n=2000 full_m=20000
+half_n=2000 half_m=10000
+quarter_n=1000 quarter_m=10000
+study_dir $full_n $full_m; full=$d
+study_dir $half_n $half_m; half=$d
+study_dir $quarter_n $quarter_m; quarter=$d
+
+# ---------------------------------------------------------------- measuring
+out=$cache/out
+rm -rf -- "$out"
+mkdir -p -- "$out"
+timelog=$out/time.log
+# Every run measures this copy, so a rebuild of the binary meanwhile cannot mix two versions.
+tool=$out/DUOPICK
+cp -- "$bin" "$tool"
+
+gnu_time=
+if [ -x /usr/bin/time ] && /usr/bin/time -v -o /dev/null true 2>/dev/null; then
+    gnu_time=/usr/bin/time
+fi
+allowed=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+nb_allowed=$(nproc)
+first_cpu=$(echo "$allowed" | sed 's/[-,].*//')
+have_taskset=
+if command -v taskset >/dev/null 2>&1; then have_taskset=1; fi
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", b - a }'; }
+# Reads the times file: $med = the median, $spread = "fastest-slowest".
+summarize() {
+    med=$(sort -g "$out/times" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    spread=$(sort -g "$out/times" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }')
+}
+bytes() { wc -c <"$1" | tr -d ' '; }
+
+# Reads both tables once so that every measured run finds them in the page cache.
+warm() { cat "$1/fam.prob" "$1/pop.prob" >/dev/null; }
+
+# The two measuring functions leave their results in globals ($med, $spread, $peak_kb), not on standard
+# output: a command substitution would run them in a subshell and lose the peak memory.
+
+# $1 study folder: $med = median seconds of `wc -l` over both tables, $spread.
+scan_floor() {
+    : >"$out/times"
+    i=0
+    while [ "$i" -lt "$reps" ]; do
+        t0=$(now)
+        wc -l "$1/fam.prob" "$1/pop.prob" >/dev/null
+        t1=$(now)
+        elapsed "$t0" "$t1" >>"$out/times"
+        i=$((i + 1))
+    done
+    summarize
+}
+
+# $1 study folder, $2 method (thresh or cert), $3 outputs' name, $4 "one" to pin to one core:
+# $med = median seconds, $spread, $peak_kb = largest peak resident set of the runs (KiB, 0 without GNU time).
+run_tool() {
+    pin=
+    if [ "${4:-}" = one ]; then pin="taskset -c $first_cpu"; fi
+    wrap=
+    if [ -n "$gnu_time" ]; then wrap="$gnu_time -v -o $timelog"; fi
+    : >"$out/times"
+    peak_kb=0
+    i=0
+    while [ "$i" -lt "$reps" ]; do
+        # Fresh output files each time: writing into new files is part of the cost.
+        rm -f -- "$out/$3.prob" "$out/$3.dose"
+        t0=$(now)
+        # shellcheck disable=SC2086 # $wrap and $pin are word lists on purpose
+        if ! $wrap $pin "$tool" "$1/fam.prob" "$1/pop.prob" "$1/rsqr.txt" "$1/params.$2" \
+            "$out/$3.prob" "$out/$3.dose" >"$out/console.txt" 2>&1; then
+            echo "bench: DUOPICK failed on $1 with params.$2:" >&2
+            cat "$out/console.txt" >&2
+            exit 1
+        fi
+        t1=$(now)
+        elapsed "$t0" "$t1" >>"$out/times"
+        if [ -n "$gnu_time" ]; then
+            kb=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$timelog")
+            if [ "${kb:-0}" -gt "$peak_kb" ]; then peak_kb=$kb; fi
+        fi
+        i=$((i + 1))
+    done
+    summarize
+}
+
+echo "bench: measuring, $reps runs of each figure"
+load_before=$(cut -d ' ' -f 1 /proc/loadavg)
+warm "$full"
+scan_floor "$full"; floor=$med floor_s=$spread
+run_tool "$full" thresh thresh.all; thresh_all=$med thresh_all_s=$spread thresh_all_kb=$peak_kb
+run_tool "$full" cert cert.all; cert_all=$med cert_all_s=$spread cert_all_kb=$peak_kb
+thresh_one='' cert_one='' thresh_one_s='' cert_one_s='' thresh_one_kb=0 cert_one_kb=0
+if [ -n "$have_taskset" ]; then
+    run_tool "$full" thresh thresh.one one; thresh_one=$med thresh_one_s=$spread thresh_one_kb=$peak_kb
+    run_tool "$full" cert cert.one one; cert_one=$med cert_one_s=$spread cert_one_kb=$peak_kb
+fi
+
+warm "$quarter"
+scan_floor "$quarter"; quarter_floor=$med
+run_tool "$quarter" thresh scale; quarter_thresh=$med
+warm "$half"
+scan_floor "$half"; half_floor=$med
+run_tool "$half" thresh scale; half_thresh=$med
+rm -f -- "$out/scale.prob" "$out/scale.dose"
+
+load_after=$(cut -d ' ' -f 1 /proc/loadavg)
+
+same=
+if [ -n "$have_taskset" ]; then
+    same="all-cores and one-core outputs:"
+    for m in thresh cert; do
+        for ext in prob dose; do
+            if cmp -s -- "$out/$m.all.$ext" "$out/$m.one.$ext"; then
+                same="$same $m.$ext identical,"
+            else
+                same="$same $m.$ext DIFFER,"
+            fi
+        done
+    done
+    same="${same%,} (cmp)"
+fi
+out_mb=$(awk -v a="$(bytes "$out/thresh.all.prob")" -v b="$(bytes "$out/thresh.all.dose")" \
+    -v c="$(bytes "$out/cert.all.prob")" -v d="$(bytes "$out/cert.all.dose")" \
+    'BEGIN { printf "thresh %.1f MB, cert %.1f MB", (a + b) / 1e6, (c + d) / 1e6 }')
+# The outputs are gigabytes of text that nothing reads after the comparison.
+rm -f -- "$out"/*.prob "$out"/*.dose
+
+# ---------------------------------------------------------------- report
+fam_bytes=$(bytes "$full/fam.prob")
+pop_bytes=$(bytes "$full/pop.prob")
+in_bytes=$((fam_bytes + pop_bytes))
+report=$cache/report.txt
+{
+    echo
+    echo "DUOPICK benchmark: $bin"
+    echo "machine: $(nproc --all) cores (nproc --all); this run may use $nb_allowed CPUs ($allowed); $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+    echo "study:   $(cat "$full/study.txt")"
+    awk -v f="$fam_bytes" -v p="$pop_bytes" -v n=$full_n -v m=$full_m 'BEGIN {
+        printf "input:   fam.prob %.1f MB + pop.prob %.1f MB = %.1f MB; float tables 2 x 4 B x %d x %d = %.1f MiB\n",
+            f / 1e6, p / 1e6, (f + p) / 1e6, n, 3 * m, 8 * n * 3 * m / 1048576 }'
+    echo "output:  $out_mb (prob + dose)"
+    echo "each time is the median of $reps runs; inputs in the page cache; cache folder $cache"
+    echo "load average (1 min) before measuring $load_before, after $load_after: other work on the machine slows the runs"
+    echo
+    awk -v floor="$floor" -v bytes="$in_bytes" -v ta="$thresh_all" -v ca="$cert_all" \
+        -v t1="$thresh_one" -v c1="$cert_one" -v ncpu="$nb_allowed" -v cpu="$first_cpu" \
+        -v fs="$floor_s" -v tas="$thresh_all_s" -v cas="$cert_all_s" -v t1s="$thresh_one_s" -v c1s="$cert_one_s" 'BEGIN {
+        printf "%-40s %8s %9s %11s %9s %14s\n", "2000 x 20000", "time s", "x floor", "input MB/s", "target", "runs s"
+        row("scan floor: wc -l over both tables", floor, "", fs)
+        row("DUOPICK_thresh, all " ncpu " CPUs", ta, "<= 2.5", tas)
+        row("DUOPICK (certainty), all " ncpu " CPUs", ca, "<= 2.5", cas)
+        if (t1 != "") {
+            row("DUOPICK_thresh, one core (taskset -c " cpu ")", t1, "<= 8", t1s)
+            row("DUOPICK (certainty), one core", c1, "<= 8", c1s)
+            printf "one-core / all-cores speed-up: DUOPICK_thresh %.2fx, DUOPICK %.2fx (on %d CPUs)\n", t1 / ta, c1 / ca, ncpu
+        } else
+            print "one-core runs skipped: taskset is missing (Debian package util-linux)"
+    }
+    function row(name, t, target, runs) {
+        printf "%-40s %8.3f %9.2f %11.0f %9s %14s\n", name, t, t / floor, bytes / 1e6 / t, target, runs
+    }'
+    echo
+    if [ -n "$gnu_time" ]; then
+        awk -v n=$full_n -v m=$full_m -v ta="$thresh_all_kb" -v ca="$cert_all_kb" \
+            -v t1="$thresh_one_kb" -v c1="$cert_one_kb" 'BEGIN {
+            floats = 8 * n * 3 * m / 1048576
+            limit = 1.15 * floats + 64
+            printf "peak resident memory (GNU time -v), float tables %.1f MiB, target <= 1.15 x + 64 MiB = %.1f MiB\n", floats, limit
+            mem("DUOPICK_thresh, all CPUs", ta)
+            mem("DUOPICK (certainty), all CPUs", ca)
+            if (t1 > 0) {
+                mem("DUOPICK_thresh, one core", t1)
+                mem("DUOPICK (certainty), one core", c1)
+            }
+        }
+        function mem(name, kb) {
+            printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
+                kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
+        }'
+    else
+        echo "peak resident memory skipped: GNU time (/usr/bin/time -v) is missing; install the Debian package time"
+    fi
+    echo
+    awk -v qn=$quarter_n -v qm=$quarter_m -v hn=$half_n -v hm=$half_m -v fn=$full_n -v fm=$full_m \
+        -v qt="$quarter_thresh" -v ht="$half_thresh" -v ft="$thresh_all" \
+        -v qf="$quarter_floor" -v hf="$half_floor" -v ff="$floor" 'BEGIN {
+        printf "scaling, DUOPICK_thresh on all CPUs       %8s %9s %11s %17s\n", "time s", "x floor", "wc -l s", "x proportional"
+        whole = fn * fm
+        line("quarter", qn, qm, qt, qf)
+        line("half", hn, hm, ht, hf)
+        line("whole", fn, fm, ft, ff)
+        print "  (x proportional: time / (whole time x share of samples x SNPs); target within 0.90 - 1.10)"
+    }
+    function line(name, n, m, t, f) {
+        printf "  %-8s %5d x %5d (%4.2f of whole)    %8.3f %9.2f %11.3f %17.3f\n", name, n, m, n * m / whole, t,
+            t / f, f, t / (ft * n * m / whole)
+    }'
+    echo
+    if [ -n "$same" ]; then echo "$same"; fi
+} >"$report"
+cat "$report"
+case "$same" in *DIFFER*) exit 1 ;; esac
+exit 0
