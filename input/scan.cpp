@@ -14,6 +14,7 @@
 
 #include "core/pool.h"
 #include "input/numbers.h"
+#include "input/source.h"
 
 namespace {
 
@@ -197,83 +198,6 @@ bool grow_cells(table_text *t, int64_t nb_cells)
     return true;
 }
 
-// Reads up to len bytes at the stream's position; returns the count, 0 at EOF, -1 on error.
-ssize_t read_some(int fd, char *buf, size_t len)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t r = read(fd, buf + got, len - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return got ? (ssize_t)got : -1;
-        if (r == 0)
-            break;
-        got += (size_t)r;
-    }
-    return (ssize_t)got;
-}
-
-// The part of the input that several threads read at once: a regular file up to its size.
-struct file_window {
-    int fd;
-    bool regular;
-    int64_t size;
-    int64_t offset;  // next byte to read
-};
-
-// Fills buf with up to len bytes: in parallel pieces from a regular file, else in one stream.
-ssize_t fill(file_window *f, char *buf, size_t len, size_t piece)
-{
-    if (!f->regular || f->offset >= f->size)
-        return read_some(f->fd, buf, len);
-    size_t want = (size_t)std::min<int64_t>((int64_t)len, f->size - f->offset);
-    int64_t nb = (int64_t)((want + piece - 1) / piece);
-    std::vector<ssize_t> got((size_t)nb);
-    parallel_for(nb, [&](int64_t i) {
-        size_t off = (size_t)i * piece, n = std::min(piece, want - off);
-        size_t done = 0;
-        while (done < n) {
-            ssize_t r = pread(f->fd, buf + off + done, n - done, f->offset + (int64_t)(off + done));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                got[(size_t)i] = r < 0 ? -1 : (ssize_t)done;
-                return;
-            }
-            done += (size_t)r;
-        }
-        got[(size_t)i] = (ssize_t)n;
-    });
-    for (int64_t i = 0; i < nb; i++) {
-        size_t n = std::min(piece, want - (size_t)i * piece);
-        if (got[(size_t)i] < 0)
-            return -1;
-        if ((size_t)got[(size_t)i] != n) {
-            // The file shrank while being read: finish it as a stream from where the gap begins.
-            f->regular = false;
-            size_t good = (size_t)i * piece + (size_t)got[(size_t)i];
-            f->offset += (int64_t)good;
-            if (lseek(f->fd, f->offset, SEEK_SET) < 0)
-                return -1;
-            ssize_t more = read_some(f->fd, buf + good, len - good);
-            return more < 0 ? -1 : (ssize_t)good + more;
-        }
-    }
-    f->offset += (int64_t)want;
-    if (lseek(f->fd, f->offset, SEEK_SET) < 0)
-        return -1;
-    // Top up past the size seen at the start, for files that grow or report no size.
-    if (want < len && f->offset >= f->size) {
-        ssize_t more = read_some(f->fd, buf + want, len - want);
-        if (more < 0)
-            return -1;
-        f->offset += more;
-        return (ssize_t)want + more;
-    }
-    return (ssize_t)want;
-}
-
 // Counts the fields of the first line (space and tab separate) until its LF; true once it is seen.
 bool first_line_fields(const char *b, const char *e, bool *in_field, int64_t *count)
 {
@@ -297,15 +221,8 @@ bool first_line_fields(const char *b, const char *e, bool *in_field, int64_t *co
 void scan_table(int fd, table_text *t)
 {
     *t = table_text{};
-    struct stat st;
-    file_window f{fd, false, 0, 0};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        f.regular = true;
-        f.size = st.st_size;
-        f.offset = lseek(fd, 0, SEEK_CUR);
-        if (f.offset < 0)
-            f.regular = false;
-    }
+    byte_source src;
+    source_open(fd, &src);
     int nt = pool_size();
     size_t window = std::max<size_t>(16u << 20, (size_t)nt * (2u << 20));
     size_t piece = std::max<size_t>(64u << 10, window / ((size_t)nt * 4));
@@ -319,9 +236,11 @@ void scan_table(int fd, table_text *t)
     std::vector<piece_count> pcs;
     while (!eof) {
         char *data = buf.data() + 1;
-        ssize_t got = fill(&f, data + carry, window - carry, piece);
+        ssize_t got = source_fill(&src, data + carry, window - carry);
         if (got < 0) {
-            t->read_errno = errno ? errno : EIO;
+            t->read_errno = src.err ? src.err : EIO;
+            t->corrupt = src.corrupt;
+            source_close(&src);
             return;
         }
         size_t n = carry + (size_t)got, n_eff = n;
@@ -383,6 +302,7 @@ void scan_table(int fd, table_text *t)
         carry = n - n_eff;
         memmove(data, data + n_eff, carry);
     }
+    source_close(&src);
 }
 
 void free_table(table_text *t)

@@ -23,6 +23,7 @@ struct table_text {
     int64_t bad_field = 0;      // its place among the words of that line, from 1
     bool out_of_memory = false; // cells stopped growing before the file's end
     int read_errno = 0;         // a failed read, or 0
+    bool corrupt = false;       // with read_errno: compressed data that is damaged or cut short
 };
 
 // Reads fd once to its end with every pool thread; pipes and files alike, never seeking back.
@@ -37,6 +38,7 @@ struct rsqr_text {
     std::vector<float> values;  // one per SNP; an unreadable one holds 0
     int64_t first_bad_line = 0; // line of the first unreadable value (SNP number when the file ended), or 0
     int read_errno = 0;
+    bool corrupt = false;
 };
 
 // Reads the R-square file to its end as (name, value) pairs, keeping the first nb_snps values.
@@ -48,6 +50,7 @@ struct params_text {
     bool maf_ok = false;  // the second word was present and a number
     std::string method;   // empty when absent
     int read_errno = 0;
+    bool corrupt = false;
 };
 
 // Reads the first four words of the parameter file.

@@ -6,15 +6,17 @@
 
 #include "input/numbers.h"
 #include "input/scan.h"
+#include "input/source.h"
 
 namespace {
 
 struct word_reader {
-    int fd;
+    byte_source src;
     char buf[1 << 16];
     size_t pos = 0, len = 0;
     bool eof = false;
     int err = 0;
+    bool corrupt = false;
     int64_t line = 1;   // line of the next unread byte
     int64_t nb_lf = 0;  // line feeds passed so far
 };
@@ -23,20 +25,18 @@ bool refill(word_reader *r)
 {
     if (r->eof)
         return false;
-    for (;;) {
-        ssize_t n = read(r->fd, r->buf, sizeof r->buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n < 0)
-                r->err = errno;
-            r->eof = true;
-            return false;
+    ssize_t n = source_fill(&r->src, r->buf, sizeof r->buf);
+    if (n <= 0) {
+        if (n < 0) {
+            r->err = r->src.err;
+            r->corrupt = r->src.corrupt;
         }
-        r->pos = 0;
-        r->len = (size_t)n;
-        return true;
+        r->eof = true;
+        return false;
     }
+    r->pos = 0;
+    r->len = (size_t)n;
+    return true;
 }
 
 // Reads the next whitespace-separated word into *w with the line it starts on; false at the end.
@@ -86,7 +86,7 @@ void scan_rsqr(int fd, int64_t nb_snps, rsqr_text *out)
     *out = rsqr_text{};
     out->values.assign((size_t)(nb_snps > 0 ? nb_snps : 0), 0.0f);
     word_reader *r = new word_reader{};
-    r->fd = fd;
+    source_open(fd, &r->src);
     std::string name, value;
     int64_t line = 0;
     for (int64_t j = 0; j < nb_snps; j++) {
@@ -101,6 +101,8 @@ void scan_rsqr(int fd, int64_t nb_snps, rsqr_text *out)
     count_rest(r);
     out->shape.nb_lf = r->nb_lf;
     out->read_errno = r->err;
+    out->corrupt = r->corrupt;
+    source_close(&r->src);
     delete r;
 }
 
@@ -108,7 +110,7 @@ void read_params(int fd, params_text *p)
 {
     *p = params_text{};
     word_reader *r = new word_reader{};
-    r->fd = fd;
+    source_open(fd, &r->src);
     std::string label, threshold;
     int64_t line;
     if (next_word(r, &label, &line) && next_word(r, &threshold, &line))
@@ -118,5 +120,7 @@ void read_params(int fd, params_text *p)
     if (!p->maf_ok)
         p->maf = 0;
     p->read_errno = r->err;
+    p->corrupt = r->corrupt;
+    source_close(&r->src);
     delete r;
 }

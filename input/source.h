@@ -1,0 +1,27 @@
+// The bytes of an input, read once from start to end, whatever the input is.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// An open input. A regular file is read in parallel pieces up to the size it had when opened;
+// anything else (a pipe, a file without size) as one stream.
+struct byte_source {
+    int fd = -1;
+    bool regular = false;
+    int64_t size = 0;    // of a regular file, when opened
+    int64_t offset = 0;  // next byte of the file to read
+    int err = 0;         // errno of a failed read
+    bool corrupt = false;
+};
+
+// Prepares fd for reading from its current position; never fails (errors surface on reading).
+void source_open(int fd, byte_source *s);
+
+// Fills buf with up to len bytes, using the pool threads for regular files; returns the number
+// of bytes, less than len only at the end of the input, 0 at its end, -1 on error (s->err set).
+ssize_t source_fill(byte_source *s, char *buf, size_t len);
+
+// Releases what the source holds; the descriptor stays open.
+void source_close(byte_source *s);
