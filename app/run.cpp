@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/pool.h"
@@ -126,6 +128,9 @@ bool open_files(char **argv, run_files *f, bool *clash)
     return ok;
 }
 
+// Counts are 32-bit: a larger input stops here rather than wrap around.
+bool countable(const text_shape *s) { return s->nb_lf <= INT32_MAX && s->nb_fields_first <= INT32_MAX; }
+
 int write_failure(const out_file *prob)
 {
     return stop(prob->failed ? "Error writing OutProb file" : "Error writing OutDose file");
@@ -152,17 +157,23 @@ int run_duopick(int argc, char **argv)
     scan_table(files.in[0], &fam_text);
     if (fam_text.read_errno)
         return stop(read_error_line(0));
+    if (!countable(&fam_text.shape))
+        return stop("The family-based table has over 2147483647 lines or fields. Check your files!");
     nb_lines(&fam_text.shape, &nb_lines_fam);
     nombre_elmt_par_ln(&fam_text.shape, &nb_cols_fam);
     scan_table(files.in[1], &pop_text);
     if (pop_text.read_errno)
         return stop(read_error_line(1));
+    if (!countable(&pop_text.shape))
+        return stop("The population-based table has over 2147483647 lines or fields. Check your files!");
     nb_lines(&pop_text.shape, &nb_lines_pop);
     nombre_elmt_par_ln(&pop_text.shape, &nb_cols_pop);
     int32_t nb_snps = nb_cols_fam / 3;
     scan_rsqr(files.in[2], nb_snps, &rsqr_in);
     if (rsqr_in.read_errno)
         return stop(read_error_line(2));
+    if (!countable(&rsqr_in.shape))
+        return stop("The R-square file has over 2147483647 lines. Check your files!");
     nb_lines(&rsqr_in.shape, &nb_lines_rsqr);
 
     printf("#Lines and #Cols of family-based approach %d %d \n", nb_lines_fam, nb_cols_fam);
@@ -172,9 +183,16 @@ int run_duopick(int argc, char **argv)
         return stop("Inconsistency in Column/Line numbers. Check your files!");
 
     int64_t needed = (int64_t)nb_lines_fam * nb_cols_fam;
-    if (!table_fits(&fam_text, needed) || !table_fits(&pop_text, needed))
+    std::vector<float> fam_freq, pop_freq;
+    bool fits = table_fits(&fam_text, needed) && table_fits(&pop_text, needed) && !rsqr_in.out_of_memory;
+    try {
+        fam_freq.resize((size_t)nb_snps);
+        pop_freq.resize((size_t)nb_snps);
+    } catch (const std::bad_alloc &) {
+        fits = false;
+    }
+    if (!fits)
         return stop("Not enough memory for the probability tables. Check your files!");
-    std::vector<float> fam_freq((size_t)nb_snps), pop_freq((size_t)nb_snps);
 
     params_text params;
     read_params(files.in[3], &params);

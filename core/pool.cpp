@@ -67,7 +67,11 @@ void pool_start(int nb_threads)
     if (!pool.workers.empty())
         return;
     for (int i = 1; i < nb_threads; i++) {
-        pool.workers.emplace_back(worker_loop);
+        try {
+            pool.workers.emplace_back(worker_loop);
+        } catch (const std::exception &) {
+            break;  // fewer threads, same results
+        }
         pool.workers.back().detach();  // they live until the process ends
     }
 }

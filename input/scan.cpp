@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/memory.h"
 #include "core/pool.h"
 #include "input/numbers.h"
 #include "input/source.h"
@@ -178,9 +179,23 @@ void parse_piece(const char *b, const char *e, const char *limit, float *cells, 
 #endif
 }
 
+// What the tables may still take: fixed at the first growth, shared by all tables, so that a
+// study too large for the machine or its job's limit stops with a message instead of being killed.
+int64_t cells_headroom = -1;
+
+// Memory kept for everything but the tables: reading windows, output buffers, thread stacks.
+constexpr int64_t other_memory = 256ll << 20;
+
 bool grow_cells(table_text *t, int64_t nb_cells)
 {
     size_t need = (size_t)nb_cells * sizeof(float);
+    if (cells_headroom < 0)
+        cells_headroom = std::max<int64_t>(0, memory_headroom() - other_memory);
+    int64_t more = (int64_t)need - (int64_t)t->cells_accounted;
+    if (more > cells_headroom)
+        return false;
+    cells_headroom -= more;
+    t->cells_accounted = need;
     if (need <= t->cells_bytes)
         return true;
     size_t page = 1 << 21;

@@ -16,6 +16,7 @@ struct table_text {
     text_shape shape;
     float *cells = nullptr;     // the file's numbers in order; row r, column c is cells[r * nb_cols + c]
     size_t cells_bytes = 0;     // size of the mapping behind cells
+    size_t cells_accounted = 0; // bytes of cells counted against the memory available
     int64_t nb_words = 0;       // words in the whole file
     int64_t nb_stored = 0;      // leading numbers held in cells
     int64_t bad_word = -1;      // index of the first word that is not a number, or -1
@@ -36,6 +37,7 @@ void free_table(table_text *t);
 struct rsqr_text {
     text_shape shape;
     std::vector<float> values;  // one per SNP; an unreadable one holds 0
+    bool out_of_memory = false; // values could not be held
     int64_t first_bad_line = 0; // line of the first unreadable value (SNP number when the file ended), or 0
     int read_errno = 0;
     bool corrupt = false;

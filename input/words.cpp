@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "input/numbers.h"
 #include "input/scan.h"
@@ -84,7 +85,12 @@ void count_rest(word_reader *r)
 void scan_rsqr(int fd, int64_t nb_snps, rsqr_text *out)
 {
     *out = rsqr_text{};
-    out->values.assign((size_t)(nb_snps > 0 ? nb_snps : 0), 0.0f);
+    try {
+        out->values.assign((size_t)(nb_snps > 0 ? nb_snps : 0), 0.0f);
+    } catch (const std::bad_alloc &) {
+        out->out_of_memory = true;
+        nb_snps = 0;  // the lines are still counted
+    }
     word_reader *r = new word_reader{};
     source_open(fd, &r->src);
     std::string name, value;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -17,8 +17,12 @@ void grow_buf(text_buf *b, size_t n)
 {
     size_t cap = std::max(b->len + n, b->cap * 2 + 4096);
     char *d = (char *)realloc(b->data, cap);
-    if (!d)
-        throw std::bad_alloc();
+    if (!d) {
+        // Deep inside a worker thread there is no way back; stop the run as its other failures do.
+        fputs("Not enough memory for the output buffers. Check your files!\n", stdout);
+        fflush(stdout);
+        _exit(1);
+    }
     b->data = d;
     b->cap = cap;
 }
@@ -86,15 +90,34 @@ void write_all(out_file *f, const char *p, size_t n)
     }
 }
 
+// Starts fn on a thread of its own when one can be had, else runs it at once.
+template <class F> std::thread start_beside(F &fn)
+{
+    try {
+        return std::thread(fn);
+    } catch (const std::exception &) {
+        fn();
+        return std::thread();
+    }
+}
+
+void finish(std::thread &t)
+{
+    if (t.joinable())
+        t.join();
+}
+
+// The two files are written side by side: each is bound by its own page-cache copy.
 void write_group(std::vector<row_out> &group, size_t used, out_file *prob, out_file *dose)
 {
-    std::thread t([&] {
+    auto dose_part = [&] {
         for (size_t i = 0; i < used; i++)
             write_all(dose, group[i].dose.data, group[i].dose.len);
-    });
+    };
+    std::thread t = start_beside(dose_part);
     for (size_t i = 0; i < used; i++)
         write_all(prob, group[i].prob.data, group[i].prob.len);
-    t.join();
+    finish(t);
 }
 
 }  // namespace
@@ -125,10 +148,11 @@ bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *
     for (int64_t g = 0; g < nb_groups && !prob->failed && !dose->failed; g++) {
         std::vector<row_out> &cur = sets[g % 2];
         size_t next_used = 0;
-        std::thread writer([&] { write_group(cur, used, prob, dose); });
+        auto write_cur = [&] { write_group(cur, used, prob, dose); };
+        std::thread writer = start_beside(write_cur);
         if (g + 1 < nb_groups)
             next_used = format_group(g + 1, sets[(g + 1) % 2]);
-        writer.join();
+        finish(writer);
         used = next_used;
     }
     for (auto &set : sets)
