@@ -44,13 +44,16 @@ inline const char *parse_probability_word(const char *p, float *out)
         return nullptr;
     uint32_t m = (uint32_t)(t & 0xFF) * 1000 + (uint32_t)((t >> 16) & 0xFF) * 100 + (uint32_t)((t >> 24) & 0xFF) * 10 +
                  (uint32_t)((t >> 32) & 0xFF);
+    // m < 10^5 and 10^k has the factor 5^k, so m / 10^k is never within 2^-38 (relative) of a
+    // float or of a midpoint between floats unless it is a float; the double product with the
+    // rounded reciprocal is within 2^-52 of it, so rounding that product to float is exact.
     if (is_space((unsigned char)p[5])) {
-        *out = (float)m / 1000.0f;
+        *out = (float)((double)m * 1e-3);
         return p + 5;
     }
     uint32_t d5 = (uint32_t)((t >> 40) & 0xFF);
     if (d5 < 10 && is_space((unsigned char)p[6])) {
-        *out = (float)(m * 10 + d5) / 10000.0f;
+        *out = (float)((double)(m * 10 + d5) * 1e-4);
         return p + 6;
     }
     return nullptr;

@@ -63,7 +63,8 @@ inline uint64_t space_mask64(const unsigned char *p, uint64_t *lf)
 #endif
 
 // Counts words starting in [b, e) of a buffer whose byte b[-1] is readable.
-void count_piece(const char *b, const char *e, piece_count *pc)
+// Built twice, the hardware popcount chosen at load time where the processor has it.
+__attribute__((target_clones("popcnt", "default"))) void count_piece(const char *b, const char *e, piece_count *pc)
 {
     const unsigned char *p = (const unsigned char *)b, *end = (const unsigned char *)e;
     int64_t words = 0, lfs = 0, after = 0;
