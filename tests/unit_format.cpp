@@ -1,0 +1,248 @@
+// put_fixed against snprintf("%.3f") and snprintf("%.4f"), byte for byte.
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+#include "merge/format.h"
+#include "unit_helpers.h"
+
+namespace {
+
+std::string fixed(double v, int decimals)
+{
+    char buf[max_fixed_len + 8];
+    char *e = put_fixed(buf, v, decimals);
+    return std::string(buf, (size_t)(e - buf));
+}
+
+std::string printf_fixed(double v, int decimals)
+{
+    char buf[512];
+    int n = snprintf(buf, sizeof buf, decimals == 3 ? "%.3f" : "%.4f", v);
+    return std::string(buf, (size_t)n);
+}
+
+void check_value(double v, int decimals, sweep_report *r)
+{
+    r->checked++;
+    char got[max_fixed_len + 8], want[512];
+    size_t n_got = (size_t)(put_fixed(got, v, decimals) - got);
+    size_t n_want = (size_t)snprintf(want, sizeof want, decimals == 3 ? "%.3f" : "%.4f", v);
+    if (n_got != n_want || memcmp(got, want, n_got) != 0) {
+        char msg[128];
+        snprintf(msg, sizeof msg, "%a with %d decimals: ", v, decimals);
+        sweep_fail(r, msg + std::string(got, n_got) + " instead of " + std::string(want, n_want));
+    }
+}
+
+void check_both(double v, sweep_report *r)
+{
+    check_value(v, 3, r);
+    check_value(v, 4, r);
+}
+
+TEST(PutFixed, SpecialValues)
+{
+    struct {
+        double v;
+        int decimals;
+        const char *text;
+    } cases[] = {
+        {0.0, 3, "0.000"},
+        {0.0, 4, "0.0000"},
+        {-0.0, 3, "-0.000"},
+        {-0.0, 4, "-0.0000"},
+        {-1e-300, 3, "-0.000"},
+        {-0.0004, 3, "-0.000"},
+        {-0.00004, 4, "-0.0000"},
+        {-DBL_TRUE_MIN, 4, "-0.0000"},
+        {INFINITY, 3, "inf"},
+        {-INFINITY, 4, "-inf"},
+        {NAN, 3, "nan"},
+        {-NAN, 4, "-nan"},
+        {1.0, 4, "1.0000"},
+        {0.0625, 3, "0.062"},  // exact ties go to the even digit
+        {0.1875, 3, "0.188"},
+        {1.0625, 3, "1.062"},
+        {0.03125, 4, "0.0312"},
+        {0.09375, 4, "0.0938"},
+        {0.00125, 4, "0.0013"},               // the double lies just above the tie
+        {(double)0.00125f, 4, "0.0012"},      // the float lies just below it
+        {0.9995, 3, "1.000"},                 // 0.99950000000000006: the carry reaches the units
+        {(double)0.9995f, 3, "0.999"},        // 0.99949997663497925
+        {0.99995, 4, "1.0000"},                // the carry reaches the units
+        {9.99995, 4, "10.0000"},
+        {-9.99995, 4, "-10.0000"},
+        {99.0, 3, "99.000"},
+        {297.0, 4, "297.0000"},
+        {0x1p40, 3, "1099511627776.000"},
+        {1e30, 3, "1000000000000000019884624838656.000"},
+        {(double)FLT_MAX, 3, "340282346638528859811704183484516925440.000"},
+        {-(double)FLT_MAX, 4, "-340282346638528859811704183484516925440.0000"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(fixed(c.v, c.decimals), c.text) << c.v;
+        EXPECT_EQ(printf_fixed(c.v, c.decimals), c.text) << "the fixture itself: " << c.v;
+    }
+    sweep_report r;
+    for (double v : {DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN, DBL_TRUE_MIN, (double)FLT_MIN, (double)FLT_TRUE_MIN,
+                     0x1p40, -0x1p40, std::nextafter(0x1p40, 0.0), std::nextafter(0x1p40, 1e300),
+                     0x1p40 - 0.00005, 0x1p40 - 0.0005, 0x1p53, 0x1p63, 0x1p64, 1e19, 1e20, 0.0005, 0.00005,
+                     -0.0005, -0.00005, 0.5, 2.5e-4, 999999.9995, 1e15 + 0.5})
+        check_both(v, &r);
+    EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+TEST(PutFixed, StaysWithinTheLongestText)
+{
+    // A buffer of max_fixed_len + 1 bytes is enough for any value: the text, and whatever scratch
+    // bytes or terminator the formatting leaves after it.
+    for (double v : {DBL_MAX, -DBL_MAX, -(double)NAN, 1e300, 0.0, -0.0, 1.5, -123456.789, 0x1p38, 0x1p39 + 0.25})
+        for (int d : {3, 4}) {
+            char buf[max_fixed_len + 64];
+            memset(buf, '#', sizeof buf);
+            char *e = put_fixed(buf, v, d);
+            EXPECT_LE(e - buf, max_fixed_len) << v;
+            for (size_t i = max_fixed_len + 1; i < sizeof buf; i++)
+                ASSERT_EQ(buf[i], '#') << v << " with " << d << " decimals, byte " << i;
+            EXPECT_EQ(std::string(buf, (size_t)(e - buf)), printf_fixed(v, d));
+        }
+}
+
+TEST(PutFixed, AroundEveryPrintedStep)
+{
+    // Each multiple of 10^-d and each midpoint between two of them, as a double and as a float,
+    // with its two neighbours on either side: the places where rounding decides a digit.
+    // 0 to 20 with 3 decimals, 0 to 2 with 4.
+    const int64_t top = 20000;
+    sweep_report r = sweep(2 * (top + 1), [](int64_t i, sweep_report *rep) {
+        int d = i <= top ? 3 : 4;
+        int64_t k = i % (top + 1);
+        double scale = d == 3 ? 1000.0 : 10000.0;
+        for (double x : {(double)k / scale, ((double)k + 0.5) / scale}) {
+            double dn = x, up = x;
+            float fd = (float)x, fu = (float)x;
+            for (int step = 0; step < 3; step++) {
+                check_value(dn, d, rep);
+                check_value(up, d, rep);
+                check_value((double)fd, d, rep);
+                check_value((double)fu, d, rep);
+                dn = std::nextafter(dn, -1.0);
+                up = std::nextafter(up, 100.0);
+                fd = std::nextafter(fd, -1.0f);
+                fu = std::nextafter(fu, 100.0f);
+            }
+            if (k % 7 == 0) {
+                check_value(-x, d, rep);
+                check_value(-(double)(float)x, d, rep);
+            }
+        }
+    });
+    EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+TEST(PutFixed, DyadicTiesAndTheirNeighbours)
+{
+    // i / 2^q holds every exact tie of 3 decimals (odd multiples of 1/16) and of 4 (of 1/32).
+    sweep_report r;
+    for (int q = 0; q <= 12; q++)
+        for (int64_t i = 0; i < (int64_t)20 << q; i++) {
+            double x = std::ldexp((double)i, -q);
+            check_both(x, &r);
+            if (i % 16 == 1)
+                check_both(-x, &r);
+        }
+    // Ties far from zero, where the integer part takes most of the significand.
+    for (double base : {0x1p20, 0x1p30, 0x1p39, 1e6, 123456789.0, 0x1p40 - 1})
+        for (int i = -40; i <= 40; i++)
+            check_both(base + i / 32.0, &r);
+    EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+TEST(PutFixed, FloatsFromZeroToTwoWithAStride)
+{
+    const uint32_t stride = 509;
+    sweep_report r = sweep(0x40000000 / stride + 1, [](int64_t i, sweep_report *rep) {
+        uint32_t u = (uint32_t)i * stride;
+        double v = (double)float_of(u);
+        check_both(u % 2 ? -v : v, rep);
+    });
+    EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+TEST(PutFixed, RandomFloatsWidenedToDouble)
+{
+    sweep_report r = sweep(2000000, [](int64_t i, sweep_report *rep) {
+        draws g = draws_for(11, i);
+        float f;
+        if (i % 2) {
+            f = float_of((uint32_t)g());  // all exponents, NaN and inf included
+        } else {
+            // Magnitudes from 2^-24 to 2^44, around where the formatting leaves its exact path.
+            int e = g.below(69) - 24;
+            f = std::ldexp(1.0f + (float)(g() % (1u << 23)) / (float)(1u << 23), e);
+            if (g() % 2)
+                f = -f;
+        }
+        check_both((double)f, rep);
+    });
+    EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+TEST(PutFixed, RandomDoubles)
+{
+    sweep_report r = sweep(1000000, [](int64_t i, sweep_report *rep) {
+        draws g = draws_for(12, i);
+        double x;
+        if (i % 10 == 0) {
+            x = double_of(g());  // half of these print hundreds of digits
+        } else {
+            x = std::ldexp(1.0 + (double)(g() >> 12) / 0x1p52, g.below(75) - 30);
+            if (g() % 2)
+                x = -x;
+        }
+        check_both(x, rep);
+    });
+    EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+TEST(PutFixed, DosagesOfRandomEntries)
+{
+    std::vector<float> words(10001);
+    char w[16];
+    for (int k = 0; k <= 10000; k++) {
+        snprintf(w, sizeof w, "%d.%04d", k / 10000, k % 10000);
+        words[(size_t)k] = strtof(w, nullptr);
+    }
+    sweep_report r = sweep(1000000, [&](int64_t i, sweep_report *rep) {
+        draws g = draws_for(13, i);
+        float p0, p1;
+        if (i % 2) {
+            // Probabilities as the imputation programs print them.
+            p0 = words[(size_t)g.below(10001)];
+            p1 = words[(size_t)g.below(10001)];
+        } else {
+            p0 = (float)(g() % (1u << 24)) / (float)(1u << 24);
+            p1 = (float)(g() % (1u << 24)) / (float)(1u << 24);
+        }
+        check_both(dosage(p0, p1), rep);
+    });
+    EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+TEST(Dosage, RoundedOnceToDoubleNeverToFloat)
+{
+    // p0 is the float just below 0.00025, 0.000249999982771...; 2·p0 + p1 is 0.50049999996554...,
+    // printed 0.500, while the same sum rounded to float, 0.50050002336502075, would print 0.501.
+    float p0 = 0x1.0624dcp-12f, p1 = 0.5f;
+    EXPECT_EQ(bits_of(p0), 0x3983126eu);
+    EXPECT_EQ(fixed(dosage(p0, p1), 3), "0.500");
+    EXPECT_EQ(fixed((double)(float)(2.0 * p0 + p1), 3), "0.501");
+    EXPECT_EQ(dosage(0x1p-30f, 1.0f), 1.0 + 0x1p-29);
+    EXPECT_EQ(dosage(0.2f, 0.5f), 2.0 * (double)0.2f + (double)0.5f);
+    EXPECT_EQ(dosage(99.0f, 99.0f), 297.0);
+    EXPECT_EQ(dosage(FLT_MAX, FLT_MAX), 3.0 * (double)FLT_MAX);  // beyond float, not beyond double
+    EXPECT_EQ(dosage(FLT_MAX, 0.0f), 2.0 * (double)FLT_MAX);
+}
+
+}  // namespace

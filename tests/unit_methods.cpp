@@ -1,0 +1,438 @@
+// The entry writer and both selection methods, checked to the byte on small hand-made studies
+// and against a plain reference on a large random one.
+#include <cmath>
+#include <cstdio>
+
+#include "merge/format.h"
+#include "merge/methods.h"
+#include "merge/writer.h"
+#include "unit_helpers.h"
+
+namespace {
+
+const float M = MISSING_PROB;
+
+struct outputs {
+    std::string prob, dose;
+    bool ok;
+};
+
+outputs run_method(bool certainty_rule, const merge_input &in)
+{
+    out_file p{temp_fd(), false}, d{temp_fd(), false};
+    bool ok = certainty_rule ? method_certainty(&in, &p, &d) : method_thresh(&in, &p, &d);
+    outputs o{contents_of(p.fd), contents_of(d.fd), ok};
+    close(p.fd);
+    close(d.fd);
+    return o;
+}
+
+std::string prob_text(const row_out &o) { return std::string(o.prob.data, o.prob.len); }
+std::string dose_text(const row_out &o) { return std::string(o.dose.data, o.dose.len); }
+
+void free_row(row_out *o)
+{
+    free(o->prob.data);
+    free(o->dose.data);
+}
+
+TEST(WriteEntry, ThreeAndFourDecimals)
+{
+    row_out o;
+    const float e[] = {0.2f, 0.5f, 0.3f};
+    write_entry(&o, e, 3);
+    EXPECT_EQ(prob_text(o), "0.200 0.500 0.300 ");
+    EXPECT_EQ(dose_text(o), "0.900 ");
+    write_entry(&o, e, 4);
+    write_missing(&o);
+    end_row(&o);
+    EXPECT_EQ(prob_text(o), "0.200 0.500 0.300 0.2000 0.5000 0.3000 99 99 99 \n");
+    EXPECT_EQ(dose_text(o), "0.900 0.9000 99 \n");
+    free_row(&o);
+}
+
+TEST(WriteEntry, NumbersAsPrintfPrintsThem)
+{
+    struct {
+        float e[3];
+        int decimals;
+        const char *prob, *dose;
+    } cases[] = {
+        {{1, 0, 0}, 4, "1.0000 0.0000 0.0000 ", "2.0000 "},
+        {{0, 99, 0}, 3, "0.000 99.000 0.000 ", "99.000 "},  // only p0 marks an entry missing
+        {{-0.0f, -0.0001f, 0}, 3, "-0.000 -0.000 0.000 ", "-0.000 "},
+        {{0.0625f, 0.1875f, 0.75f}, 3, "0.062 0.188 0.750 ", "0.312 "},  // ties to even; 0.3125 too
+        {{0x1.0624dcp-12f, 0.5f, 0.5f}, 3, "0.000 0.500 0.500 ", "0.500 "},  // dosage kept in double
+        {{INFINITY, -INFINITY, NAN}, 3, "inf -inf nan ", "-nan "},
+        {{1e30f, 0, 0}, 3, "1000000015047466219876688855040.000 0.000 0.000 ", "2000000030094932439753377710080.000 "},
+    };
+    for (auto &c : cases) {
+        row_out o;
+        write_entry(&o, c.e, c.decimals);
+        EXPECT_EQ(prob_text(o), c.prob);
+        EXPECT_EQ(dose_text(o), c.dose);
+        free_row(&o);
+    }
+}
+
+// The certainty of a triple, written out plainly in extended precision from the float third.
+float reference_certainty(const float *e)
+{
+    const long double c = 1.0f / 3.0f;
+    long double d0 = e[0] - c, d1 = e[1] - c, d2 = e[2] - c;
+    return (float)((d0 * d0 + d1 * d1) + d2 * d2);
+}
+
+bool present(const float *e) { return e[0] != 99.0f; }
+
+bool reference_prefers_pop(const float *fam, const float *pop, float rsqr, bool discount)
+{
+    if (!present(fam) || !present(pop))
+        return !present(fam);
+    float cert_pop = reference_certainty(pop), cert_fam = reference_certainty(fam);
+    float w_pop = discount ? (float)(((long double)rsqr * cert_pop) / 2) : (float)((long double)cert_pop / 2);
+    float w_fam = (float)((long double)cert_fam / 2);
+    return w_pop > w_fam;
+}
+
+TEST(Certainty, KnownValuesAndReference)
+{
+    const float flat[] = {THIRD, THIRD, THIRD}, sure[] = {1, 0, 0}, het[] = {0, 1, 0};
+    EXPECT_EQ(certainty(flat), 0.0f);
+    EXPECT_FLOAT_EQ(certainty(sure), 2.0f / 3.0f);
+    EXPECT_EQ(certainty(sure), certainty(het));
+    EXPECT_EQ(THIRD, (float)(1.0 / 3.0));
+    const float missing[] = {M, M, M};
+    EXPECT_GT(certainty(missing), 28000.0f);  // why missing entries must never reach the comparison
+    sweep_report r = sweep(1000000, [](int64_t i, sweep_report *rep) {
+        draws g = draws_for(21, i);
+        float e[3];
+        for (float &x : e)
+            x = i % 2 ? (float)g.below(10001) / 10000.0f : float_of((uint32_t)(g() & 0x3fffffffu));
+        rep->checked++;
+        if (bits_of(certainty(e)) != bits_of(reference_certainty(e))) {
+            char msg[128];
+            snprintf(msg, sizeof msg, "(%a, %a, %a): %a instead of %a", e[0], e[1], e[2], certainty(e),
+                     reference_certainty(e));
+            sweep_fail(rep, msg);
+        }
+    });
+    EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+TEST(CertaintyPrefersPop, Rules)
+{
+    const float c = THIRD;
+    struct {
+        const char *name;
+        float fam[3], pop[3];
+        float rsqr;
+        bool discount, pop_wins;
+    } cases[] = {
+        {"identical triples tie: family-based kept", {0.1f, 0.2f, 0.7f}, {0.1f, 0.2f, 0.7f}, 0.3f, false, false},
+        {"identical, discounted by an R-square of 1", {0.1f, 0.2f, 0.7f}, {0.1f, 0.2f, 0.7f}, 1, true, false},
+        {"different triples, same certainty", {0.5f, 0.5f, 0}, {0.5f, 0, 0.5f}, 1, false, false},
+        {"R-square 0 at a discounted SNP", {0.4f, 0.3f, 0.3f}, {1, 0, 0}, 0, true, false},
+        {"R-square 0 is ignored above the threshold", {0.4f, 0.3f, 0.3f}, {1, 0, 0}, 0, false, true},
+        {"R-square above 1 raises pop", {0.9f, 0.05f, 0.05f}, {0.8f, 0.1f, 0.1f}, 2, true, true},
+        {"the same pair undiscounted", {0.9f, 0.05f, 0.05f}, {0.8f, 0.1f, 0.1f}, 2, false, false},
+        {"R-square 1.4 falls short", {0.9f, 0.05f, 0.05f}, {0.8f, 0.1f, 0.1f}, 1.4f, true, false},
+        {"(1,0,0) against (0.9,0.1,0)", {1, 0, 0}, {0.9f, 0.1f, 0}, 0.9f, false, false},
+        {"(0.9,0.1,0) against (1,0,0)", {0.9f, 0.1f, 0}, {1, 0, 0}, 0.9f, false, true},
+        {"family-based missing", {M, 0, 0}, {0.4f, 0.3f, 0.3f}, 1, false, true},
+        {"family-based missing, R-square 0", {M, M, M}, {c, c, c}, 0, true, true},
+        {"population-based missing", {0.4f, 0.3f, 0.3f}, {M, M, M}, 1, false, false},
+        {"population-based missing against a flat triple", {c, c, c}, {M, 0, 0}, 5, true, false},
+        {"p1 of 99 is present, and very certain", {0, 99, 0}, {1, 0, 0}, 1, false, false},
+        {"p2 of 99 on the population-based side", {1, 0, 0}, {0, 0, 99}, 1, false, true},
+        {"NaN certainty on the pop side loses", {0.4f, 0.3f, 0.3f}, {NAN, 0, 0}, 1, false, false},
+        {"NaN certainty on the fam side keeps fam", {NAN, 0, 0}, {1, 0, 0}, 1, false, false},
+        {"NaN R-square at a discounted SNP", {0.4f, 0.3f, 0.3f}, {1, 0, 0}, NAN, true, false},
+        {"NaN R-square ignored above the threshold", {0.4f, 0.3f, 0.3f}, {1, 0, 0}, NAN, false, true},
+    };
+    for (auto &k : cases) {
+        EXPECT_EQ(certainty_prefers_pop(k.fam, k.pop, k.rsqr, k.discount), k.pop_wins) << k.name;
+        EXPECT_EQ(reference_prefers_pop(k.fam, k.pop, k.rsqr, k.discount), k.pop_wins) << "the fixture: " << k.name;
+    }
+    // (1,0,0) weighs one third; (0.9,0.1,0) less.
+    const float fam[] = {1, 0, 0}, pop[] = {0.9f, 0.1f, 0};
+    EXPECT_NEAR(certainty(fam) / 2, 1.0f / 3.0f, 1e-7);
+    EXPECT_LT(certainty(pop) / 2, certainty(fam) / 2);
+}
+
+TEST(CertaintyPrefersPop, RandomPairsAgainstReference)
+{
+    sweep_report r = sweep(1000000, [](int64_t i, sweep_report *rep) {
+        draws g = draws_for(22, i);
+        float fam[3], pop[3];
+        for (float *e : {fam, pop}) {
+            for (int k = 0; k < 3; k++)
+                e[k] = (float)g.below(1001) / 1000.0f;
+            if (g.below(10) == 0)
+                e[0] = M;
+        }
+        if (!present(fam) && !present(pop))
+            return;  // the methods write such pairs as missing without asking
+        if (i % 3 == 0)
+            std::copy(fam, fam + 3, pop);  // ties
+        float rsqr = i % 5 == 0 ? 0.0f : (float)g.below(1201) / 1000.0f;
+        bool discount = g.below(2);
+        rep->checked++;
+        if (certainty_prefers_pop(fam, pop, rsqr, discount) != reference_prefers_pop(fam, pop, rsqr, discount)) {
+            char msg[200];
+            snprintf(msg, sizeof msg, "fam (%g %g %g) pop (%g %g %g) rsqr %g discount %d", fam[0], fam[1], fam[2],
+                     pop[0], pop[1], pop[2], rsqr, discount);
+            sweep_fail(rep, msg);
+        }
+    });
+    EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+TEST(MethodThresh, SmallStudyByHand)
+{
+    // SNP 0 at the threshold prefers fam, SNP 1 above it prefers pop, SNP 2 at 0 prefers fam.
+    std::vector<float> fam = {0.2f, 0.5f, 0.3f, 1, 0, 0, M, 0, 0,        //
+                              M, 0.5f, 0.5f, 0.3f, 0.3f, 0.4f, 0, 0, 1};
+    std::vector<float> pop = {0.1f, 0.1f, 0.8f, 0, 1, 0, 0.25f, 0.5f, 0.25f,  //
+                              M, M, M, M, M, M, 0.6f, 0.4f, 0};
+    const float freq[] = {0.05f, 0.2f, 0.0f}, rsqr[] = {0, 0, 0};
+    merge_input in{{fam.data(), 2, 9}, {pop.data(), 2, 9}, 3, freq, rsqr, 0.05f};
+    outputs o = run_method(false, in);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.prob, "0.200 0.500 0.300 0.000 1.000 0.000 0.250 0.500 0.250 \n"
+                      "99 99 99 0.300 0.300 0.400 0.000 0.000 1.000 \n");
+    EXPECT_EQ(o.dose, "0.900 1.000 1.000 \n"
+                      "99 0.900 0.000 \n");
+}
+
+TEST(MethodThresh, ThresholdRule)
+{
+    // fam (1,0,0) and pop (0,0,1) tell at a glance which source was written.
+    struct {
+        float maf, freq;
+        bool pop;
+    } cases[] = {
+        {0.05f, 0.05f, false},                          // equal to the threshold keeps fam
+        {0.05f, std::nextafter(0.05f, 1.0f), true},
+        {0.05f, 0.01f, false},
+        {0.0125f, 0.0125f, false},                      // compared as stored floats
+        {0.0125f, 0.013f, true},
+        {0.0f, 0.0f, false},                            // maf 0: frequency 0 keeps fam
+        {0.0f, 1e-7f, true},                            // any frequency above 0 prefers pop
+        {0.0f, 0.5f, true},
+        {0.5f, 0.5f, false},                            // maf 0.5: every oriented SNP keeps fam
+        {0.5f, 0.3f, false},
+        {0.05f, NAN, false},                            // NaN is not greater
+    };
+    std::vector<float> fam = {1, 0, 0}, pop = {0, 0, 1};
+    for (auto &c : cases) {
+        const float freq[] = {c.freq}, rsqr[] = {0};
+        merge_input in{{fam.data(), 1, 3}, {pop.data(), 1, 3}, 1, freq, rsqr, c.maf};
+        outputs o = run_method(false, in);
+        EXPECT_EQ(o.prob, c.pop ? "0.000 0.000 1.000 \n" : "1.000 0.000 0.000 \n") << c.maf << " " << c.freq;
+        EXPECT_EQ(o.dose, c.pop ? "0.000 \n" : "2.000 \n") << c.maf << " " << c.freq;
+    }
+}
+
+TEST(MethodThresh, FallbackIsPerEntry)
+{
+    // One SNP preferring pop; pop missing in rows 1 and 3, both missing in row 4.
+    std::vector<float> fam = {1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, M, 0, 1};
+    std::vector<float> pop = {0, 0, 1, M, 0, 1, 0, 0, 1, M, M, M, M, 1, 0};
+    const float freq[] = {0.3f}, rsqr[] = {0};
+    merge_input in{{fam.data(), 5, 3}, {pop.data(), 5, 3}, 1, freq, rsqr, 0.1f};
+    outputs o = run_method(false, in);
+    EXPECT_EQ(o.prob, "0.000 0.000 1.000 \n1.000 0.000 0.000 \n0.000 0.000 1.000 \n1.000 0.000 0.000 \n99 99 99 \n");
+    EXPECT_EQ(o.dose, "0.000 \n2.000 \n0.000 \n2.000 \n99 \n");
+}
+
+TEST(MethodCertainty, SmallStudyByHand)
+{
+    // Two samples, two SNPs and a surplus column (9 then -9) that must never be read.
+    // SNP 0 above the threshold; SNP 1 at it, with an R-square of 0.
+    std::vector<float> fam = {1, 0, 0, M, 0, 0, 9,  //
+                              0.4f, 0.3f, 0.3f, 0.5f, 0.25f, 0.25f, -9};
+    std::vector<float> pop = {0.9f, 0.1f, 0, 0.2f, 0.5f, 0.3f, 9,  //
+                              0.8f, 0.1f, 0.1f, 1, 0, 0, -9};
+    const float freq[] = {0.2f, 0.1f}, rsqr[] = {0.5f, 0.0f};
+    merge_input in{{fam.data(), 2, 7}, {pop.data(), 2, 7}, 2, freq, rsqr, 0.1f};
+    outputs o = run_method(true, in);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.prob, "1.0000 0.0000 0.0000 0.2000 0.5000 0.3000 \n"
+                      "0.8000 0.1000 0.1000 0.5000 0.2500 0.2500 \n");
+    EXPECT_EQ(o.dose, "2.0000 0.9000 \n"
+                      "1.7000 1.2500 \n");
+}
+
+TEST(MethodCertainty, MissingEntries)
+{
+    // One side missing gives the other, whatever the scores; both missing is written as missing.
+    std::vector<float> fam = {M, 0, 0, 0.4f, 0.3f, 0.3f, M, M, M, M, 1, 0};
+    std::vector<float> pop = {0.4f, 0.3f, 0.3f, M, 1, 0, M, M, M, M, 0, 1};
+    const float freq[] = {0.01f}, rsqr[] = {0.0f};
+    merge_input in{{fam.data(), 4, 3}, {pop.data(), 4, 3}, 1, freq, rsqr, 0.05f};
+    outputs o = run_method(true, in);
+    EXPECT_EQ(o.prob, "0.4000 0.3000 0.3000 \n0.4000 0.3000 0.3000 \n99 99 99 \n99 99 99 \n");
+    EXPECT_EQ(o.dose, "1.1000 \n1.1000 \n99 \n99 \n");
+}
+
+TEST(MethodCertainty, DiscountRule)
+{
+    // fam (0.9,0.05,0.05) against pop (0.8,0.1,0.1) with an R-square of 2: pop wins only where
+    // the R-square applies, that is where maf >= the family-based frequency.
+    struct {
+        float maf, freq;
+        bool discounted;
+    } cases[] = {
+        {0.05f, 0.05f, true},
+        {0.05f, 0.06f, false},
+        {0.05f, 0.01f, true},
+        {0.0f, 0.0f, true},
+        {0.5f, 0.3f, true},
+        {0.05f, NAN, false},
+    };
+    std::vector<float> fam = {0.9f, 0.05f, 0.05f}, pop = {0.8f, 0.1f, 0.1f};
+    for (auto &c : cases) {
+        const float freq[] = {c.freq}, rsqr[] = {2.0f};
+        merge_input in{{fam.data(), 1, 3}, {pop.data(), 1, 3}, 1, freq, rsqr, c.maf};
+        outputs o = run_method(true, in);
+        EXPECT_EQ(o.prob, c.discounted ? "0.8000 0.1000 0.1000 \n" : "0.9000 0.0500 0.0500 \n")
+            << c.maf << " " << c.freq;
+    }
+}
+
+TEST(Methods, NoSnpsWriteOneEmptyLinePerSample)
+{
+    std::vector<float> none(1);
+    for (bool rule : {false, true}) {
+        merge_input in{{none.data(), 3, 0}, {none.data(), 3, 0}, 0, none.data(), none.data(), 0.05f};
+        outputs o = run_method(rule, in);
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.prob, "\n\n\n");
+        EXPECT_EQ(o.dose, "\n\n\n");
+    }
+}
+
+TEST(Methods, NoSamplesWriteNothing)
+{
+    std::vector<float> none(3);
+    for (bool rule : {false, true}) {
+        merge_input in{{none.data(), 0, 3}, {none.data(), 0, 3}, 1, none.data(), none.data(), 0.05f};
+        outputs o = run_method(rule, in);
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.prob, "");
+        EXPECT_EQ(o.dose, "");
+    }
+}
+
+// Both rules written out plainly, one row at a time, with snprintf.
+std::string reference_entry(const float *e, int decimals, std::string *dose)
+{
+    char b[400];
+    const char *f = decimals == 3 ? "%.3f " : "%.4f ";
+    snprintf(b, sizeof b, f, (double)(2.0L * e[0] + (long double)e[1]));
+    *dose += b;
+    std::string s;
+    for (int k = 0; k < 3; k++) {
+        snprintf(b, sizeof b, f, (double)e[k]);
+        s += b;
+    }
+    return s;
+}
+
+void reference_row(bool certainty_rule, const merge_input &in, int64_t r, std::string *prob, std::string *dose)
+{
+    for (int32_t j = 0; j < in.nb_snps; j++) {
+        const float *f = matrix_row(in.fam, r) + 3 * j, *p = matrix_row(in.pop, r) + 3 * j;
+        const float *chosen;
+        if (!certainty_rule) {
+            bool pref_pop = in.fam_freq[j] > in.maf;
+            const float *pref = pref_pop ? p : f, *alt = pref_pop ? f : p;
+            chosen = present(pref) ? pref : present(alt) ? alt : nullptr;
+        } else {
+            chosen = !present(f) && !present(p) ? nullptr
+                     : reference_prefers_pop(f, p, in.rsqr[j], in.maf >= in.fam_freq[j]) ? p : f;
+        }
+        if (chosen) {
+            *prob += reference_entry(chosen, certainty_rule ? 4 : 3, dose);
+        } else {
+            *prob += "99 99 99 ";
+            *dose += "99 ";
+        }
+    }
+    *prob += '\n';
+    *dose += '\n';
+}
+
+TEST(Methods, LargeStudyAgainstReference)
+{
+    // Enough rows for several batches of formatting and writing, rows in order across them.
+    const int32_t nb_lines = 16000, nb_snps = 50, nb_cols = 3 * nb_snps + 1;
+    std::vector<float> fam((size_t)nb_lines * nb_cols), pop(fam.size());
+    draws g{555};
+    for (std::vector<float> *m : {&fam, &pop})
+        for (int32_t r = 0; r < nb_lines; r++) {
+            float *row = m->data() + (size_t)r * nb_cols;
+            for (int32_t j = 0; j < nb_snps; j++) {
+                float *e = row + 3 * j;
+                int a = g.below(10001), b = g.below(10001 - a);
+                e[0] = (float)a / 10000.0f;
+                e[1] = (float)b / 10000.0f;
+                e[2] = (float)(10000 - a - b) / 10000.0f;
+                if (g.below(12) == 0)
+                    e[0] = M;
+            }
+            row[nb_cols - 1] = M;
+        }
+    std::vector<float> freq((size_t)nb_snps), rsqr((size_t)nb_snps);
+    for (int32_t j = 0; j < nb_snps; j++) {
+        freq[(size_t)j] = j % 10 == 0 ? 0.05f : (float)g.below(501) / 1000.0f;
+        rsqr[(size_t)j] = j % 7 == 0 ? 0.0f : (float)g.below(1201) / 1000.0f;
+    }
+    freq[3] = NAN;
+    for (bool rule : {false, true}) {
+        merge_input in{{fam.data(), nb_lines, nb_cols}, {pop.data(), nb_lines, nb_cols}, nb_snps, freq.data(),
+                       rsqr.data(), 0.05f};
+        outputs o = run_method(rule, in);
+        EXPECT_TRUE(o.ok);
+        std::vector<std::string> rp((size_t)nb_lines), rd((size_t)nb_lines);
+        parallel_for(nb_lines, [&](int64_t r) { reference_row(rule, in, r, &rp[(size_t)r], &rd[(size_t)r]); });
+        std::string want_prob, want_dose;
+        for (int32_t r = 0; r < nb_lines; r++) {
+            want_prob += rp[(size_t)r];
+            want_dose += rd[(size_t)r];
+        }
+        ASSERT_EQ(o.prob.size(), want_prob.size()) << (rule ? "certainty" : "threshold");
+        EXPECT_TRUE(o.prob == want_prob) << (rule ? "certainty" : "threshold") << ": first difference at byte "
+                                         << std::mismatch(o.prob.begin(), o.prob.end(), want_prob.begin()).first -
+                                                o.prob.begin();
+        EXPECT_TRUE(o.dose == want_dose) << (rule ? "certainty" : "threshold");
+    }
+}
+
+TEST(Methods, FailedWritesAreReported)
+{
+    std::vector<float> fam = {0.2f, 0.5f, 0.3f}, pop = fam;
+    const float freq[] = {0.1f}, rsqr[] = {1};
+    merge_input in{{fam.data(), 1, 3}, {pop.data(), 1, 3}, 1, freq, rsqr, 0.05f};
+    for (bool rule : {false, true}) {
+        out_file full{open("/dev/full", O_WRONLY), false}, good{temp_fd(), false};
+        ASSERT_GE(full.fd, 0);
+        EXPECT_FALSE(rule ? method_certainty(&in, &full, &good) : method_thresh(&in, &full, &good));
+        EXPECT_TRUE(full.failed);
+        EXPECT_FALSE(close_out(&full));
+        EXPECT_EQ(full.fd, -1);
+        EXPECT_TRUE(close_out(&good));
+
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        close(p[0]);  // nobody reads: EPIPE, with SIGPIPE ignored
+        out_file prob{temp_fd(), false}, gone{p[1], false};
+        EXPECT_FALSE(rule ? method_certainty(&in, &prob, &gone) : method_thresh(&in, &prob, &gone));
+        EXPECT_TRUE(gone.failed);
+        EXPECT_FALSE(close_out(&gone));
+        EXPECT_TRUE(close_out(&prob));
+    }
+}
+
+}  // namespace

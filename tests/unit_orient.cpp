@@ -1,0 +1,237 @@
+// Allele frequencies and the swap that puts the rarer allele first, on small tables built by hand.
+#include <cmath>
+
+#include "orient/orient.h"
+#include "unit_helpers.h"
+
+namespace {
+
+const float M = MISSING_PROB;
+
+prob_matrix matrix_of(std::vector<float> &cells, int32_t nb_lines, int32_t nb_cols)
+{
+    EXPECT_EQ(cells.size(), (size_t)nb_lines * (size_t)nb_cols);
+    return prob_matrix{cells.data(), nb_lines, nb_cols};
+}
+
+// The frequency of each SNP, written out plainly: the sum rounded to float after each present
+// entry, s = (float)((2·p0 + s) + p1), then (float)(s / (2·nb_lines)).
+std::vector<float> reference_freq(const std::vector<float> &cells, int32_t nb_lines, int32_t nb_cols, int32_t nb_snps)
+{
+    std::vector<float> freq((size_t)nb_snps);
+    for (int32_t j = 0; j < nb_snps; j++) {
+        float s = 0;
+        for (int32_t r = 0; r < nb_lines; r++) {
+            const float *e = &cells[(size_t)r * (size_t)nb_cols + 3 * (size_t)j];
+            if (e[0] != 99.0f)
+                s = (float)((2.0L * e[0] + s) + (long double)e[1]);
+        }
+        freq[(size_t)j] = (float)((long double)s / (2.0L * nb_lines));
+    }
+    return freq;
+}
+
+void reference_flip(std::vector<float> &cells, int32_t nb_lines, int32_t nb_cols, const std::vector<float> &freq)
+{
+    for (size_t j = 0; j < freq.size(); j++)
+        if (freq[j] > 0.5f)
+            for (int32_t r = 0; r < nb_lines; r++) {
+                float *e = &cells[(size_t)r * (size_t)nb_cols + 3 * j];
+                std::swap(e[0], e[2]);
+            }
+}
+
+void expect_same_bits(const std::vector<float> &got, const std::vector<float> &want, const char *what)
+{
+    ASSERT_EQ(got.size(), want.size()) << what;
+    int64_t wrong = 0, first = -1;
+    for (size_t i = 0; i < got.size(); i++)
+        if (bits_of(got[i]) != bits_of(want[i]) && wrong++ == 0)
+            first = (int64_t)i;
+    EXPECT_EQ(wrong, 0) << what << ": first difference at " << first << ", "
+                        << (first >= 0 ? got[(size_t)first] : 0) << " instead of "
+                        << (first >= 0 ? want[(size_t)first] : 0);
+}
+
+TEST(ComputeFreq, MissingEntriesLeftOutButCountedInTheDivisor)
+{
+    // One SNP, four samples; two family-based entries missing (one of them with p2 not 99).
+    std::vector<float> fam = {0.2f, 0.5f, 0.3f, M, 0.0f, 0.0f, 0.1f, 0.3f, 0.6f, M, M, M};
+    std::vector<float> pop = {M, 0.5f, 0.5f, M, M, M, M, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+    float ff = -1, pf = -1;
+    compute_freq(matrix_of(fam, 4, 3), matrix_of(pop, 4, 3), 1, &ff, &pf);
+    EXPECT_FLOAT_EQ(ff, 1.4f / 8);  // (0.9 + 0.5) over 2·4, not over the 2·2 present
+    EXPECT_EQ(bits_of(ff), bits_of(reference_freq(fam, 4, 3, 1)[0]));
+    EXPECT_EQ(pf, 2.0f / 8);
+}
+
+TEST(ComputeFreq, EveryEntryMissingGivesZero)
+{
+    std::vector<float> fam = {M, M, M, M, 0.0f, 1.0f}, pop = {M, 0.2f, 0.3f, M, M, M};
+    float ff = -1, pf = -1;
+    compute_freq(matrix_of(fam, 2, 3), matrix_of(pop, 2, 3), 1, &ff, &pf);
+    EXPECT_EQ(bits_of(ff), bits_of(0.0f));
+    EXPECT_EQ(bits_of(pf), bits_of(0.0f));
+}
+
+TEST(ComputeFreq, NotANumberIsNotMissing)
+{
+    // Only a p0 of exactly 99 marks an entry missing; a NaN p0 is summed and poisons the SNP,
+    // which is then never swapped.
+    std::vector<float> fam = {NAN, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, pop = {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+    float ff = 0, pf = 0;
+    orient_sources(matrix_of(fam, 2, 3), matrix_of(pop, 2, 3), 1, &ff, &pf);
+    EXPECT_TRUE(std::isnan(ff));
+    EXPECT_EQ(fam[3], 1.0f);  // not swapped
+    EXPECT_EQ(pf, 0.0f);       // swapped, then recomputed
+}
+
+TEST(OrientSources, ExactlyOneHalfIsNotSwapped)
+{
+    // SNP 0 sums to exactly 0.5; SNP 1 to just above it.
+    std::vector<float> fam = {0.5f, 0.0f, 0.5f, 0.5f, 0.0f, 0.5f, 0.5f, 0.0f, 0.5f, 0.5f, 0.0002f, 0.4998f};
+    std::vector<float> pop = fam;
+    std::vector<float> before = fam;
+    float ff[2], pf[2];
+    compute_freq(matrix_of(fam, 2, 6), matrix_of(pop, 2, 6), 2, ff, pf);
+    EXPECT_EQ(ff[0], 0.5f);
+    EXPECT_GT(ff[1], 0.5f);
+    orient_sources(matrix_of(fam, 2, 6), matrix_of(pop, 2, 6), 2, ff, pf);
+    for (int r = 0; r < 2; r++) {
+        EXPECT_EQ(fam[(size_t)r * 6 + 0], before[(size_t)r * 6 + 0]) << "row " << r;
+        EXPECT_EQ(fam[(size_t)r * 6 + 3], before[(size_t)r * 6 + 5]) << "row " << r;
+        EXPECT_EQ(fam[(size_t)r * 6 + 5], before[(size_t)r * 6 + 3]) << "row " << r;
+    }
+    EXPECT_EQ(ff[0], 0.5f);
+    EXPECT_LT(ff[1], 0.5f);
+    EXPECT_EQ(fam, pop);
+}
+
+TEST(OrientSources, SwapMakesAHalfMissingEntryPresent)
+{
+    // Three samples certain of the first homozygote, one missing with p2 = 0.5, one all 99:
+    // 6 / 10 = 0.6, so the SNP swaps; the half-missing entry then counts, the all-99 one does not.
+    std::vector<float> fam = {1, 0, 0, 1, 0, 0, 1, 0, 0, M, 0.2f, 0.5f, M, M, M};
+    std::vector<float> pop = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+    float ff = 0, pf = 0;
+    compute_freq(matrix_of(fam, 5, 3), matrix_of(pop, 5, 3), 1, &ff, &pf);
+    EXPECT_FLOAT_EQ(ff, 0.6f);
+    orient_sources(matrix_of(fam, 5, 3), matrix_of(pop, 5, 3), 1, &ff, &pf);
+    std::vector<float> want = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0.5f, 0.2f, M, M, M, M};
+    EXPECT_EQ(fam, want);
+    float s = (float)(2.0L * 0.5f + 0.2f);  // the old p2 now counts; the others add 0
+    EXPECT_EQ(bits_of(ff), bits_of((float)(s / 10.0L)));
+    EXPECT_FLOAT_EQ(ff, 0.12f);
+    EXPECT_EQ(pf, 0.0f);
+}
+
+TEST(OrientSources, CertainFirstHomozygoteGoesFromOneToZero)
+{
+    std::vector<float> fam(4 * 3), pop(4 * 3);
+    for (int r = 0; r < 4; r++) {
+        fam[(size_t)r * 3] = 1.0f;
+        pop[(size_t)r * 3 + 1] = 1.0f;  // heterozygous everywhere: exactly 0.5, kept
+    }
+    float ff = 0, pf = 0;
+    compute_freq(matrix_of(fam, 4, 3), matrix_of(pop, 4, 3), 1, &ff, &pf);
+    EXPECT_EQ(ff, 1.0f);
+    EXPECT_EQ(pf, 0.5f);
+    orient_sources(matrix_of(fam, 4, 3), matrix_of(pop, 4, 3), 1, &ff, &pf);
+    EXPECT_EQ(bits_of(ff), bits_of(0.0f));
+    EXPECT_EQ(pf, 0.5f);
+    for (int r = 0; r < 4; r++) {
+        EXPECT_EQ(fam[(size_t)r * 3], 0.0f);
+        EXPECT_EQ(fam[(size_t)r * 3 + 2], 1.0f);
+        EXPECT_EQ(pop[(size_t)r * 3 + 1], 1.0f);
+    }
+}
+
+TEST(FlipAlleles, EachSourceSwapsByItsOwnFrequency)
+{
+    // SNP 0: fam above one half, pop below; SNP 1 the reverse; SNP 2 NaN in both; surplus column last.
+    std::vector<float> fam = {1, 2, 3, 4, 5, 6, 7, 8, 9, -1, M, 0.5f, 0.25f, 10, 11, 12, -2, -3, 14, -4};
+    std::vector<float> pop = fam;
+    const float ff[] = {0.6f, 0.4f, NAN}, pf[] = {0.5f, 0.50001f, NAN};
+    flip_alleles(matrix_of(fam, 2, 10), matrix_of(pop, 2, 10), 3, ff, pf);
+    std::vector<float> fam_want = {3, 2, 1, 4, 5, 6, 7, 8, 9, -1, 0.25f, 0.5f, M, 10, 11, 12, -2, -3, 14, -4};
+    std::vector<float> pop_want = {1, 2, 3, 6, 5, 4, 7, 8, 9, -1, M, 0.5f, 0.25f, 12, 11, 10, -2, -3, 14, -4};
+    EXPECT_EQ(fam, fam_want);
+    EXPECT_EQ(pop, pop_want);
+}
+
+// A study with many SNPs (several per-thread ranges), surplus columns, missing entries and SNPs on
+// both sides of one half, against the plain reference.
+struct study {
+    int32_t nb_lines, nb_snps, nb_cols;
+    std::vector<float> fam, pop;
+};
+
+study random_study(uint64_t seed, int32_t nb_lines, int32_t nb_snps, int32_t surplus)
+{
+    study s{nb_lines, nb_snps, 3 * nb_snps + surplus, {}, {}};
+    draws g{seed};
+    for (std::vector<float> *m : {&s.fam, &s.pop}) {
+        m->assign((size_t)nb_lines * (size_t)s.nb_cols, -7.0f);
+        for (int32_t j = 0; j < nb_snps; j++) {
+            float lean = (float)g.below(1001) / 1000.0f;  // how likely the first homozygote is
+            int missing_rate = g.below(4) == 0 ? 2 : 20;
+            for (int32_t r = 0; r < nb_lines; r++) {
+                float *e = &(*m)[(size_t)r * (size_t)s.nb_cols + 3 * (size_t)j];
+                if (g.below(missing_rate) == 0) {
+                    e[0] = M;
+                    e[1] = g.below(2) ? M : 0.0f;
+                    e[2] = g.below(2) ? M : (float)g.below(10001) / 10000.0f;
+                    continue;
+                }
+                float a = (float)g.below(1 << 24) / (float)(1 << 24), b = (float)g.below(1 << 24) / (float)(1 << 24);
+                e[0] = a < lean ? 1.0f - b * 0.1f : b * 0.3f;
+                e[1] = (1.0f - e[0]) * (float)g.below(1 << 20) / (float)(1 << 20);
+                e[2] = 1.0f - e[0] - e[1];
+            }
+        }
+    }
+    return s;
+}
+
+TEST(OrientSources, AgreesWithThePlainReferenceOnALargeStudy)
+{
+    study s = random_study(2024, 300, 4500, 2);
+    std::vector<float> fam0 = s.fam, pop0 = s.pop;
+    std::vector<float> ff((size_t)s.nb_snps), pf((size_t)s.nb_snps);
+    compute_freq(matrix_of(s.fam, s.nb_lines, s.nb_cols), matrix_of(s.pop, s.nb_lines, s.nb_cols), s.nb_snps,
+                 ff.data(), pf.data());
+    std::vector<float> rf = reference_freq(fam0, s.nb_lines, s.nb_cols, s.nb_snps);
+    std::vector<float> rp = reference_freq(pop0, s.nb_lines, s.nb_cols, s.nb_snps);
+    expect_same_bits(ff, rf, "family-based frequencies");
+    expect_same_bits(pf, rp, "population-based frequencies");
+    EXPECT_EQ(s.fam, fam0);  // computing frequencies changes nothing
+
+    // The fixture tells rounding after each entry from one rounding of the whole sum.
+    int differ = 0;
+    for (int32_t j = 0; j < s.nb_snps; j++) {
+        long double sum = 0;
+        for (int32_t r = 0; r < s.nb_lines; r++) {
+            const float *e = &fam0[(size_t)r * (size_t)s.nb_cols + 3 * (size_t)j];
+            if (e[0] != M)
+                sum = (2.0L * e[0] + sum) + e[1];
+        }
+        differ += (float)(sum / (2.0L * s.nb_lines)) != rf[(size_t)j];
+    }
+    EXPECT_GT(differ, 0);
+    int swapped = 0;
+    for (float f : rf)
+        swapped += f > 0.5f;
+    EXPECT_GT(swapped, 0);
+    EXPECT_LT(swapped, s.nb_snps);
+
+    orient_sources(matrix_of(s.fam, s.nb_lines, s.nb_cols), matrix_of(s.pop, s.nb_lines, s.nb_cols), s.nb_snps,
+                   ff.data(), pf.data());
+    reference_flip(fam0, s.nb_lines, s.nb_cols, rf);
+    reference_flip(pop0, s.nb_lines, s.nb_cols, rp);
+    expect_same_bits(s.fam, fam0, "oriented family-based table");  // surplus columns untouched too
+    expect_same_bits(s.pop, pop0, "oriented population-based table");
+    expect_same_bits(ff, reference_freq(fam0, s.nb_lines, s.nb_cols, s.nb_snps), "family-based after the swap");
+    expect_same_bits(pf, reference_freq(pop0, s.nb_lines, s.nb_cols, s.nb_snps), "population-based after the swap");
+}
+
+}  // namespace
