@@ -14,19 +14,6 @@ int32_t snps_per_task(int32_t nb_snps)
     return (int32_t)std::clamp<int64_t>(per, 64, 4096);
 }
 
-// (2·p0 + s) + p1 evaluated in extended precision and rounded to float. When both double sums
-// are exact (two-sum errors of 0) they are the extended ones too, and cost far less.
-inline float add_dosage(float s, float p0, float p1)
-{
-    double a = 2.0 * (double)p0, b = (double)s, t = a + b;
-    double bv = t - a, av = t - bv;
-    double c = (double)p1, u = t + c;
-    double cv = u - t, tv = u - cv;
-    if ((a - av) + (b - bv) == 0.0 && (t - tv) + (c - cv) == 0.0)
-        return (float)u;
-    return (float)((2.0L * p0 + s) + p1);
-}
-
 // One source's frequency for SNPs [j0, j1); swaps first the SNPs whose flip flag is set.
 void freq_range(prob_matrix m, int32_t j0, int32_t j1, const unsigned char *flip, float *freq)
 {
@@ -38,7 +25,7 @@ void freq_range(prob_matrix m, int32_t j0, int32_t j1, const unsigned char *flip
             if (flip && flip[j])
                 std::swap(e[0], e[2]);
             if (e[0] != MISSING_PROB)
-                sum[(size_t)(j - j0)] = add_dosage(sum[(size_t)(j - j0)], e[0], e[1]);
+                sum[(size_t)(j - j0)] = (float)((2.0L * e[0] + sum[(size_t)(j - j0)]) + e[1]);
         }
     }
     long double div = 2.0L * m.nb_lines;
