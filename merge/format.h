@@ -14,15 +14,7 @@ char *put_fixed(char *out, double v, int decimals);
 char *put_fixed_slow(char *out, double v, int decimals);
 
 // The dosage 2·p0 + p1, evaluated in extended precision and rounded once, to double.
-inline double dosage(float p0, float p1)
-{
-    // When the double sum is exact (its two-sum error is 0), it is also the extended one.
-    double a = 2.0 * (double)p0, b = (double)p1, s = a + b;
-    double bv = s - a, av = s - bv;
-    if ((a - av) + (b - bv) == 0.0)
-        return s;
-    return (double)(2.0L * p0 + (long double)p1);
-}
+inline double dosage(float p0, float p1) { return (double)(2.0L * p0 + (long double)p1); }
 
 namespace format_detail {
 
