@@ -83,7 +83,7 @@ template <int D> [[gnu::always_inline]] inline char *put_fixed_d(char *out, doub
     double y = a * (D == 3 ? 1000.0 : 10000.0);
     // y < 2^52: adding 2^52 leaves no fraction bits, so the sum is y rounded half to even.
     double r = (y + 0x1p52) - 0x1p52;
-    return format_detail::put_scaled<D>(out, (uint64_t)r, std::signbit(v));
+    return format_detail::put_scaled<D>(out, (uint64_t)(int64_t)r, std::signbit(v));
 }
 
 inline char *put_fixed(char *out, double v, int decimals)
