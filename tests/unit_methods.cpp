@@ -63,7 +63,7 @@ TEST(WriteEntry, NumbersAsPrintfPrintsThem)
         {{-0.0f, -0.0001f, 0}, 3, "-0.000 -0.000 0.000 ", "-0.000 "},
         {{0.0625f, 0.1875f, 0.75f}, 3, "0.062 0.188 0.750 ", "0.312 "},  // ties to even; 0.3125 too
         {{0x1.0624dcp-12f, 0.5f, 0.5f}, 3, "0.000 0.500 0.500 ", "0.500 "},  // dosage kept in double
-        {{INFINITY, -INFINITY, NAN}, 3, "inf -inf nan ", "-nan "},
+        {{INFINITY, -INFINITY, NAN}, 3, "inf -inf nan ", "-nan "},  // inf - inf: x86's default NaN, sign set
         {{1e30f, 0, 0}, 3, "1000000015047466219876688855040.000 0.000 0.000 ", "2000000030094932439753377710080.000 "},
     };
     for (auto &c : cases) {

@@ -267,6 +267,12 @@ TEST(ScanTable, SeveralPiecesReadAcrossThreads)
     ASSERT_NE(at, std::string::npos);
     text.insert(at + 1, "0.5x ");
     check_both_ways(text);
+    // One line over several pieces, with the unreadable word in the fourth: its field number adds
+    // up the words of every piece before it.
+    std::string line;
+    while (line.size() < (7u << 19))
+        line += "0.25 0.5\t0.125 ";
+    check_both_ways("1 2\n" + line + "0,5 1\n2\n");
 }
 
 TEST(ScanTable, SeveralReadingWindows)
@@ -280,6 +286,29 @@ TEST(ScanTable, SeveralReadingWindows)
     text += "nope 1 2\n";
     text += random_table(8, 4u << 20);
     check_both_ways(text);
+}
+
+TEST(ScanTable, FirstLineLongerThanAWindow)
+{
+    // The first line's field count carries from one reading window to the next.
+    std::string text;
+    int64_t fields = 0;
+    while (text.size() < (17u << 20)) {
+        text += fields % 2 ? "0.5\t" : "0.25  ";
+        fields++;
+    }
+    text += "\n1\n";
+    for (bool pipe : {false, true}) {
+        table_text t;
+        pipe ? scan_pipe(text, &t) : scan_file(text, &t);
+        EXPECT_EQ(t.shape.nb_fields_first, fields) << (pipe ? "pipe" : "file");
+        EXPECT_EQ(t.shape.nb_lf, 2);
+        EXPECT_EQ(t.nb_words, fields + 1);
+        ASSERT_EQ(t.nb_stored, fields + 1);
+        EXPECT_EQ(t.cells[fields - 1], fields % 2 ? 0.25f : 0.5f);
+        EXPECT_EQ(t.cells[fields], 1.0f);
+        free_table(&t);
+    }
 }
 
 TEST(ScanTable, OneWordLongerThanTheWindow)
