@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -72,7 +73,8 @@ bool outputs_clash(char **argv)
     return out_reg[0] && out_reg[1] && same_file(out[0], out[1]);
 }
 
-const char *read_error_line(int which)
+// The line for a failed read of input `which` (0 to 3); damaged compressed data names the file.
+const char *read_error_line(int which, bool corrupt, const char *path)
 {
     static const char *lines[] = {
         "Error reading the family-based table. Check your files!",
@@ -80,7 +82,14 @@ const char *read_error_line(int which)
         "Error reading the R-square file. Check your files!",
         "Error reading the parameter file. Check your files!",
     };
-    return lines[which];
+    static const char *inputs[] = {"the family-based table", "the population-based table", "the R-square file",
+                                   "the parameter file"};
+    if (!corrupt)
+        return lines[which];
+    static char line[4096 + 256];
+    snprintf(line, sizeof line, "Error reading %s: %s is corrupt or truncated compressed data. Check your files!",
+             inputs[which], path);
+    return line;
 }
 
 // Every input and output of the run, opened in argument order.
@@ -136,11 +145,11 @@ int write_failure(const out_file *prob)
     return stop(prob->failed ? "Error writing OutProb file" : "Error writing OutDose file");
 }
 
-}  // namespace
 
-int run_duopick(int argc, char **argv)
+const char no_memory[] = "Not enough memory for the probability tables. Check your files!";
+
+int run_stages(int argc, char **argv)
 {
-    signal(SIGPIPE, SIG_IGN);
     if (argc != 7)
         return stop(usage_line);
 
@@ -155,15 +164,19 @@ int run_duopick(int argc, char **argv)
     table_text fam_text, pop_text;
     rsqr_text rsqr_in;
     scan_table(files.in[0], &fam_text);
+    if (fam_text.read_errno == ENOMEM)
+        return stop(no_memory);
     if (fam_text.read_errno)
-        return stop(read_error_line(0));
+        return stop(read_error_line(0, fam_text.corrupt, argv[1]));
     if (!countable(&fam_text.shape))
         return stop("The family-based table has over 2147483647 lines or fields. Check your files!");
     nb_lines(&fam_text.shape, &nb_lines_fam);
     nombre_elmt_par_ln(&fam_text.shape, &nb_cols_fam);
     scan_table(files.in[1], &pop_text);
+    if (pop_text.read_errno == ENOMEM)
+        return stop(no_memory);
     if (pop_text.read_errno)
-        return stop(read_error_line(1));
+        return stop(read_error_line(1, pop_text.corrupt, argv[2]));
     if (!countable(&pop_text.shape))
         return stop("The population-based table has over 2147483647 lines or fields. Check your files!");
     nb_lines(&pop_text.shape, &nb_lines_pop);
@@ -171,7 +184,7 @@ int run_duopick(int argc, char **argv)
     int32_t nb_snps = nb_cols_fam / 3;
     scan_rsqr(files.in[2], nb_snps, &rsqr_in);
     if (rsqr_in.read_errno)
-        return stop(read_error_line(2));
+        return stop(read_error_line(2, rsqr_in.corrupt, argv[3]));
     if (!countable(&rsqr_in.shape))
         return stop("The R-square file has over 2147483647 lines. Check your files!");
     nb_lines(&rsqr_in.shape, &nb_lines_rsqr);
@@ -192,12 +205,12 @@ int run_duopick(int argc, char **argv)
         fits = false;
     }
     if (!fits)
-        return stop("Not enough memory for the probability tables. Check your files!");
+        return stop(no_memory);
 
     params_text params;
     read_params(files.in[3], &params);
     if (params.read_errno)
-        return stop(read_error_line(3));
+        return stop(read_error_line(3, params.corrupt, argv[4]));
     if (!params.maf_ok)
         return stop("The threshold in the parameter file is not a number. Check your files!");
     say("Your method and your maf are: ");
@@ -236,4 +249,18 @@ int run_duopick(int argc, char **argv)
     if (!prob_ok || !dose_ok)
         return write_failure(&files.prob);
     return 0;
+}
+
+}  // namespace
+
+int run_duopick(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    // The stages allocate what they can check; anything else that runs out of memory ends here,
+    // with the message, rather than in an abort.
+    try {
+        return run_stages(argc, argv);
+    } catch (const std::bad_alloc &) {
+        return stop(no_memory);
+    }
 }

@@ -36,6 +36,30 @@ const float exact_pow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8
 
 }  // namespace
 
+namespace {
+
+// Reads [b, e) with strtof where it lies; *e ends strtof's reading, being whitespace or NUL.
+bool strtof_in_place(const char *b, const char *e, float *out)
+{
+    if (b == e)
+        return false;
+    char *stop = nullptr;
+    float v = strtof(b, &stop);
+    if (stop != e)
+        return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+bool parse_spaced_number(const char *b, const char *e, float *out)
+{
+    if (e - b < 64)
+        return parse_number(b, e, out);
+    return strtof_in_place(b, e, out);
+}
+
 bool parse_number(const char *b, const char *e, float *out)
 {
     // Fast path: [sign] digits [. digits] [e [sign] digits], at most 19 digits of mantissa.

@@ -29,6 +29,10 @@ bool parse_number(const char *b, const char *e, float *out);
 // parse_number without its fast path: strtof on a terminated copy of [b, e).
 bool parse_number_strtof(const char *b, const char *e, float *out);
 
+// parse_number for a word followed by whitespace or NUL (*e is readable): long words are read in
+// place, never copied.
+bool parse_spaced_number(const char *b, const char *e, float *out);
+
 // Reads the commonest probability words, d.ddd and d.dddd followed by whitespace, exactly as
 // parse_number does. Needs 8 readable bytes at p. Returns the end of the word, or nullptr when
 // the word has another form.

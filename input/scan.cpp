@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -118,13 +119,15 @@ inline bool read_word(const char *p, size_t len, float *out)
     // d.ddd and d.dddd, the commonest words, are read whole from one 8-byte load.
     if (len - 5 < 2 && parse_probability_word(p, out))
         return true;
-    return parse_number(p, p + len, out);
+    return parse_spaced_number(p, p + len, out);
 }
 
 // Parses the words starting in [b, e) into cells[word0...]; the window ends at limit, whose last
 // byte is whitespace, and at least 128 readable bytes follow it.
 void parse_piece(const char *b, const char *e, const char *limit, float *cells, piece_count *pc)
 {
+    if (pc->words == 0)
+        return;
     float *out = cells + pc->word0;
     // The table's fresh pages are cheaper to fault in with one sweep than number by number.
     memset(out, 0, (size_t)pc->words * sizeof(float));
@@ -244,7 +247,22 @@ void scan_table(int fd, table_text *t)
     size_t piece = std::max<size_t>(64u << 10, window / ((size_t)nt * 4));
     // buf[0] is a space before the first byte; pad bytes after the data let words be read 8 at a time.
     const size_t pad = 256;
-    std::vector<char> buf(window + 2 + pad);
+    std::vector<char> buf;
+    // Under a tight memory limit a smaller window reads the same text, only in more rounds.
+    for (;;) {
+        try {
+            buf.resize(window + 2 + pad);
+            break;
+        } catch (const std::bad_alloc &) {
+            if (window <= (64u << 10)) {
+                t->out_of_memory = true;
+                t->read_errno = ENOMEM;
+                return;
+            }
+            window /= 2;
+        }
+    }
+    piece = std::min(piece, window);
     buf[0] = ' ';
     size_t carry = 0;
     bool fl_done = false, fl_in_field = false, storing = true, eof = false;
@@ -266,13 +284,22 @@ void scan_table(int fd, table_text *t)
         } else {
             while (n_eff > 0 && !is_space((unsigned char)data[n_eff - 1]))
                 n_eff--;
-            if (n_eff == 0) {
+            if (n_eff == 0 && storing) {
                 // One word fills the window: widen it and read on.
-                carry = n;
-                window *= 2;
-                buf.resize(window + 2 + pad);
-                continue;
+                try {
+                    buf.resize(window * 2 + 2 + pad);
+                    window *= 2;
+                    carry = n;
+                    continue;
+                } catch (const std::bad_alloc &) {
+                    // No room for the word: the table cannot be held, but its shape can still be
+                    // counted, taking the window as it is.
+                    t->out_of_memory = true;
+                    storing = false;
+                }
             }
+            if (n_eff == 0)
+                n_eff = n;
         }
         if (!fl_done)
             fl_done = first_line_fields(data, data + n_eff, &fl_in_field, &t->shape.nb_fields_first);

@@ -98,7 +98,7 @@ void scan_rsqr(int fd, int64_t nb_snps, rsqr_text *out)
     for (int64_t j = 0; j < nb_snps; j++) {
         bool ok = next_word(r, &name, &line) && next_word(r, &value, &line);
         float v;
-        if (ok && parse_number(value.data(), value.data() + value.size(), &v)) {
+        if (ok && parse_spaced_number(value.data(), value.data() + value.size(), &v)) {
             out->values[(size_t)j] = v;
         } else if (!out->first_bad_line) {
             out->first_bad_line = ok ? line : j + 1;
@@ -120,7 +120,7 @@ void read_params(int fd, params_text *p)
     std::string label, threshold;
     int64_t line;
     if (next_word(r, &label, &line) && next_word(r, &threshold, &line))
-        p->maf_ok = parse_number(threshold.data(), threshold.data() + threshold.size(), &p->maf);
+        p->maf_ok = parse_spaced_number(threshold.data(), threshold.data() + threshold.size(), &p->maf);
     if (p->maf_ok && next_word(r, &label, &line) && !next_word(r, &p->method, &line))
         p->method.clear();
     if (!p->maf_ok)
