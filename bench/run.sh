@@ -11,6 +11,9 @@
 # Needs g++ (C++20), coreutils (wc, nproc, date), util-linux taskset and GNU time
 # (/usr/bin/time, Debian package `time`: apt-get install -y time) for the peak memory; without
 # GNU time the memory line is skipped, without taskset the one-core lines are.
+# The compressed case needs bgzip (Debian package `tabix`: apt-get install -y tabix); it compresses
+# the whole study once into the cache, then compares DUOPICK on the BGZF tables with `bgzip -d` of
+# both on all CPUs. Without bgzip it is skipped.
 set -eu
 
 if [ "$#" -ne 1 ]; then
@@ -125,9 +128,11 @@ scan_floor() {
     summarize
 }
 
-# $1 study folder, $2 method (thresh or cert), $3 outputs' name, $4 "one" to pin to one core:
+# $1 study folder, $2 method (thresh or cert), $3 outputs' name, $4 "one" to pin to one core, $5 and
+# $6 the two tables' names in the folder (fam.prob and pop.prob when not given):
 # $med = median seconds, $spread, $peak_kb = largest peak resident set of the runs (KiB, 0 without GNU time).
 run_tool() {
+    fam_name=${5:-fam.prob} pop_name=${6:-pop.prob}
     pin=
     if [ "${4:-}" = one ]; then pin="taskset -c $first_cpu"; fi
     wrap=
@@ -140,7 +145,7 @@ run_tool() {
         rm -f -- "$out/$3.prob" "$out/$3.dose"
         t0=$(now)
         # shellcheck disable=SC2086 # $wrap and $pin are word lists on purpose
-        if ! $wrap $pin "$tool" "$1/fam.prob" "$1/pop.prob" "$1/rsqr.txt" "$1/params.$2" \
+        if ! $wrap $pin "$tool" "$1/$fam_name" "$1/$pop_name" "$1/rsqr.txt" "$1/params.$2" \
             "$out/$3.prob" "$out/$3.dose" >"$out/console.txt" 2>&1; then
             echo "bench: DUOPICK failed on $1 with params.$2:" >&2
             cat "$out/console.txt" >&2
@@ -176,6 +181,43 @@ warm "$half"
 scan_floor "$half"; half_floor=$med
 run_tool "$half" thresh scale; half_thresh=$med
 rm -f -- "$out/scale.prob" "$out/scale.dose"
+
+# The compressed case: the whole study in BGZF, decompressed by bgzip on all CPUs as the reference.
+gz_same=
+if command -v bgzip >/dev/null 2>&1; then
+    for t in fam pop; do
+        if [ ! -f "$full/$t.prob.gz" ]; then
+            echo "bench: compressing $full/$t.prob with bgzip (once)"
+            bgzip -@ "$nb_allowed" -c "$full/$t.prob" >"$full/$t.prob.gz.tmp"
+            mv -- "$full/$t.prob.gz.tmp" "$full/$t.prob.gz"
+        fi
+    done
+    cat "$full/fam.prob.gz" "$full/pop.prob.gz" >/dev/null
+    : >"$out/times"
+    i=0
+    while [ "$i" -lt "$reps" ]; do
+        t0=$(now)
+        bgzip -d -@ "$nb_allowed" -c "$full/fam.prob.gz" >/dev/null
+        bgzip -d -@ "$nb_allowed" -c "$full/pop.prob.gz" >/dev/null
+        t1=$(now)
+        elapsed "$t0" "$t1" >>"$out/times"
+        i=$((i + 1))
+    done
+    summarize; gz_floor=$med gz_floor_s=$spread
+    run_tool "$full" thresh thresh.gz "" fam.prob.gz pop.prob.gz; thresh_gz=$med thresh_gz_s=$spread thresh_gz_kb=$peak_kb
+    run_tool "$full" cert cert.gz "" fam.prob.gz pop.prob.gz; cert_gz=$med cert_gz_s=$spread cert_gz_kb=$peak_kb
+    gz_same="BGZF and plain-text outputs:"
+    for m in thresh cert; do
+        for ext in prob dose; do
+            if cmp -s -- "$out/$m.all.$ext" "$out/$m.gz.$ext"; then
+                gz_same="$gz_same $m.$ext identical,"
+            else
+                gz_same="$gz_same $m.$ext DIFFER,"
+            fi
+        done
+    done
+    gz_same="${gz_same%,} (cmp)"
+fi
 
 load_after=$(cut -d ' ' -f 1 /proc/loadavg)
 
@@ -271,7 +313,39 @@ report=$cache/report.txt
     }'
     echo
     if [ -n "$same" ]; then echo "$same"; fi
+    echo
+    if [ -n "$gz_same" ]; then
+        awk -v f="$(bytes "$full/fam.prob.gz")" -v p="$(bytes "$full/pop.prob.gz")" -v floor="$gz_floor" \
+            -v fs="$gz_floor_s" -v ta="$thresh_gz" -v tas="$thresh_gz_s" -v ca="$cert_gz" -v cas="$cert_gz_s" \
+            -v ncpu="$nb_allowed" -v bytes="$in_bytes" -v pa="$thresh_all" -v pc="$cert_all" 'BEGIN {
+            printf "compressed tables (bgzip, BGZF): fam.prob.gz %.1f MB + pop.prob.gz %.1f MB = %.1f MB\n", f / 1e6, p / 1e6, (f + p) / 1e6
+            printf "%-44s %8s %10s %11s %9s %14s\n", "2000 x 20000, BGZF", "time s", "x bgzip -d", "text MB/s", "target", "runs s"
+            row("bgzip -d -@" ncpu " of both tables > /dev/null", floor, "", fs)
+            row("DUOPICK_thresh on BGZF, all " ncpu " CPUs", ta, "<= 1.5", tas)
+            row("DUOPICK (certainty) on BGZF, all " ncpu " CPUs", ca, "<= 1.5", cas)
+            printf "cost of the compression over the plain-text runs: DUOPICK_thresh %+.3f s, DUOPICK %+.3f s\n", ta - pa, ca - pc
+        }
+        function row(name, t, target, runs) {
+            printf "%-44s %8.3f %10.2f %11.0f %9s %14s\n", name, t, t / floor, bytes / 1e6 / t, target, runs
+        }'
+        if [ -n "$gnu_time" ]; then
+            awk -v n=$full_n -v m=$full_m -v ta="$thresh_gz_kb" -v ca="$cert_gz_kb" 'BEGIN {
+                floats = 8 * n * 3 * m / 1048576
+                limit = 1.15 * floats + 64
+                printf "peak resident memory on BGZF, target <= %.1f MiB as for plain files\n", limit
+                mem("DUOPICK_thresh, all CPUs", ta)
+                mem("DUOPICK (certainty), all CPUs", ca)
+            }
+            function mem(name, kb) {
+                printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
+                    kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
+            }'
+        fi
+        echo "$gz_same"
+    else
+        echo "compressed case skipped: bgzip is missing (Debian package tabix: apt-get install -y tabix)"
+    fi
 } >"$report"
 cat "$report"
-case "$same" in *DIFFER*) exit 1 ;; esac
+case "$same $gz_same" in *DIFFER*) exit 1 ;; esac
 exit 0

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "core/pool.h"
+#include "input/inflate.h"
 
 namespace {
 
@@ -82,6 +84,35 @@ ssize_t fill_plain(byte_source *f, char *buf, size_t len, size_t piece)
 
 }  // namespace
 
+// What a source holds beyond its descriptor: the first bytes of a stream, taken to recognise it and
+// handed out before the rest, or the decoder of a compressed input. A plain regular file has none.
+struct source_extra {
+    char head[2];
+    size_t head_len = 0, head_pos = 0;
+    bool head_ended = false;  // the stream ended within its first bytes
+    int err = 0;              // of the read that took them
+    gz_reader *gz = nullptr;
+};
+
+namespace {
+
+
+source_extra *extra_of(const byte_source *s) { return s->extra; }
+
+void attach_extra(byte_source *s, source_extra *x) { s->extra = x; }
+
+void drop_extra(byte_source *s)
+{
+    source_extra *x = s->extra;
+    if (!x)
+        return;
+    s->extra = nullptr;
+    gz_close(x->gz);
+    delete x;
+}
+
+}  // namespace
+
 void source_open(int fd, byte_source *s)
 {
     *s = byte_source{};
@@ -92,9 +123,36 @@ void source_open(int fd, byte_source *s)
         s->regular = s->offset >= 0;
         s->size = st.st_size;
     }
+    // Compressed data is told by its first bytes, never by a name. A regular file is peeked at in
+    // place; a stream cannot go back, so its first bytes are kept and handed out first.
+    unsigned char head[2];
+    if (s->regular) {
+        ssize_t n;
+        do
+            n = pread(fd, head, sizeof head, s->offset);
+        while (n < 0 && errno == EINTR);
+        if (n == (ssize_t)sizeof head && gzip_magic(head, sizeof head)) {
+            source_extra *x = new source_extra{};
+            x->gz = gz_open(s, nullptr, 0);
+            attach_extra(s, x);
+        }
+        return;  // a failed peek shows again, and is reported, on reading
+    }
+    source_extra *x = new source_extra{};
+    ssize_t n = read_some(fd, (char *)head, sizeof head);
+    if (n < 0) {
+        x->err = errno ? errno : EIO;
+    } else if (gzip_magic(head, (size_t)n)) {
+        x->gz = gz_open(s, (const char *)head, (size_t)n);
+    } else {
+        memcpy(x->head, head, (size_t)n);
+        x->head_len = (size_t)n;
+        x->head_ended = (size_t)n < sizeof head;
+    }
+    attach_extra(s, x);
 }
 
-ssize_t source_fill(byte_source *s, char *buf, size_t len)
+ssize_t source_read_raw(byte_source *s, char *buf, size_t len)
 {
     // Pieces small enough to spread over every thread, large enough for few system calls.
     size_t piece = std::max<size_t>(64u << 10, len / ((size_t)pool_size() * 4));
@@ -104,4 +162,24 @@ ssize_t source_fill(byte_source *s, char *buf, size_t len)
     return n;
 }
 
-void source_close(byte_source *) {}
+ssize_t source_fill(byte_source *s, char *buf, size_t len)
+{
+    source_extra *x = extra_of(s);
+    if (!x)
+        return source_read_raw(s, buf, len);
+    if (x->gz)
+        return gz_fill(x->gz, buf, len);
+    if (x->err) {
+        s->err = x->err;
+        return -1;
+    }
+    size_t n = std::min(len, x->head_len - x->head_pos);
+    memcpy(buf, x->head + x->head_pos, n);
+    x->head_pos += n;
+    if (n == len || x->head_ended)
+        return (ssize_t)n;
+    ssize_t more = source_read_raw(s, buf + n, len - n);
+    return more < 0 ? -1 : (ssize_t)n + more;
+}
+
+void source_close(byte_source *s) { drop_extra(s); }

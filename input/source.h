@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct source_extra;
+
 // An open input. A regular file is read in parallel pieces up to the size it had when opened;
 // anything else (a pipe, a file without size) as one stream.
 struct byte_source {
@@ -14,9 +16,11 @@ struct byte_source {
     int64_t offset = 0;  // next byte of the file to read
     int err = 0;         // errno of a failed read
     bool corrupt = false;
+    source_extra *extra = nullptr;  // a stream's first bytes or a decoder; none for a plain regular file
 };
 
-// Prepares fd for reading from its current position; never fails (errors surface on reading).
+// Prepares fd for reading from its current position, recognising gzip and BGZF by their first
+// bytes; never fails (errors surface on reading). Pair it with source_close.
 void source_open(int fd, byte_source *s);
 
 // Fills buf with up to len bytes, using the pool threads for regular files; returns the number

@@ -214,10 +214,15 @@ TEST(ParseNumber, RandomLongMantissasAgreeWithStrtof)
                 digits += (char)('0' + g.below(10));
         }
         size_t point = (size_t)g.below((int)digits.size() + 1);
-        std::string w = digits.substr(0, point) + "." + digits.substr(point);
+        // Built by appending: GCC 12 misreports a chain of + on strings (-Wrestrict) at -O3.
+        std::string w = digits.substr(0, point);
+        w += '.';
+        w.append(digits, point, std::string::npos);
         int e = g.below(31) - 15;
-        if (e)
-            w += "e" + std::to_string(e);
+        if (e) {
+            w += 'e';
+            w += std::to_string(e);
+        }
         check_word(w, rep);
     });
     EXPECT_EQ(r.failed, 0) << r.first;
