@@ -247,20 +247,24 @@ void scan_table(int fd, table_text *t)
     size_t piece = std::max<size_t>(64u << 10, window / ((size_t)nt * 4));
     // buf[0] is a space before the first byte; pad bytes after the data let words be read 8 at a time.
     const size_t pad = 256;
-    std::vector<char> buf;
-    // Under a tight memory limit a smaller window reads the same text, only in more rounds.
+    // Mapped rather than allocated: its pages are first touched by the parallel reads, not zeroed
+    // by one thread. Under a tight memory limit a smaller window reads the same text in more rounds.
+    char *buf = nullptr;
+    size_t buf_size = 0;
     for (;;) {
-        try {
-            buf.resize(window + 2 + pad);
+        buf_size = window + 2 + pad;
+        void *m = mmap(nullptr, buf_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED) {
+            buf = (char *)m;
             break;
-        } catch (const std::bad_alloc &) {
-            if (window <= (64u << 10)) {
-                t->out_of_memory = true;
-                t->read_errno = ENOMEM;
-                return;
-            }
-            window /= 2;
         }
+        if (window <= (64u << 10)) {
+            t->out_of_memory = true;
+            t->read_errno = ENOMEM;
+            source_close(&src);
+            return;
+        }
+        window /= 2;
     }
     piece = std::min(piece, window);
     buf[0] = ' ';
@@ -269,12 +273,13 @@ void scan_table(int fd, table_text *t)
     int64_t line0 = 1, field0 = 0;
     std::vector<piece_count> pcs;
     while (!eof) {
-        char *data = buf.data() + 1;
+        char *data = buf + 1;
         ssize_t got = source_fill(&src, data + carry, window - carry);
         if (got < 0) {
             t->read_errno = src.err ? src.err : EIO;
             t->corrupt = src.corrupt;
             source_close(&src);
+            munmap(buf, buf_size);
             return;
         }
         size_t n = carry + (size_t)got, n_eff = n;
@@ -286,17 +291,18 @@ void scan_table(int fd, table_text *t)
                 n_eff--;
             if (n_eff == 0 && storing) {
                 // One word fills the window: widen it and read on.
-                try {
-                    buf.resize(window * 2 + 2 + pad);
+                void *m = mremap(buf, buf_size, window * 2 + 2 + pad, MREMAP_MAYMOVE);
+                if (m != MAP_FAILED) {
+                    buf = (char *)m;
+                    buf_size = window * 2 + 2 + pad;
                     window *= 2;
                     carry = n;
                     continue;
-                } catch (const std::bad_alloc &) {
-                    // No room for the word: the table cannot be held, but its shape can still be
-                    // counted, taking the window as it is.
-                    t->out_of_memory = true;
-                    storing = false;
                 }
+                // No room for the word: the table cannot be held, but its shape can still be
+                // counted, taking the window as it is.
+                t->out_of_memory = true;
+                storing = false;
             }
             if (n_eff == 0)
                 n_eff = n;
@@ -346,6 +352,7 @@ void scan_table(int fd, table_text *t)
         memmove(data, data + n_eff, carry);
     }
     source_close(&src);
+    munmap(buf, buf_size);
 }
 
 void free_table(table_text *t)

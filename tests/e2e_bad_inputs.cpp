@@ -398,11 +398,12 @@ TEST(bad_input_limits, tables_beyond_the_address_space_limit)
 // memory message like any other table too large, not abort it.
 // FAILS with the tool as it is: scan_table's reading window cannot be widened, std::bad_alloc is
 // not caught, and the run aborts (status 134, "terminate called ..." on standard error).
+// 40 MiB holds the process and a 16 MiB reading window but not one widened for the 20 MiB word.
 TEST(bad_input_limits, one_word_beyond_the_address_space_limit)
 {
     input nul_word = {text, std::string(20u << 20, '\0') + "\n"};
     run_case({.name = "one_word_beyond_the_address_space_limit", .fam = nul_word, .pop = nul_word,
-              .rsqr = base_rsqr, .params = thresh, .cpus = 2, .address_space = 64ll << 20, .status = 1,
+              .rsqr = base_rsqr, .params = thresh, .cpus = 2, .address_space = 40ll << 20, .status = 1,
               .out = report(1, 1, 1, 1) + no_memory, .prob = "", .dose = ""});
 }
 
