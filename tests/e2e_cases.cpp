@@ -291,12 +291,14 @@ const std::vector<e2e_case> cases = {
      .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = certainty,
      .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "/dev/null", "/dev/full"},
      .status = 1, .out = base_report + certainty_echo + "Error writing OutDose file\n", .prob = absent, .dose = absent},
-    // A pipe whose reader has gone: reported, not a silent death by SIGPIPE.
+    // A pipe whose reader has gone: reported, not a silent death by SIGPIPE. The output is larger
+    // than a pipe's buffer, so the writes fail whether the reader leaves before or after they start.
     {.name = "out_prob_pipe_closed_by_its_reader",
-     .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
+     .fam = {text, fam_text, 2000}, .pop = {text, pop_text, 2000}, .rsqr = base_rsqr, .params = thresh,
      .extra = {{"pipe.out", {hangup, ""}}},
      .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@pipe.out", "/dev/null"},
-     .status = 1, .out = base_report + thresh_echo + "Error writing OutProb file\n", .prob = absent, .dose = absent},
+     .status = 1, .out = report(6000, 9, 6000, 9) + thresh_echo + "Error writing OutProb file\n", .prob = absent,
+     .dose = absent},
 };
 
 // ---------------------------------------------------------------------------------------------
