@@ -349,6 +349,12 @@ TEST(e2e_large, tables_through_fifos_and_files_alike)
         run_case({.name = "large", .fam = {kind, fam}, .pop = {kind, pop}, .rsqr = {kind, rsqr},
                   .params = {kind, thresh_params}, .cpus = 2, .status = 0, .out = out, .prob = prob, .dose = dose});
     }
+    // One thread and every thread of the machine: the same bytes.
+    for (int cpus : {1, 0}) {
+        SCOPED_TRACE(cpus == 1 ? "one CPU" : "all CPUs");
+        run_case({.name = "large", .fam = {text, fam}, .pop = {text, pop}, .rsqr = {text, rsqr},
+                  .params = {text, thresh_params}, .cpus = cpus, .status = 0, .out = out, .prob = prob, .dose = dose});
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
