@@ -46,8 +46,8 @@ constexpr space_table make_space_table()
 constexpr space_table spaces = make_space_table();
 
 #ifdef __SSE2__
-// Bit i set where p[i] is whitespace, and in *lf where it is a line feed, for 64 bytes.
-inline uint64_t space_mask64(const unsigned char *p, uint64_t *lf)
+// Bit i set where p[i] is whitespace, for 64 bytes; with lf, also where it is a line feed.
+template <bool with_lf> inline uint64_t space_bits64(const unsigned char *p, uint64_t *lf)
 {
     uint64_t sp = 0, nl = 0;
     for (int k = 0; k < 4; k++) {
@@ -56,9 +56,11 @@ inline uint64_t space_mask64(const unsigned char *p, uint64_t *lf)
         __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(4)), t);  // 9 to 13
         __m128i s = _mm_or_si128(ctl, _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
         sp |= (uint64_t)(uint16_t)_mm_movemask_epi8(s) << (16 * k);
-        nl |= (uint64_t)(uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))) << (16 * k);
+        if constexpr (with_lf)
+            nl |= (uint64_t)(uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))) << (16 * k);
     }
-    *lf = nl;
+    if constexpr (with_lf)
+        *lf = nl;
     return sp;
 }
 #endif
@@ -72,7 +74,7 @@ __attribute__((target_clones("popcnt", "default"))) void count_piece(const char 
     unsigned prev = spaces.s[p[-1]];
 #ifdef __SSE2__
     for (; end - p >= 64; p += 64) {
-        uint64_t lf, sp = space_mask64(p, &lf);
+        uint64_t lf, sp = space_bits64<true>(p, &lf);
         uint64_t starts = ~sp & ((sp << 1) | prev);
         prev = (unsigned)(sp >> 63);
         int n = __builtin_popcountll(starts);
@@ -122,6 +124,13 @@ inline bool read_word(const char *p, size_t len, float *out)
     return parse_spaced_number(p, p + len, out);
 }
 
+// Records the unreadable word at w, the one that would have gone to *out.
+void note_bad_word(const char *b, const char *w, const float *out, const float *cells, piece_count *pc)
+{
+    pc->bad_word = out - cells;
+    locate_word(b, w, pc);
+}
+
 // Parses the words starting in [b, e) into cells[word0...]; the window ends at limit, whose last
 // byte is whitespace, and at least 128 readable bytes follow it.
 void parse_piece(const char *b, const char *e, const char *limit, float *cells, piece_count *pc)
@@ -132,11 +141,12 @@ void parse_piece(const char *b, const char *e, const char *limit, float *cells, 
     // The table's fresh pages are cheaper to fault in with one sweep than number by number.
     memset(out, 0, (size_t)pc->words * sizeof(float));
 #ifdef __SSE2__
+    // Line feeds matter only for locating a bad word, which counts them afresh.
     const unsigned char *q = (const unsigned char *)b;
-    uint64_t lf, sp = space_mask64(q, &lf);
+    uint64_t sp = space_bits64<false>(q, nullptr);
     uint64_t prev = spaces.s[q[-1]];
     for (; (const char *)q < e; q += 64) {
-        uint64_t next = space_mask64(q + 64, &lf);
+        uint64_t next = space_bits64<false>(q + 64, nullptr);
         uint64_t starts = ~sp & ((sp << 1) | prev);
         size_t left = (size_t)(e - (const char *)q);
         if (left < 64)
@@ -154,11 +164,8 @@ void parse_piece(const char *b, const char *e, const char *limit, float *cells, 
                 len = (size_t)(64 - i + __builtin_ctzll(next));
             else
                 len = (size_t)(word_end(w, limit) - w);
-            if (!read_word(w, len, out)) {
-                pc->bad_word = pc->word0 + (out - (cells + pc->word0));
-                locate_word(b, w, pc);
-                return;
-            }
+            if (!read_word(w, len, out))
+                return note_bad_word(b, w, out, cells, pc);
             out++;
         }
         sp = next;
@@ -172,11 +179,8 @@ void parse_piece(const char *b, const char *e, const char *limit, float *cells, 
         if (p >= e)
             return;
         const char *we = word_end(p, limit);
-        if (!read_word(p, (size_t)(we - p), out)) {
-            pc->bad_word = pc->word0 + (out - (cells + pc->word0));
-            locate_word(b, p, pc);
-            return;
-        }
+        if (!read_word(p, (size_t)(we - p), out))
+            return note_bad_word(b, p, out, cells, pc);
         out++;
         p = we;
     }

@@ -96,11 +96,6 @@ struct source_extra {
 
 namespace {
 
-
-source_extra *extra_of(const byte_source *s) { return s->extra; }
-
-void attach_extra(byte_source *s, source_extra *x) { s->extra = x; }
-
 void drop_extra(byte_source *s)
 {
     source_extra *x = s->extra;
@@ -134,7 +129,7 @@ void source_open(int fd, byte_source *s)
         if (n == (ssize_t)sizeof head && gzip_magic(head, sizeof head)) {
             source_extra *x = new source_extra{};
             x->gz = gz_open(s, nullptr, 0);
-            attach_extra(s, x);
+            s->extra = x;
         }
         return;  // a failed peek shows again, and is reported, on reading
     }
@@ -149,7 +144,7 @@ void source_open(int fd, byte_source *s)
         x->head_len = (size_t)n;
         x->head_ended = (size_t)n < sizeof head;
     }
-    attach_extra(s, x);
+    s->extra = x;
 }
 
 ssize_t source_read_raw(byte_source *s, char *buf, size_t len)
@@ -164,7 +159,7 @@ ssize_t source_read_raw(byte_source *s, char *buf, size_t len)
 
 ssize_t source_fill(byte_source *s, char *buf, size_t len)
 {
-    source_extra *x = extra_of(s);
+    source_extra *x = s->extra;
     if (!x)
         return source_read_raw(s, buf, len);
     if (x->gz)

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "write_fully.h"
+
 extern char **environ;
 
 namespace e2e_run {
@@ -45,20 +47,8 @@ struct run_result {
 // A run that hangs is killed after this long, so a broken case fails instead of stalling ctest.
 constexpr auto run_deadline = std::chrono::seconds(60);
 
-inline void write_fully(int fd, const char *p, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;  // the reader went away; what it read is what counts
-        done += (size_t)w;
-    }
-}
-
-inline void write_fully(int fd, const std::string &s) { write_fully(fd, s.data(), s.size()); }
+using ::write_fully;
+inline void write_fully(int fd, const std::string &s) { ::write_fully(fd, s.data(), s.size()); }
 
 // Keeps the calling thread, and what it starts or execs from now on, to at most n of its CPUs.
 inline void limit_cpus(int n)

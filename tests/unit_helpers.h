@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/pool.h"
+#include "write_fully.h"
 
 // Every test runs with four threads, so reading windows, SNP ranges and row batches are really
 // split across workers, as on a user's machine.
@@ -55,18 +56,6 @@ inline double double_of(uint64_t u)
     return d;
 }
 
-inline void write_fully(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;  // the reader has gone
-        p += w;
-        n -= (size_t)w;
-    }
-}
 
 // An unlinked temporary file opened for reading and writing; it vanishes when closed.
 inline int temp_fd()

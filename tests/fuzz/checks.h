@@ -24,6 +24,7 @@
 #include "input/numbers.h"
 #include "input/scan.h"
 #include "merge/format.h"
+#include "../write_fully.h"
 
 namespace fuzz {
 
@@ -74,18 +75,6 @@ struct byte_reader {
     std::string rest() { return std::string((const char *)p, n); }
 };
 
-inline void write_fully(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;  // the reader has gone
-        p += (size_t)w;
-        n -= (size_t)w;
-    }
-}
 
 // An anonymous regular file holding junk, then text; positioned where the text starts, so that
 // readers are also tried from an offset other than 0.
