@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <tmmintrin.h>
+#endif
+
 // The bytes that separate words when numbers are read: space, tab, LF, VT, FF, CR.
 constexpr bool is_space(unsigned char c) { return c == ' ' || (unsigned char)(c - '\t') < 5; }
 
@@ -62,3 +66,67 @@ inline const char *parse_probability_word(const char *p, float *out)
     }
     return nullptr;
 }
+
+#ifdef __SSE2__
+// Eight words d.ddd, each followed by one space, from p (a word start): stores them in out[0..8)
+// exactly as parse_probability_word reads them and returns 48, the bytes they take; returns 0 and
+// stores nothing when the 48 bytes have another form. Reads 52 bytes. Needs SSSE3.
+__attribute__((target("ssse3"))) inline int parse_probability_run3(const char *p, float *out)
+{
+    // Each 16-byte load holds two whole words in its first 12 bytes. Xor with the template leaves
+    // the digit at a digit's place, which must be at most 9, and 0 where the dot and space must be.
+    const __m128i tmpl = _mm_setr_epi8('0', '.', '0', '0', '0', ' ', '0', '.', '0', '0', '0', ' ', 0, 0, 0, 0);
+    const __m128i most = _mm_setr_epi8(9, 0, 9, 9, 9, 0, 9, 0, 9, 9, 9, 0, -1, -1, -1, -1);
+    __m128i t[4], ok = _mm_set1_epi8(-1);
+    for (int k = 0; k < 4; k++) {
+        t[k] = _mm_xor_si128(_mm_loadu_si128((const __m128i *)(p + 12 * k)), tmpl);
+        ok = _mm_and_si128(ok, _mm_cmpeq_epi8(_mm_min_epu8(t[k], most), t[k]));
+    }
+    if (_mm_movemask_epi8(ok) != 0xFFFF)
+        return 0;
+    // Per word the four digits d0 d2 d3 d4, then d0*10+d2 and d3*10+d4, then m = their sum with
+    // the first times 100: the integer parse_probability_word forms, converted the same way.
+    const __m128i lo = _mm_setr_epi8(0, 2, 3, 4, 6, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 3, 4, 6, 8, 9, 10);
+    const __m128i tens = _mm_set1_epi16(0x010A), hundreds = _mm_set1_epi32(0x00010064);
+    const __m128d scale = _mm_set1_pd(1e-3);
+    for (int h = 0; h < 2; h++) {
+        __m128i d = _mm_or_si128(_mm_shuffle_epi8(t[2 * h], lo), _mm_shuffle_epi8(t[2 * h + 1], hi));
+        __m128i m = _mm_madd_epi16(_mm_maddubs_epi16(d, tens), hundreds);
+        __m128 a = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(m), scale));
+        __m128 b = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(m, m)), scale));
+        _mm_storeu_ps(out + 4 * h, _mm_movelh_ps(a, b));
+    }
+    return 48;
+}
+
+// parse_probability_run3 for eight words d.dddd: returns 56 or 0. Reads 58 bytes. Needs SSSE3.
+__attribute__((target("ssse3"))) inline int parse_probability_run4(const char *p, float *out)
+{
+    const __m128i tmpl = _mm_setr_epi8('0', '.', '0', '0', '0', '0', ' ', '0', '.', '0', '0', '0', '0', ' ', 0, 0);
+    const __m128i most = _mm_setr_epi8(9, 0, 9, 9, 9, 9, 0, 9, 0, 9, 9, 9, 9, 0, -1, -1);
+    __m128i t[4], ok = _mm_set1_epi8(-1);
+    for (int k = 0; k < 4; k++) {
+        t[k] = _mm_xor_si128(_mm_loadu_si128((const __m128i *)(p + 14 * k)), tmpl);
+        ok = _mm_and_si128(ok, _mm_cmpeq_epi8(_mm_min_epu8(t[k], most), t[k]));
+    }
+    if (_mm_movemask_epi8(ok) != 0xFFFF)
+        return 0;
+    // Per word the bytes d0 . d2 d3 d4 d5 weighted 1 0 10 1 10 1 give d0, d2*10+d3, d4*10+d5;
+    // weighted again 10000 100 1 and added, m = d0*10000 + d2*1000 + d3*100 + d4*10 + d5.
+    const __m128i pick = _mm_setr_epi8(0, 1, 2, 3, 4, 5, -1, -1, 7, 8, 9, 10, 11, 12, -1, -1);
+    const __m128i w8 = _mm_setr_epi8(1, 0, 10, 1, 10, 1, 0, 0, 1, 0, 10, 1, 10, 1, 0, 0);
+    const __m128i w16 = _mm_setr_epi16(10000, 100, 1, 0, 10000, 100, 1, 0);
+    const __m128d scale = _mm_set1_pd(1e-4);
+    __m128i pairs[4];
+    for (int k = 0; k < 4; k++)
+        pairs[k] = _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(t[k], pick), w8), w16);
+    for (int h = 0; h < 2; h++) {
+        __m128i m = _mm_hadd_epi32(pairs[2 * h], pairs[2 * h + 1]);
+        __m128 a = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(m), scale));
+        __m128 b = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(m, m)), scale));
+        _mm_storeu_ps(out + 4 * h, _mm_movelh_ps(a, b));
+    }
+    return 56;
+}
+#endif

@@ -46,8 +46,8 @@ constexpr space_table make_space_table()
 constexpr space_table spaces = make_space_table();
 
 #ifdef __SSE2__
-// Bit i set where p[i] is whitespace, for 64 bytes; with lf, also where it is a line feed.
-template <bool with_lf> inline uint64_t space_bits64(const unsigned char *p, uint64_t *lf)
+// Bit i set where p[i] is whitespace, for 64 bytes; *lf gets the line feeds.
+inline uint64_t space_bits64(const unsigned char *p, uint64_t *lf)
 {
     uint64_t sp = 0, nl = 0;
     for (int k = 0; k < 4; k++) {
@@ -56,11 +56,9 @@ template <bool with_lf> inline uint64_t space_bits64(const unsigned char *p, uin
         __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(4)), t);  // 9 to 13
         __m128i s = _mm_or_si128(ctl, _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
         sp |= (uint64_t)(uint16_t)_mm_movemask_epi8(s) << (16 * k);
-        if constexpr (with_lf)
-            nl |= (uint64_t)(uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))) << (16 * k);
+        nl |= (uint64_t)(uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))) << (16 * k);
     }
-    if constexpr (with_lf)
-        *lf = nl;
+    *lf = nl;
     return sp;
 }
 #endif
@@ -74,7 +72,7 @@ __attribute__((target_clones("popcnt", "default"))) void count_piece(const char 
     unsigned prev = spaces.s[p[-1]];
 #ifdef __SSE2__
     for (; end - p >= 64; p += 64) {
-        uint64_t lf, sp = space_bits64<true>(p, &lf);
+        uint64_t lf, sp = space_bits64(p, &lf);
         uint64_t starts = ~sp & ((sp << 1) | prev);
         prev = (unsigned)(sp >> 63);
         int n = __builtin_popcountll(starts);
@@ -115,15 +113,6 @@ void locate_word(const char *b, const char *w, piece_count *pc)
     pc->bad_field = (head.lfs ? head.words_after_lf : pc->field0 + head.words) + 1;
 }
 
-// Reads the word [p, p + len) into *out; false when it is not a number.
-inline bool read_word(const char *p, size_t len, float *out)
-{
-    // d.ddd and d.dddd, the commonest words, are read whole from one 8-byte load.
-    if (len - 5 < 2 && parse_probability_word(p, out))
-        return true;
-    return parse_spaced_number(p, p + len, out);
-}
-
 // Records the unreadable word at w, the one that would have gone to *out.
 void note_bad_word(const char *b, const char *w, const float *out, const float *cells, piece_count *pc)
 {
@@ -132,59 +121,64 @@ void note_bad_word(const char *b, const char *w, const float *out, const float *
 }
 
 // Parses the words starting in [b, e) into cells[word0...]; the window ends at limit, whose last
-// byte is whitespace, and at least 128 readable bytes follow it.
-void parse_piece(const char *b, const char *e, const char *limit, float *cells, piece_count *pc)
+// byte is whitespace, and at least 128 readable bytes follow it. With runs, stretches of eight
+// d.ddd or d.dddd words with single spaces between are read eight at a time.
+template <bool runs>
+__attribute__((always_inline)) inline void parse_words(const char *b, const char *limit, float *cells, piece_count *pc)
 {
-    if (pc->words == 0)
-        return;
-    float *out = cells + pc->word0;
-    // The table's fresh pages are cheaper to fault in with one sweep than number by number.
-    memset(out, 0, (size_t)pc->words * sizeof(float));
-#ifdef __SSE2__
-    // Line feeds matter only for locating a bad word, which counts them afresh.
-    const unsigned char *q = (const unsigned char *)b;
-    uint64_t sp = space_bits64<false>(q, nullptr);
-    uint64_t prev = spaces.s[q[-1]];
-    for (; (const char *)q < e; q += 64) {
-        uint64_t next = space_bits64<false>(q + 64, nullptr);
-        uint64_t starts = ~sp & ((sp << 1) | prev);
-        size_t left = (size_t)(e - (const char *)q);
-        if (left < 64)
-            starts &= (1ull << left) - 1;
-        prev = sp >> 63;
-        while (starts) {
-            int i = __builtin_ctzll(starts);
-            starts &= starts - 1;
-            const char *w = (const char *)q + i;
-            uint64_t rest = sp >> i;
-            size_t len;
-            if (rest)
-                len = (size_t)__builtin_ctzll(rest);
-            else if (next)
-                len = (size_t)(64 - i + __builtin_ctzll(next));
-            else
-                len = (size_t)(word_end(w, limit) - w);
-            if (!read_word(w, len, out))
-                return note_bad_word(b, w, out, cells, pc);
-            out++;
-        }
-        sp = next;
-    }
-#else
+    float *out = cells + pc->word0, *const stop = out + pc->words;
     const char *p = b;
     if (!is_space((unsigned char)p[-1]))
         p = word_end(p, limit);  // the word in progress belongs to the piece before
-    for (;;) {
-        p = skip_spaces(p, e);
-        if (p >= e)
-            return;
-        const char *we = word_end(p, limit);
-        if (!read_word(p, (size_t)(we - p), out))
-            return note_bad_word(b, p, out, cells, pc);
+    // After a stretch that is not a run, the next words are read one by one before trying again.
+    int singles = 0;
+    while (out < stop) {
+        p = skip_spaces(p, limit);
+#ifdef __SSE2__
+        if constexpr (runs) {
+            if (singles == 0 && stop - out >= 8) {
+                int used = p[5] == ' ' ? parse_probability_run3(p, out) : p[6] == ' ' ? parse_probability_run4(p, out) : 0;
+                if (used) {
+                    p += used;
+                    out += 8;
+                    continue;
+                }
+                singles = 8;
+            }
+            singles--;
+        }
+#endif
+        const char *we = parse_probability_word(p, out);
+        if (!we) {
+            we = word_end(p, limit);
+            if (!parse_spaced_number(p, we, out))
+                return note_bad_word(b, p, out, cells, pc);
+        }
         out++;
         p = we;
     }
+}
+
+#ifdef __SSE2__
+__attribute__((target("ssse3"))) void parse_words_ssse3(const char *b, const char *limit, float *cells, piece_count *pc)
+{
+    parse_words<true>(b, limit, cells, pc);
+}
+
+const bool has_ssse3 = __builtin_cpu_supports("ssse3");
 #endif
+
+void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc)
+{
+    if (pc->words == 0)
+        return;
+    // The table's fresh pages are cheaper to fault in with one sweep than number by number.
+    memset(cells + pc->word0, 0, (size_t)pc->words * sizeof(float));
+#ifdef __SSE2__
+    if (has_ssse3)
+        return parse_words_ssse3(b, limit, cells, pc);
+#endif
+    parse_words<false>(b, limit, cells, pc);
 }
 
 // What the tables may still take: fixed at the first growth, shared by all tables, so that a
@@ -337,8 +331,8 @@ void scan_table(int fd, table_text *t)
         if (storing) {
             float *cells = t->cells;
             parallel_for(nb, [&](int64_t i) {
-                size_t b = (size_t)i * piece, e = std::min(n_eff, b + piece);
-                parse_piece(data + b, data + e, data + n_eff, cells, &pcs[(size_t)i]);
+                size_t b = (size_t)i * piece;
+                parse_piece(data + b, data + n_eff, cells, &pcs[(size_t)i]);
             });
             for (auto &pc : pcs) {
                 if (pc.bad_word >= 0) {

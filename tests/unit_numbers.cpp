@@ -320,4 +320,101 @@ TEST(ProbabilityWord, RandomBytesAroundTheShape)
     EXPECT_EQ(r.failed, 0) << r.first;
 }
 
+#ifdef __SSE2__
+// A run of eight probability words with `decimals` decimals and one space after each: what a run
+// reader must take whole, word for word as strtof reads them, or refuse without storing anything.
+struct run_case {
+    int decimals;
+    int (*read)(const char *, float *);
+};
+
+const run_case run_readers[] = {{3, parse_probability_run3}, {4, parse_probability_run4}};
+
+// The shape written plainly: digit, dot, digits, one space, eight times.
+bool is_run(const char *p, int decimals)
+{
+    int stride = decimals + 3;
+    for (int k = 0; k < 8 * stride; k++) {
+        int at = k % stride;
+        char c = p[k];
+        bool fits = at == 1 ? c == '.' : at == stride - 1 ? c == ' ' : c >= '0' && c <= '9';
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+void check_run(const run_case &rc, const char *p, sweep_report *r)
+{
+    r->checked++;
+    int stride = rc.decimals + 3;
+    float got[9];
+    for (float &f : got)
+        f = -7.0f;
+    int used = rc.read(p, got);
+    bool want = is_run(p, rc.decimals);
+    std::string at = shown(std::string(p, (size_t)(8 * stride)));
+    if (used != (want ? 8 * stride : 0))
+        return sweep_fail(r, at + " took " + std::to_string(used) + " bytes");
+    for (int k = 0; k < 9; k++) {
+        float v = -7.0f;
+        if (want && k < 8 && !parse_number_strtof(p + k * stride, p + k * stride + stride - 1, &v))
+            return sweep_fail(r, at + ": strtof refuses word " + std::to_string(k));
+        if (bits_of(got[k]) != bits_of(v))
+            return sweep_fail(r, at + ": word " + std::to_string(k) + " differs from strtof");
+    }
+}
+
+// Eight random words of the shape, then bytes the reader may read but must not heed.
+void fill_run(char *buf, int decimals, draws &g)
+{
+    int stride = decimals + 3;
+    for (int k = 0; k < 8; k++) {
+        char *w = buf + k * stride;
+        for (int d = 0; d < stride - 1; d++)
+            w[d] = (char)('0' + g.below(10));
+        w[1] = '.';
+        w[stride - 1] = ' ';
+    }
+    for (int k = 8 * stride; k < 64; k++)
+        buf[k] = (char)g();
+}
+
+TEST(ProbabilityRun, EveryWordInEveryPlace)
+{
+    if (!__builtin_cpu_supports("ssse3"))
+        GTEST_SKIP() << "no SSSE3: the loader reads word by word";
+    for (const run_case &rc : run_readers) {
+        int words = 10 * (rc.decimals == 3 ? 1000 : 10000), stride = rc.decimals + 3;
+        sweep_report r = sweep((int64_t)words * 8, [&](int64_t i, sweep_report *rep) {
+            draws g = draws_for(10 + (uint64_t)rc.decimals, i);
+            char buf[64];
+            fill_run(buf, rc.decimals, g);
+            char word[16];
+            snprintf(word, sizeof word, "%d.%0*d", (int)(i / 8) / (words / 10), rc.decimals, (int)(i / 8) % (words / 10));
+            memcpy(buf + (i % 8) * stride, word, (size_t)(stride - 1));
+            check_run(rc, buf, rep);
+        });
+        EXPECT_EQ(r.failed, 0) << rc.decimals << " decimals:\n" << r.first;
+    }
+}
+
+TEST(ProbabilityRun, EveryByteValueInEveryPlace)
+{
+    if (!__builtin_cpu_supports("ssse3"))
+        GTEST_SKIP() << "no SSSE3: the loader reads word by word";
+    for (const run_case &rc : run_readers) {
+        int bytes = 8 * (rc.decimals + 3);
+        sweep_report r = sweep((int64_t)bytes * 256 * 4, [&](int64_t i, sweep_report *rep) {
+            draws g = draws_for(20 + (uint64_t)rc.decimals, i);
+            char buf[64];
+            fill_run(buf, rc.decimals, g);
+            buf[(i / 4) % bytes] = (char)(i / 4 / bytes);
+            check_run(rc, buf, rep);
+        });
+        EXPECT_EQ(r.failed, 0) << rc.decimals << " decimals:\n" << r.first;
+    }
+}
+#endif
+
 }  // namespace
