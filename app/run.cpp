@@ -226,9 +226,11 @@ int run_stages(int argc, char **argv)
     prob_matrix fam_prob{fam_text.cells, nb_lines_fam, nb_cols_fam};
     prob_matrix pop_prob{pop_text.cells, nb_lines_pop, nb_cols_pop};
 
-    orient_sources(fam_prob, pop_prob, nb_snps, fam_freq.data(), pop_freq.data());
+    std::vector<unsigned char> fam_flip((size_t)nb_snps), pop_flip((size_t)nb_snps);
+    orient_sources(fam_prob, pop_prob, nb_snps, fam_freq.data(), pop_freq.data(), fam_flip.data(), pop_flip.data());
 
-    merge_input in{fam_prob, pop_prob, nb_snps, fam_freq.data(), rsqr_in.values.data(), params.maf};
+    merge_input in{fam_prob, pop_prob, nb_snps, fam_freq.data(), rsqr_in.values.data(), params.maf,
+                   fam_flip.data(), pop_flip.data()};
     if (params.method == "DUOPICK_thresh") {
         if (!method_thresh(&in, &files.prob, &files.dose))
             return write_failure(&files.prob);

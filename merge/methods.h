@@ -5,13 +5,15 @@
 #include "input/tables.h"
 #include "merge/writer.h"
 
-// What both methods read: the oriented tables and the per-SNP values.
+// What both methods read: the tables, how each SNP of each source is oriented, the per-SNP values.
 struct merge_input {
     prob_matrix fam, pop;
     int32_t nb_snps;
     const float *fam_freq;  // after orientation
     const float *rsqr;
     float maf;
+    // Per SNP, 1 where that source's p0 and p2 trade places (orient_sources); none when null.
+    const unsigned char *fam_flip = nullptr, *pop_flip = nullptr;
 };
 
 // One third in single precision, the centre from which certainty is measured.

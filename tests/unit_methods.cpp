@@ -381,8 +381,25 @@ TEST(Methods, LargeStudyAgainstReference)
                 e[2] = (float)(10000 - a - b) / 10000.0f;
                 if (g.below(12) == 0)
                     e[0] = M;
+                else if (g.below(12) == 0)
+                    e[2] = M;  // missing once the SNP is read swapped
             }
             row[nb_cols - 1] = M;
+        }
+    // Each source reads some SNPs swapped; the reference reads tables swapped in place instead.
+    std::vector<unsigned char> fam_flip((size_t)nb_snps), pop_flip((size_t)nb_snps);
+    for (int32_t j = 0; j < nb_snps; j++) {
+        fam_flip[(size_t)j] = (unsigned char)g.below(2);
+        pop_flip[(size_t)j] = (unsigned char)g.below(2);
+    }
+    std::vector<float> fam_swapped = fam, pop_swapped = pop;
+    for (int32_t r = 0; r < nb_lines; r++)
+        for (int32_t j = 0; j < nb_snps; j++) {
+            size_t at = (size_t)r * nb_cols + 3 * (size_t)j;
+            if (fam_flip[(size_t)j])
+                std::swap(fam_swapped[at], fam_swapped[at + 2]);
+            if (pop_flip[(size_t)j])
+                std::swap(pop_swapped[at], pop_swapped[at + 2]);
         }
     std::vector<float> freq((size_t)nb_snps), rsqr((size_t)nb_snps);
     for (int32_t j = 0; j < nb_snps; j++) {
@@ -390,23 +407,33 @@ TEST(Methods, LargeStudyAgainstReference)
         rsqr[(size_t)j] = j % 7 == 0 ? 0.0f : (float)g.below(1201) / 1000.0f;
     }
     freq[3] = NAN;
-    for (bool rule : {false, true}) {
+    for (int run = 0; run < 4; run++) {
+        bool rule = run % 2, flips = run / 2;
         merge_input in{{fam.data(), nb_lines, nb_cols}, {pop.data(), nb_lines, nb_cols}, nb_snps, freq.data(),
                        rsqr.data(), 0.05f};
+        merge_input ref = in;
+        if (flips) {
+            in.fam_flip = fam_flip.data();
+            in.pop_flip = pop_flip.data();
+            ref.fam.cells = fam_swapped.data();
+            ref.pop.cells = pop_swapped.data();
+        }
         outputs o = run_method(rule, in);
         EXPECT_TRUE(o.ok);
         std::vector<std::string> rp((size_t)nb_lines), rd((size_t)nb_lines);
-        parallel_for(nb_lines, [&](int64_t r) { reference_row(rule, in, r, &rp[(size_t)r], &rd[(size_t)r]); });
+        parallel_for(nb_lines, [&](int64_t r) { reference_row(rule, ref, r, &rp[(size_t)r], &rd[(size_t)r]); });
         std::string want_prob, want_dose;
         for (int32_t r = 0; r < nb_lines; r++) {
             want_prob += rp[(size_t)r];
             want_dose += rd[(size_t)r];
         }
-        ASSERT_EQ(o.prob.size(), want_prob.size()) << (rule ? "certainty" : "threshold");
-        EXPECT_TRUE(o.prob == want_prob) << (rule ? "certainty" : "threshold") << ": first difference at byte "
+        const char *what = rule ? (flips ? "certainty, swapped SNPs" : "certainty")
+                                : (flips ? "threshold, swapped SNPs" : "threshold");
+        ASSERT_EQ(o.prob.size(), want_prob.size()) << what;
+        EXPECT_TRUE(o.prob == want_prob) << what << ": first difference at byte "
                                          << std::mismatch(o.prob.begin(), o.prob.end(), want_prob.begin()).first -
                                                 o.prob.begin();
-        EXPECT_TRUE(o.dose == want_dose) << (rule ? "certainty" : "threshold");
+        EXPECT_TRUE(o.dose == want_dose) << what;
     }
 }
 

@@ -74,16 +74,49 @@ TEST(ComputeFreq, EveryEntryMissingGivesZero)
     EXPECT_EQ(bits_of(pf), bits_of(0.0f));
 }
 
+// The tables as their readers see them: each entry through oriented() with its SNP's flag.
+std::vector<float> seen(const std::vector<float> &cells, int32_t nb_lines, int32_t nb_cols,
+                        const std::vector<unsigned char> &flip)
+{
+    std::vector<float> out = cells;
+    for (int32_t r = 0; r < nb_lines; r++)
+        for (size_t j = 0; j < flip.size(); j++) {
+            float tmp[3];
+            const float *e = oriented(&cells[(size_t)r * (size_t)nb_cols + 3 * j], flip[j], tmp);
+            std::copy(e, e + 3, &out[(size_t)r * (size_t)nb_cols + 3 * j]);
+        }
+    return out;
+}
+
+// orient_sources on whole tables: the frequencies, both sources' flags, and the tables left as they were.
+struct oriented_study {
+    std::vector<float> ff, pf;
+    std::vector<unsigned char> fam_flip, pop_flip;
+};
+
+oriented_study orient(std::vector<float> &fam, std::vector<float> &pop, int32_t nb_lines, int32_t nb_cols,
+                      int32_t nb_snps)
+{
+    std::vector<float> fam0 = fam, pop0 = pop;
+    oriented_study o{std::vector<float>((size_t)nb_snps, -1), std::vector<float>((size_t)nb_snps, -1),
+                     std::vector<unsigned char>((size_t)nb_snps, 7), std::vector<unsigned char>((size_t)nb_snps, 7)};
+    orient_sources(matrix_of(fam, nb_lines, nb_cols), matrix_of(pop, nb_lines, nb_cols), nb_snps, o.ff.data(),
+                   o.pf.data(), o.fam_flip.data(), o.pop_flip.data());
+    expect_same_bits(fam, fam0, "family-based table");  // the readers swap, not the tables
+    expect_same_bits(pop, pop0, "population-based table");
+    return o;
+}
+
 TEST(ComputeFreq, NotANumberIsNotMissing)
 {
     // Only a p0 of exactly 99 marks an entry missing; a NaN p0 is summed and poisons the SNP,
     // which is then never swapped.
     std::vector<float> fam = {NAN, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, pop = {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
-    float ff = 0, pf = 0;
-    orient_sources(matrix_of(fam, 2, 3), matrix_of(pop, 2, 3), 1, &ff, &pf);
-    EXPECT_TRUE(std::isnan(ff));
-    EXPECT_EQ(fam[3], 1.0f);  // not swapped
-    EXPECT_EQ(pf, 0.0f);       // swapped, then recomputed
+    oriented_study o = orient(fam, pop, 2, 3, 1);
+    EXPECT_TRUE(std::isnan(o.ff[0]));
+    EXPECT_EQ(o.fam_flip[0], 0);
+    EXPECT_EQ(o.pop_flip[0], 1);
+    EXPECT_EQ(o.pf[0], 1.0f);  // the frequency that decided the swap
 }
 
 TEST(OrientSources, ExactlyOneHalfIsNotSwapped)
@@ -91,20 +124,15 @@ TEST(OrientSources, ExactlyOneHalfIsNotSwapped)
     // SNP 0 sums to exactly 0.5; SNP 1 to just above it.
     std::vector<float> fam = {0.5f, 0.0f, 0.5f, 0.5f, 0.0f, 0.5f, 0.5f, 0.0f, 0.5f, 0.5f, 0.0002f, 0.4998f};
     std::vector<float> pop = fam;
-    std::vector<float> before = fam;
     float ff[2], pf[2];
     compute_freq(matrix_of(fam, 2, 6), matrix_of(pop, 2, 6), 2, ff, pf);
     EXPECT_EQ(ff[0], 0.5f);
     EXPECT_GT(ff[1], 0.5f);
-    orient_sources(matrix_of(fam, 2, 6), matrix_of(pop, 2, 6), 2, ff, pf);
-    for (int r = 0; r < 2; r++) {
-        EXPECT_EQ(fam[(size_t)r * 6 + 0], before[(size_t)r * 6 + 0]) << "row " << r;
-        EXPECT_EQ(fam[(size_t)r * 6 + 3], before[(size_t)r * 6 + 5]) << "row " << r;
-        EXPECT_EQ(fam[(size_t)r * 6 + 5], before[(size_t)r * 6 + 3]) << "row " << r;
-    }
-    EXPECT_EQ(ff[0], 0.5f);
-    EXPECT_LT(ff[1], 0.5f);
-    EXPECT_EQ(fam, pop);
+    oriented_study o = orient(fam, pop, 2, 6, 2);
+    EXPECT_EQ(o.fam_flip, (std::vector<unsigned char>{0, 1}));
+    EXPECT_EQ(o.pop_flip, o.fam_flip);
+    EXPECT_EQ(o.ff[0], 0.5f);
+    EXPECT_LT(o.ff[1], 0.5f);
 }
 
 TEST(OrientSources, SwapMakesAHalfMissingEntryPresent)
@@ -116,13 +144,14 @@ TEST(OrientSources, SwapMakesAHalfMissingEntryPresent)
     float ff = 0, pf = 0;
     compute_freq(matrix_of(fam, 5, 3), matrix_of(pop, 5, 3), 1, &ff, &pf);
     EXPECT_FLOAT_EQ(ff, 0.6f);
-    orient_sources(matrix_of(fam, 5, 3), matrix_of(pop, 5, 3), 1, &ff, &pf);
+    oriented_study o = orient(fam, pop, 5, 3, 1);
+    EXPECT_EQ(o.fam_flip[0], 1);
+    EXPECT_EQ(o.pop_flip[0], 0);
     std::vector<float> want = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0.5f, 0.2f, M, M, M, M};
-    EXPECT_EQ(fam, want);
+    EXPECT_EQ(seen(fam, 5, 3, o.fam_flip), want);
     float s = (float)(2.0L * 0.5f + 0.2f);  // the old p2 now counts; the others add 0
-    EXPECT_EQ(bits_of(ff), bits_of((float)(s / 10.0L)));
-    EXPECT_FLOAT_EQ(ff, 0.12f);
-    EXPECT_EQ(pf, 0.0f);
+    EXPECT_EQ(bits_of(o.ff[0]), bits_of((float)(s / 10.0L)));
+    EXPECT_FLOAT_EQ(o.ff[0], 0.12f);
 }
 
 TEST(OrientSources, CertainFirstHomozygoteGoesFromOneToZero)
@@ -132,31 +161,42 @@ TEST(OrientSources, CertainFirstHomozygoteGoesFromOneToZero)
         fam[(size_t)r * 3] = 1.0f;
         pop[(size_t)r * 3 + 1] = 1.0f;  // heterozygous everywhere: exactly 0.5, kept
     }
-    float ff = 0, pf = 0;
-    compute_freq(matrix_of(fam, 4, 3), matrix_of(pop, 4, 3), 1, &ff, &pf);
-    EXPECT_EQ(ff, 1.0f);
-    EXPECT_EQ(pf, 0.5f);
-    orient_sources(matrix_of(fam, 4, 3), matrix_of(pop, 4, 3), 1, &ff, &pf);
-    EXPECT_EQ(bits_of(ff), bits_of(0.0f));
-    EXPECT_EQ(pf, 0.5f);
-    for (int r = 0; r < 4; r++) {
-        EXPECT_EQ(fam[(size_t)r * 3], 0.0f);
-        EXPECT_EQ(fam[(size_t)r * 3 + 2], 1.0f);
-        EXPECT_EQ(pop[(size_t)r * 3 + 1], 1.0f);
-    }
+    oriented_study o = orient(fam, pop, 4, 3, 1);
+    EXPECT_EQ(bits_of(o.ff[0]), bits_of(0.0f));
+    EXPECT_EQ(o.pf[0], 0.5f);
+    EXPECT_EQ(o.fam_flip[0], 1);
+    EXPECT_EQ(o.pop_flip[0], 0);
 }
 
 TEST(FlipAlleles, EachSourceSwapsByItsOwnFrequency)
 {
-    // SNP 0: fam above one half, pop below; SNP 1 the reverse; SNP 2 NaN in both; surplus column last.
-    std::vector<float> fam = {1, 2, 3, 4, 5, 6, 7, 8, 9, -1, M, 0.5f, 0.25f, 10, 11, 12, -2, -3, 14, -4};
-    std::vector<float> pop = fam;
+    // SNP 0: fam above one half, pop at it; SNP 1 the reverse; SNP 2 NaN in both.
     const float ff[] = {0.6f, 0.4f, NAN}, pf[] = {0.5f, 0.50001f, NAN};
-    flip_alleles(matrix_of(fam, 2, 10), matrix_of(pop, 2, 10), 3, ff, pf);
-    std::vector<float> fam_want = {3, 2, 1, 4, 5, 6, 7, 8, 9, -1, 0.25f, 0.5f, M, 10, 11, 12, -2, -3, 14, -4};
-    std::vector<float> pop_want = {1, 2, 3, 6, 5, 4, 7, 8, 9, -1, M, 0.5f, 0.25f, 12, 11, 10, -2, -3, 14, -4};
-    EXPECT_EQ(fam, fam_want);
-    EXPECT_EQ(pop, pop_want);
+    unsigned char fam_flip[3], pop_flip[3];
+    flip_alleles(3, ff, pf, fam_flip, pop_flip);
+    EXPECT_EQ(std::vector<unsigned char>(fam_flip, fam_flip + 3), (std::vector<unsigned char>{1, 0, 0}));
+    EXPECT_EQ(std::vector<unsigned char>(pop_flip, pop_flip + 3), (std::vector<unsigned char>{0, 1, 0}));
+}
+
+TEST(Oriented, ReadsTheEntryEitherWay)
+{
+    struct {
+        std::vector<float> entry;
+        unsigned char flip;
+        std::vector<float> seen;
+    } cases[] = {
+        {{0.1f, 0.2f, 0.7f}, 0, {0.1f, 0.2f, 0.7f}},
+        {{0.1f, 0.2f, 0.7f}, 1, {0.7f, 0.2f, 0.1f}},
+        {{M, 0.5f, 0.25f}, 1, {0.25f, 0.5f, M}},  // a missing entry read as present
+        {{0.25f, 0.5f, M}, 1, {M, 0.5f, 0.25f}},
+        {{-0.0f, NAN, 1e30f}, 1, {1e30f, NAN, -0.0f}},
+    };
+    for (auto &c : cases) {
+        float tmp[3];
+        const float *e = oriented(c.entry.data(), c.flip, tmp);
+        for (int k = 0; k < 3; k++)
+            EXPECT_EQ(bits_of(e[k]), bits_of(c.seen[(size_t)k])) << "flip " << (int)c.flip << ", place " << k;
+    }
 }
 
 // A study with many SNPs (several per-thread ranges), surplus columns, missing entries and SNPs on
@@ -224,14 +264,20 @@ TEST(OrientSources, AgreesWithThePlainReferenceOnALargeStudy)
     EXPECT_GT(swapped, 0);
     EXPECT_LT(swapped, s.nb_snps);
 
-    orient_sources(matrix_of(s.fam, s.nb_lines, s.nb_cols), matrix_of(s.pop, s.nb_lines, s.nb_cols), s.nb_snps,
-                   ff.data(), pf.data());
+    oriented_study o = orient(s.fam, s.pop, s.nb_lines, s.nb_cols, s.nb_snps);
+    std::vector<unsigned char> rf_flip, rp_flip;
+    for (int32_t j = 0; j < s.nb_snps; j++) {
+        rf_flip.push_back(rf[(size_t)j] > 0.5f);
+        rp_flip.push_back(rp[(size_t)j] > 0.5f);
+    }
+    EXPECT_EQ(o.fam_flip, rf_flip);
+    EXPECT_EQ(o.pop_flip, rp_flip);
+    expect_same_bits(o.pf, rp, "population-based frequencies that decide the swaps");
     reference_flip(fam0, s.nb_lines, s.nb_cols, rf);
     reference_flip(pop0, s.nb_lines, s.nb_cols, rp);
-    expect_same_bits(s.fam, fam0, "oriented family-based table");  // surplus columns untouched too
-    expect_same_bits(s.pop, pop0, "oriented population-based table");
-    expect_same_bits(ff, reference_freq(fam0, s.nb_lines, s.nb_cols, s.nb_snps), "family-based after the swap");
-    expect_same_bits(pf, reference_freq(pop0, s.nb_lines, s.nb_cols, s.nb_snps), "population-based after the swap");
+    expect_same_bits(seen(s.fam, s.nb_lines, s.nb_cols, o.fam_flip), fam0, "family-based table as read");
+    expect_same_bits(seen(s.pop, s.nb_lines, s.nb_cols, o.pop_flip), pop0, "population-based table as read");
+    expect_same_bits(o.ff, reference_freq(fam0, s.nb_lines, s.nb_cols, s.nb_snps), "family-based after the swap");
 }
 
 }  // namespace
