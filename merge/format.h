@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 // Longest text put_fixed writes, for any double and 3 or 4 decimals.
 constexpr int max_fixed_len = 330;
 
@@ -40,6 +44,46 @@ template <int D> constexpr fraction_table<D> make_fractions()
 }
 
 template <int D> inline constexpr fraction_table<D> fractions = make_fractions<D>();
+
+// Short numbers followed by a space, 8 bytes a slot: "w.ddd " for n = 0 to 9999 with 3 decimals
+// (the whole number n / 10^3), ".dddd " for the fraction n with 4.
+struct spaced_table {
+    char text[10000][8];
+};
+
+template <int D> constexpr spaced_table make_spaced()
+{
+    spaced_table t{};
+    for (int n = 0; n < 10000; n++) {
+        char *s = t.text[n];
+        int at = 0, frac = D == 3 ? n % 1000 : n;
+        if (D == 3)
+            s[at++] = (char)('0' + n / 1000);
+        s[at++] = '.';
+        for (int k = D - 1; k >= 0; k--) {
+            s[at + k] = (char)('0' + frac % 10);
+            frac /= 10;
+        }
+        s[at + D] = ' ';
+    }
+    return t;
+}
+
+template <int D> inline constexpr spaced_table spaced = make_spaced<D>();
+
+// Writes n / 10^D and a space for n < 10^(D+1): one copy of a table slot (two bytes past the
+// space are overwritten by what follows).
+template <int D> [[gnu::always_inline]] inline char *put_short_spaced(char *out, uint32_t n)
+{
+    if constexpr (D == 3) {
+        memcpy(out, spaced<3>.text[n], 8);
+        return out + 6;
+    } else {
+        *out = (char)('0' + n / 10000);
+        memcpy(out + 1, spaced<4>.text[n % 10000], 8);
+        return out + 7;
+    }
+}
 
 // Writes the rounded value n / 10^D, n < 2^54, with the sign given.
 template <int D> [[gnu::always_inline]] inline char *put_scaled(char *out, uint64_t n, bool negative)
@@ -89,4 +133,50 @@ template <int D> [[gnu::always_inline]] inline char *put_fixed_d(char *out, doub
 inline char *put_fixed(char *out, double v, int decimals)
 {
     return decimals == 3 ? put_fixed_d<3>(out, v) : put_fixed_d<4>(out, v);
+}
+
+// put_fixed_d followed by a space.
+template <int D> [[gnu::always_inline]] inline char *put_fixed_spaced(char *out, double v)
+{
+    // Non-negative values below 10 print as one digit, the point and the decimals: a table slot.
+    constexpr double scale = D == 3 ? 1000.0 : 10000.0;
+    constexpr uint32_t limit = D == 3 ? 10000 : 100000;
+    uint64_t bits;
+    memcpy(&bits, &v, 8);
+    if (v >= 0 && v < 10 && (bits & 0x7FF) == 0 && !(bits >> 63)) [[likely]] {
+        double r = (v * scale + 0x1p52) - 0x1p52;  // exact product, rounded half to even as above
+        uint32_t n = (uint32_t)r;
+        if (n < limit) [[likely]]
+            return format_detail::put_short_spaced<D>(out, n);
+    }
+    out = put_fixed_d<D>(out, v);
+    *out++ = ' ';
+    return out;
+}
+
+// Writes e[0], e[1] and e[2] each as put_fixed_spaced does; needs 3 * (max_fixed_len + 1) + 2 bytes.
+template <int D> [[gnu::always_inline]] inline char *put_three_spaced(char *out, const float *e)
+{
+#ifdef __SSE2__
+    // The three products and their rounding side by side; one test sends anything but
+    // non-negative values that print with one whole digit to the general path.
+    const __m128d scale = _mm_set1_pd(D == 3 ? 1000.0 : 10000.0), big = _mm_set1_pd(0x1p52);
+    __m128 f = _mm_setr_ps(e[0], e[1], e[2], 0.0f);
+    __m128d lo = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(f), scale), big), big);
+    __m128d hi = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), scale), big), big);
+    __m128i n = _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+    // NaN, infinities and magnitudes past 2^31 convert to INT32_MIN, caught as negative.
+    __m128i out_of_range = _mm_or_si128(_mm_cmpgt_epi32(n, _mm_set1_epi32(D == 3 ? 9999 : 99999)),
+                                        _mm_cmplt_epi32(n, _mm_setzero_si128()));
+    if (!(_mm_movemask_ps(f) & 7) && !(_mm_movemask_epi8(out_of_range) & 0xFFF)) [[likely]] {
+        alignas(16) uint32_t k[4];
+        _mm_store_si128((__m128i *)k, n);
+        out = format_detail::put_short_spaced<D>(out, k[0]);
+        out = format_detail::put_short_spaced<D>(out, k[1]);
+        return format_detail::put_short_spaced<D>(out, k[2]);
+    }
+#endif
+    for (int i = 0; i < 3; i++)
+        out = put_fixed_spaced<D>(out, (double)e[i]);
+    return out;
 }

@@ -31,18 +31,10 @@ namespace {
 
 template <int D> void write_entry_d(row_out *o, const float *e)
 {
-    reserve_more(&o->prob, 3 * (max_fixed_len + 1));
-    reserve_more(&o->dose, max_fixed_len + 1);
-    char *p = o->prob.data + o->prob.len;
-    for (int k = 0; k < 3; k++) {
-        p = put_fixed_d<D>(p, (double)e[k]);
-        *p++ = ' ';
-    }
-    o->prob.len = (size_t)(p - o->prob.data);
-    char *d = o->dose.data + o->dose.len;
-    d = put_fixed_d<D>(d, dosage(e[0], e[1]));
-    *d++ = ' ';
-    o->dose.len = (size_t)(d - o->dose.data);
+    reserve_more(&o->prob, 3 * (max_fixed_len + 1) + 2);
+    reserve_more(&o->dose, max_fixed_len + 1 + 2);
+    o->prob.len = (size_t)(put_three_spaced<D>(o->prob.data + o->prob.len, e) - o->prob.data);
+    o->dose.len = (size_t)(put_fixed_spaced<D>(o->dose.data + o->dose.len, dosage(e[0], e[1])) - o->dose.data);
 }
 
 }  // namespace

@@ -22,17 +22,35 @@ std::string printf_fixed(double v, int decimals)
     return std::string(buf, (size_t)n);
 }
 
-void check_value(double v, int decimals, sweep_report *r)
+// Checks put_fixed and put_fixed_spaced on v against snprintf; with `entry`, also the three
+// floats of an entry written at once, the middle one being v.
+void check_value(double v, int decimals, sweep_report *r, const float *entry = nullptr)
 {
     r->checked++;
-    char got[max_fixed_len + 8], want[512];
+    char got[3 * (max_fixed_len + 1) + 8], spaced[max_fixed_len + 8], want[1600];
     size_t n_got = (size_t)(put_fixed(got, v, decimals) - got);
     size_t n_want = (size_t)snprintf(want, sizeof want, decimals == 3 ? "%.3f" : "%.4f", v);
-    if (n_got != n_want || memcmp(got, want, n_got) != 0) {
-        char msg[128];
-        snprintf(msg, sizeof msg, "%a with %d decimals: ", v, decimals);
+    char msg[128];
+    snprintf(msg, sizeof msg, "%a with %d decimals: ", v, decimals);
+    if (n_got != n_want || memcmp(got, want, n_got) != 0)
         sweep_fail(r, msg + std::string(got, n_got) + " instead of " + std::string(want, n_want));
-    }
+    char *end = decimals == 3 ? put_fixed_spaced<3>(spaced, v) : put_fixed_spaced<4>(spaced, v);
+    if (std::string(spaced, (size_t)(end - spaced)) != std::string(want, n_want) + " ")
+        sweep_fail(r, std::string(msg) + "spaced " + std::string(spaced, (size_t)(end - spaced)));
+    if (!entry)
+        return;
+    const char *f = decimals == 3 ? "%.3f %.3f %.3f " : "%.4f %.4f %.4f ";
+    n_want = (size_t)snprintf(want, sizeof want, f, (double)entry[0], (double)entry[1], (double)entry[2]);
+    end = decimals == 3 ? put_three_spaced<3>(got, entry) : put_three_spaced<4>(got, entry);
+    if (std::string(got, (size_t)(end - got)) != std::string(want, n_want))
+        sweep_fail(r, std::string(msg) + "entry " + std::string(got, (size_t)(end - got)) + " instead of " + std::string(want, n_want));
+}
+
+// check_value on a float, also written as the middle of an entry with the two given neighbours.
+void check_float(float v, float before, float after, int decimals, sweep_report *r)
+{
+    const float entry[] = {before, v, after};
+    check_value((double)v, decimals, r, entry);
 }
 
 void check_both(double v, sweep_report *r)
@@ -125,8 +143,8 @@ TEST(PutFixed, AroundEveryPrintedStep)
             for (int step = 0; step < 3; step++) {
                 check_value(dn, d, rep);
                 check_value(up, d, rep);
-                check_value((double)fd, d, rep);
-                check_value((double)fu, d, rep);
+                check_float(fd, fu, (float)k, d, rep);
+                check_float(fu, (float)x, -fd, d, rep);
                 dn = std::nextafter(dn, -1.0);
                 up = std::nextafter(up, 100.0);
                 fd = std::nextafter(fd, -1.0f);
@@ -134,7 +152,7 @@ TEST(PutFixed, AroundEveryPrintedStep)
             }
             if (k % 7 == 0) {
                 check_value(-x, d, rep);
-                check_value(-(double)(float)x, d, rep);
+                check_float(-(float)x, (float)x, 0.5f, d, rep);
             }
         }
     });
@@ -164,8 +182,9 @@ TEST(PutFixed, FloatsFromZeroToTwoWithAStride)
     const uint32_t stride = 509;
     sweep_report r = sweep(0x40000000 / stride + 1, [](int64_t i, sweep_report *rep) {
         uint32_t u = (uint32_t)i * stride;
-        double v = (double)float_of(u);
-        check_both(u % 2 ? -v : v, rep);
+        float v = float_of(u), around = float_of(u * 7 + 3);
+        for (int d : {3, 4})
+            check_float(u % 2 ? -v : v, around, v, d, rep);
     });
     EXPECT_EQ(r.failed, 0) << r.first;
 }
@@ -184,7 +203,9 @@ TEST(PutFixed, RandomFloatsWidenedToDouble)
             if (g() % 2)
                 f = -f;
         }
-        check_both((double)f, rep);
+        float other = float_of((uint32_t)g());
+        for (int d : {3, 4})
+            check_float(f, i % 4 ? f * 0.5f : other, i % 3 ? 1.0f - f : other, d, rep);
     });
     EXPECT_EQ(r.failed, 0) << r.first;
 }
