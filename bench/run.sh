@@ -5,7 +5,7 @@
 # quarter and a half size for the scaling check) and caches it outside the source tree, in
 #   $DUOPICK_BENCH_DIR, by default ${XDG_CACHE_HOME:-$HOME/.cache}/duopick-bench
 # The study is regenerated only when bench/gen_study.cpp or the compiler changes.
-# DUOPICK_BENCH_REPS sets how many times each figure is measured (default 3, at least 3); the
+# DUOPICK_BENCH_REPS sets how many times each figure is measured (default 5, at least 3); the
 # median is reported.
 #
 # Needs g++ (C++20), coreutils (wc, nproc, date), util-linux taskset and GNU time
@@ -37,8 +37,8 @@ case "$cache/" in
     exit 1 ;;
 esac
 
-reps=${DUOPICK_BENCH_REPS:-3}
-case "$reps" in '' | *[!0-9]*) reps=3 ;; esac
+reps=${DUOPICK_BENCH_REPS:-5}
+case "$reps" in "" | *[!0-9]*) reps=5 ;; esac
 [ "$reps" -ge 3 ] || reps=3
 
 # ---------------------------------------------------------------- generator and cached study
@@ -141,8 +141,10 @@ run_tool() {
     peak_kb=0
     i=0
     while [ "$i" -lt "$reps" ]; do
-        # Fresh output files each time: writing into new files is part of the cost.
+        # Fresh output files each time: writing into new files is part of the cost. The earlier
+        # runs' output still being written back to disk would slow this one, so that waits first.
         rm -f -- "$out/$3.prob" "$out/$3.dose"
+        sync
         t0=$(now)
         # shellcheck disable=SC2086 # $wrap and $pin are word lists on purpose
         if ! $wrap $pin "$tool" "$1/$fam_name" "$1/$pop_name" "$1/rsqr.txt" "$1/params.$2" \

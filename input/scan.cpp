@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -168,12 +169,31 @@ __attribute__((target("ssse3"))) void parse_words_ssse3(const char *b, const cha
 const bool has_ssse3 = __builtin_cpu_supports("ssse3");
 #endif
 
+// Faults in the fresh pages under [p, p + n) in one go: cheaper than one fault per page as the
+// numbers land. The kernel does it without trapping, where it can; else a sweep of stores does.
+void touch_cells(float *p, size_t n)
+{
+#ifdef MADV_POPULATE_WRITE
+    // Kernels before 5.14 refuse the advice as unknown, every time.
+    static std::atomic<bool> populate{true};
+    if (populate.load(std::memory_order_relaxed)) {
+        const uintptr_t page = 4096;
+        uintptr_t a = (uintptr_t)p & ~(page - 1), e = ((uintptr_t)p + n + page - 1) & ~(page - 1);
+        // Pages shared with the next piece may be populated twice; that leaves them as they are.
+        if (madvise((void *)a, e - a, MADV_POPULATE_WRITE) == 0)
+            return;
+        if (errno == EINVAL)
+            populate.store(false, std::memory_order_relaxed);
+    }
+#endif
+    memset(p, 0, n);
+}
+
 void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc)
 {
     if (pc->words == 0)
         return;
-    // The table's fresh pages are cheaper to fault in with one sweep than number by number.
-    memset(cells + pc->word0, 0, (size_t)pc->words * sizeof(float));
+    touch_cells(cells + pc->word0, (size_t)pc->words * sizeof(float));
 #ifdef __SSE2__
     if (has_ssse3)
         return parse_words_ssse3(b, limit, cells, pc);
