@@ -45,44 +45,45 @@ template <int D> constexpr fraction_table<D> make_fractions()
 
 template <int D> inline constexpr fraction_table<D> fractions = make_fractions<D>();
 
-// Short numbers followed by a space, 8 bytes a slot: "w.ddd " for n = 0 to 9999 with 3 decimals
-// (the whole number n / 10^3), ".dddd " for the fraction n with 4.
-struct spaced_table {
-    char text[10000][8];
+// Short numbers followed by a space, 8 bytes a slot: "w.ddd " for n / 10^3, n = 0 to 9999, and
+// "w.dddd " for n / 10^4, n = 0 to 19999 (probabilities and dosages lie below 2).
+template <int D> struct spaced_table {
+    static constexpr int size = D == 3 ? 10000 : 20000;
+    char text[size][8];
 };
 
-template <int D> constexpr spaced_table make_spaced()
+template <int D> constexpr spaced_table<D> make_spaced()
 {
-    spaced_table t{};
-    for (int n = 0; n < 10000; n++) {
+    spaced_table<D> t{};
+    constexpr int unit = D == 3 ? 1000 : 10000;
+    for (int n = 0; n < spaced_table<D>::size; n++) {
         char *s = t.text[n];
-        int at = 0, frac = D == 3 ? n % 1000 : n;
-        if (D == 3)
-            s[at++] = (char)('0' + n / 1000);
-        s[at++] = '.';
-        for (int k = D - 1; k >= 0; k--) {
-            s[at + k] = (char)('0' + frac % 10);
+        int frac = n % unit;
+        s[0] = (char)('0' + n / unit);
+        s[1] = '.';
+        for (int k = D + 1; k >= 2; k--) {
+            s[k] = (char)('0' + frac % 10);
             frac /= 10;
         }
-        s[at + D] = ' ';
+        s[D + 2] = ' ';
     }
     return t;
 }
 
-template <int D> inline constexpr spaced_table spaced = make_spaced<D>();
+template <int D> inline constexpr spaced_table<D> spaced = make_spaced<D>();
 
-// Writes n / 10^D and a space for n < 10^(D+1): one copy of a table slot (two bytes past the
-// space are overwritten by what follows).
+// Writes n / 10^D and a space for n < 10^(D+1): mostly one copy of a table slot (the bytes past
+// the space are overwritten by what follows).
 template <int D> [[gnu::always_inline]] inline char *put_short_spaced(char *out, uint32_t n)
 {
-    if constexpr (D == 3) {
-        memcpy(out, spaced<3>.text[n], 8);
-        return out + 6;
-    } else {
-        *out = (char)('0' + n / 10000);
-        memcpy(out + 1, spaced<4>.text[n % 10000], 8);
-        return out + 7;
+    if (D == 3 || n < (uint32_t)spaced_table<D>::size) [[likely]] {
+        memcpy(out, spaced<D>.text[n], 8);
+        return out + D + 3;
     }
+    *out = (char)('0' + n / 10000);
+    memcpy(out + 1, fractions<4>.text[n % 10000], 8);
+    out[6] = ' ';
+    return out + 7;
 }
 
 // Writes the rounded value n / 10^D, n < 2^54, with the sign given.

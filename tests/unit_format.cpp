@@ -131,11 +131,11 @@ TEST(PutFixed, AroundEveryPrintedStep)
 {
     // Each multiple of 10^-d and each midpoint between two of them, as a double and as a float,
     // with its two neighbours on either side: the places where rounding decides a digit.
-    // 0 to 20 with 3 decimals, 0 to 2 with 4.
-    const int64_t top = 20000;
-    sweep_report r = sweep(2 * (top + 1), [](int64_t i, sweep_report *rep) {
-        int d = i <= top ? 3 : 4;
-        int64_t k = i % (top + 1);
+    // 0 to 20 with 3 decimals, 0 to 10 with 4.
+    const int64_t top3 = 20000, top4 = 100000;
+    sweep_report r = sweep(top3 + 1 + top4 + 1, [](int64_t i, sweep_report *rep) {
+        int d = i <= top3 ? 3 : 4;
+        int64_t k = i <= top3 ? i : i - top3 - 1;
         double scale = d == 3 ? 1000.0 : 10000.0;
         for (double x : {(double)k / scale, ((double)k + 0.5) / scale}) {
             double dn = x, up = x;
