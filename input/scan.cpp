@@ -11,7 +11,7 @@
 #include <new>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "core/memory.h"
@@ -62,18 +62,39 @@ inline uint64_t space_bits64(const unsigned char *p, uint64_t *lf)
     *lf = nl;
     return sp;
 }
+
+// space_bits64 in two 32-byte steps.
+__attribute__((target("avx2"))) inline uint64_t space_bits64_avx2(const unsigned char *p, uint64_t *lf)
+{
+    uint64_t sp = 0, nl = 0;
+    for (int k = 0; k < 2; k++) {
+        __m256i x = _mm256_loadu_si256((const __m256i *)(p + 32 * k));
+        __m256i t = _mm256_sub_epi8(x, _mm256_set1_epi8(9));
+        __m256i ctl = _mm256_cmpeq_epi8(_mm256_min_epu8(t, _mm256_set1_epi8(4)), t);  // 9 to 13
+        __m256i s = _mm256_or_si256(ctl, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')));
+        sp |= (uint64_t)(uint32_t)_mm256_movemask_epi8(s) << (32 * k);
+        nl |= (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n'))) << (32 * k);
+    }
+    *lf = nl;
+    return sp;
+}
 #endif
 
-// Counts words starting in [b, e) of a buffer whose byte b[-1] is readable.
-// Built twice, the hardware popcount chosen at load time where the processor has it.
-__attribute__((target_clones("popcnt", "default"))) void count_piece(const char *b, const char *e, piece_count *pc)
+// Counts words starting in [b, e) of a buffer whose byte b[-1] is readable; with wide, 32 bytes
+// at a time.
+template <bool wide>
+__attribute__((always_inline)) inline void count_words(const char *b, const char *e, piece_count *pc)
 {
     const unsigned char *p = (const unsigned char *)b, *end = (const unsigned char *)e;
     int64_t words = 0, lfs = 0, after = 0;
     unsigned prev = spaces.s[p[-1]];
 #ifdef __SSE2__
     for (; end - p >= 64; p += 64) {
-        uint64_t lf, sp = space_bits64(p, &lf);
+        uint64_t lf, sp;
+        if constexpr (wide)
+            sp = space_bits64_avx2(p, &lf);
+        else
+            sp = space_bits64(p, &lf);
         uint64_t starts = ~sp & ((sp << 1) | prev);
         prev = (unsigned)(sp >> 63);
         int n = __builtin_popcountll(starts);
@@ -103,6 +124,31 @@ __attribute__((target_clones("popcnt", "default"))) void count_piece(const char 
     pc->words = words;
     pc->lfs = lfs;
     pc->words_after_lf = after;
+}
+
+// Built twice, the hardware popcount chosen at load time where the processor has it.
+__attribute__((target_clones("popcnt", "default"))) void count_narrow(const char *b, const char *e, piece_count *pc)
+{
+    count_words<false>(b, e, pc);
+}
+
+#ifdef __SSE2__
+__attribute__((target("avx2,popcnt"))) void count_wide(const char *b, const char *e, piece_count *pc)
+{
+    count_words<true>(b, e, pc);
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#endif
+
+// Counts the words, line feeds and words after the last line feed in [b, e); b[-1] is readable.
+void count_piece(const char *b, const char *e, piece_count *pc)
+{
+#ifdef __SSE2__
+    if (has_avx2)
+        return count_wide(b, e, pc);
+#endif
+    count_narrow(b, e, pc);
 }
 
 // Line and field of the word starting at w, a byte of the piece [b, ...).
