@@ -166,6 +166,8 @@ run_tool() {
 
 echo "bench: measuring, $reps runs of each figure"
 load_before=$(cut -d ' ' -f 1 /proc/loadavg)
+# CPU time counters of the whole machine: on a virtual machine, "steal" is time the host gave to others.
+cpu_before=$(awk '/^cpu / { print; exit }' /proc/stat 2>/dev/null || true)
 warm "$full"
 scan_floor "$full"; floor=$med floor_s=$spread
 run_tool "$full" thresh thresh.all; thresh_all=$med thresh_all_s=$spread thresh_all_kb=$peak_kb
@@ -222,6 +224,10 @@ if command -v bgzip >/dev/null 2>&1; then
 fi
 
 load_after=$(cut -d ' ' -f 1 /proc/loadavg)
+cpu_after=$(awk '/^cpu / { print; exit }' /proc/stat 2>/dev/null || true)
+steal=$(printf '%s\n%s\n' "$cpu_before" "$cpu_after" | awk '
+    NF >= 9 { t = 0; for (i = 2; i <= NF; i++) t += $i; tot[NR] = t; st[NR] = $9 }
+    END { if (NR == 2 && tot[2] > tot[1]) printf "%.1f", 100 * (st[2] - st[1]) / (tot[2] - tot[1]) }')
 
 same=
 if [ -n "$have_taskset" ]; then
@@ -259,6 +265,9 @@ report=$cache/report.txt
     echo "output:  $out_mb (prob + dose)"
     echo "each time is the median of $reps runs; inputs in the page cache; cache folder $cache"
     echo "load average (1 min) before measuring $load_before, after $load_after: other work on the machine slows the runs"
+    if [ -n "$steal" ]; then
+        echo "CPU time stolen by the host while measuring: $steal% of the machine's (a virtual machine shares its host)"
+    fi
     echo
     awk -v floor="$floor" -v bytes="$in_bytes" -v ta="$thresh_all" -v ca="$cert_all" \
         -v t1="$thresh_one" -v c1="$cert_one" -v ncpu="$nb_allowed" -v cpu="$first_cpu" \

@@ -260,10 +260,31 @@ inline std::string check_one_fixed(double v, int decimals)
                           shown(got).c_str(), want.c_str());
         }
     }
+    std::vector<char> room((size_t)max_fixed_len + 3);
+    char *end = decimals == 3 ? put_fixed_spaced<3>(room.data(), v) : put_fixed_spaced<4>(room.data(), v);
+    std::string got(room.data(), (size_t)(end - room.data()));
+    if (got != want + " ")
+        return text_of("put_fixed_spaced(%.17g, %d) = %s, printf %s", v, decimals, shown(got).c_str(), want.c_str());
     return "";
 }
 
-// The bytes are a double; their first 4 and next 4 are also floats, widened and taken as a dosage.
+// An entry's three floats written at once, against printf of each followed by a space.
+inline std::string check_three_fixed(const float *e, int decimals)
+{
+    std::string want;
+    for (int k = 0; k < 3; k++)
+        want += fixed((double)e[k], decimals) + " ";
+    std::vector<char> room(3 * ((size_t)max_fixed_len + 1) + 2);
+    char *end = decimals == 3 ? put_three_spaced<3>(room.data(), e) : put_three_spaced<4>(room.data(), e);
+    std::string got(room.data(), (size_t)(end - room.data()));
+    if (got != want)
+        return text_of("put_three_spaced(%08x %08x %08x, %d) = %s, printf %s", bits_of(e[0]), bits_of(e[1]),
+                      bits_of(e[2]), decimals, shown(got).c_str(), want.c_str());
+    return "";
+}
+
+// The bytes are a double; their first 4 and next 4 are also floats, widened and taken as a dosage;
+// bytes 4 to 16 are an entry's three floats.
 inline std::string check_put_fixed(const uint8_t *data, size_t size)
 {
     uint8_t raw[16] = {0};
@@ -273,12 +294,17 @@ inline std::string check_put_fixed(const uint8_t *data, size_t size)
     memcpy(&d, raw, 8);
     memcpy(&f0, raw, 4);
     memcpy(&f1, raw + 4, 4);
+    float entry[3];
+    memcpy(entry, raw + 4, sizeof entry);
     for (int decimals : {3, 4}) {
         for (double v : {d, (double)f0, (double)f1, dosage(f0, f1)}) {
             std::string bad = check_one_fixed(v, decimals);
             if (!bad.empty())
                 return bad;
         }
+        std::string bad = check_three_fixed(entry, decimals);
+        if (!bad.empty())
+            return bad;
     }
     return "";
 }
