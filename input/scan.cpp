@@ -310,6 +310,9 @@ void scan_table(int fd, table_text *t)
     // One thread keeps a small window in its caches between counting and parsing; many gain
     // from fewer, larger rounds, each ending in a wait for the slowest piece.
     size_t window = nt == 1 ? 2u << 20 : std::clamp<size_t>((size_t)nt * (4u << 20), 16u << 20, 64u << 20);
+    // A plain file smaller than the window needs no more than itself (and it grows if the file does).
+    if (src.regular && !src.extra && src.size - src.offset < (int64_t)window)
+        window = (size_t)std::max<int64_t>(64 << 10, src.size - src.offset + 1);
     size_t piece = std::max<size_t>(64u << 10, window / ((size_t)nt * 4));
     // buf[0] is a space before the first byte; pad bytes after the data let words be read 8 at a time.
     const size_t pad = 256;
