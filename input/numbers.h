@@ -68,6 +68,18 @@ inline const char *parse_probability_word(const char *p, float *out)
 }
 
 #ifdef __SSE2__
+// Loads the four 16-byte pieces at p + k * step into t[k], each xor tmpl; true when every byte of
+// every piece is at most its byte of most (a digit's place holds its digit, other places must be 0).
+__attribute__((target("ssse3"))) inline bool run_pieces(const char *p, int step, __m128i tmpl, __m128i most, __m128i *t)
+{
+    __m128i ok = _mm_set1_epi8(-1);
+    for (int k = 0; k < 4; k++) {
+        t[k] = _mm_xor_si128(_mm_loadu_si128((const __m128i *)(p + step * k)), tmpl);
+        ok = _mm_and_si128(ok, _mm_cmpeq_epi8(_mm_min_epu8(t[k], most), t[k]));
+    }
+    return _mm_movemask_epi8(ok) == 0xFFFF;
+}
+
 // Eight words d.ddd, each followed by one space, from p (a word start): stores them in out[0..8)
 // exactly as parse_probability_word reads them and returns 48, the bytes they take; returns 0 and
 // stores nothing when the 48 bytes have another form. Reads 52 bytes. Needs SSSE3.
@@ -77,12 +89,8 @@ __attribute__((target("ssse3"))) inline int parse_probability_run3(const char *p
     // the digit at a digit's place, which must be at most 9, and 0 where the dot and space must be.
     const __m128i tmpl = _mm_setr_epi8('0', '.', '0', '0', '0', ' ', '0', '.', '0', '0', '0', ' ', 0, 0, 0, 0);
     const __m128i most = _mm_setr_epi8(9, 0, 9, 9, 9, 0, 9, 0, 9, 9, 9, 0, -1, -1, -1, -1);
-    __m128i t[4], ok = _mm_set1_epi8(-1);
-    for (int k = 0; k < 4; k++) {
-        t[k] = _mm_xor_si128(_mm_loadu_si128((const __m128i *)(p + 12 * k)), tmpl);
-        ok = _mm_and_si128(ok, _mm_cmpeq_epi8(_mm_min_epu8(t[k], most), t[k]));
-    }
-    if (_mm_movemask_epi8(ok) != 0xFFFF)
+    __m128i t[4];
+    if (!run_pieces(p, 12, tmpl, most, t))
         return 0;
     // Per word the four digits d0 d2 d3 d4, then d0*10+d2 and d3*10+d4, then m = their sum with
     // the first times 100: the integer parse_probability_word forms, converted the same way.
@@ -105,12 +113,8 @@ __attribute__((target("ssse3"))) inline int parse_probability_run4(const char *p
 {
     const __m128i tmpl = _mm_setr_epi8('0', '.', '0', '0', '0', '0', ' ', '0', '.', '0', '0', '0', '0', ' ', 0, 0);
     const __m128i most = _mm_setr_epi8(9, 0, 9, 9, 9, 9, 0, 9, 0, 9, 9, 9, 9, 0, -1, -1);
-    __m128i t[4], ok = _mm_set1_epi8(-1);
-    for (int k = 0; k < 4; k++) {
-        t[k] = _mm_xor_si128(_mm_loadu_si128((const __m128i *)(p + 14 * k)), tmpl);
-        ok = _mm_and_si128(ok, _mm_cmpeq_epi8(_mm_min_epu8(t[k], most), t[k]));
-    }
-    if (_mm_movemask_epi8(ok) != 0xFFFF)
+    __m128i t[4];
+    if (!run_pieces(p, 14, tmpl, most, t))
         return 0;
     // Per word the bytes d0 . d2 d3 d4 d5 weighted 1 0 10 1 10 1 give d0, d2*10+d3, d4*10+d5;
     // weighted again 10000 100 1 and added, m = d0*10000 + d2*1000 + d3*100 + d4*10 + d5.
