@@ -138,7 +138,8 @@ __attribute__((target("avx2,popcnt"))) void count_wide(const char *b, const char
     count_words<true>(b, e, pc);
 }
 
-const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+// Read while static objects are built: the processor is asked first, not left to the order of initialisers.
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"));
 #endif
 
 // Counts the words, line feeds and words after the last line feed in [b, e); b[-1] is readable.
@@ -212,7 +213,7 @@ __attribute__((target("ssse3"))) void parse_words_ssse3(const char *b, const cha
     parse_words<true>(b, limit, cells, pc);
 }
 
-const bool has_ssse3 = __builtin_cpu_supports("ssse3");
+const bool has_ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
 #endif
 
 // Faults in the fresh pages under [p, p + n) in one go: cheaper than one fault per page as the
