@@ -178,12 +178,44 @@ if [ -n "$have_taskset" ]; then
     run_tool "$full" cert cert.one one; cert_one=$med cert_one_s=$spread cert_one_kb=$peak_kb
 fi
 
+# The three sizes side by side, round after round, so that a slow spell of the machine falls on all
+# of them alike rather than on one: $1 the times file's suffix, then the study folder.
+scale_round() {
+    t0=$(now)
+    wc -l "$2/fam.prob" "$2/pop.prob" >/dev/null
+    t1=$(now)
+    elapsed "$t0" "$t1" >>"$out/floor.$1"
+    rm -f -- "$out/scale.prob" "$out/scale.dose"
+    sync
+    t0=$(now)
+    if ! "$tool" "$2/fam.prob" "$2/pop.prob" "$2/rsqr.txt" "$2/params.thresh" \
+        "$out/scale.prob" "$out/scale.dose" >"$out/console.txt" 2>&1; then
+        echo "bench: DUOPICK failed on $2 with params.thresh:" >&2
+        cat "$out/console.txt" >&2
+        exit 1
+    fi
+    t1=$(now)
+    elapsed "$t0" "$t1" >>"$out/tool.$1"
+}
+# $1 a times file: $med its median.
+median_of() { cp -- "$1" "$out/times"; summarize; }
 warm "$quarter"
-scan_floor "$quarter"; quarter_floor=$med
-run_tool "$quarter" thresh scale; quarter_thresh=$med
 warm "$half"
-scan_floor "$half"; half_floor=$med
-run_tool "$half" thresh scale; half_thresh=$med
+warm "$full"
+for size in quarter half whole; do : >"$out/floor.$size"; : >"$out/tool.$size"; done
+i=0
+while [ "$i" -lt "$reps" ]; do
+    scale_round quarter "$quarter"
+    scale_round half "$half"
+    scale_round whole "$full"
+    i=$((i + 1))
+done
+median_of "$out/floor.quarter"; quarter_floor=$med
+median_of "$out/tool.quarter"; quarter_thresh=$med
+median_of "$out/floor.half"; half_floor=$med
+median_of "$out/tool.half"; half_thresh=$med
+median_of "$out/floor.whole"; whole_floor=$med
+median_of "$out/tool.whole"; whole_thresh=$med
 rm -f -- "$out/scale.prob" "$out/scale.dose"
 
 # The compressed case: the whole study in BGZF, decompressed by bgzip on all CPUs as the reference.
@@ -309,14 +341,15 @@ report=$cache/report.txt
     fi
     echo
     awk -v qn=$quarter_n -v qm=$quarter_m -v hn=$half_n -v hm=$half_m -v fn=$full_n -v fm=$full_m \
-        -v qt="$quarter_thresh" -v ht="$half_thresh" -v ft="$thresh_all" \
-        -v qf="$quarter_floor" -v hf="$half_floor" -v ff="$floor" 'BEGIN {
+        -v qt="$quarter_thresh" -v ht="$half_thresh" -v ft="$whole_thresh" \
+        -v qf="$quarter_floor" -v hf="$half_floor" -v ff="$whole_floor" 'BEGIN {
         printf "scaling, DUOPICK_thresh on all CPUs       %8s %9s %11s %17s\n", "time s", "x floor", "wc -l s", "x proportional"
         whole = fn * fm
         line("quarter", qn, qm, qt, qf)
         line("half", hn, hm, ht, hf)
         line("whole", fn, fm, ft, ff)
-        print "  (x proportional: time / (whole time x share of samples x SNPs); target within 0.90 - 1.10)"
+        print "  (sizes measured in turn, round after round; x proportional: time / (whole time x share of"
+        print "  samples x SNPs); target within 0.90 - 1.10)"
     }
     function line(name, n, m, t, f) {
         printf "  %-8s %5d x %5d (%4.2f of whole)    %8.3f %9.2f %11.3f %17.3f\n", name, n, m, n * m / whole, t,
