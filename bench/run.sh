@@ -178,8 +178,7 @@ if [ -n "$have_taskset" ]; then
     run_tool "$full" cert cert.one one; cert_one=$med cert_one_s=$spread cert_one_kb=$peak_kb
 fi
 
-# The three sizes side by side, round after round, so that a slow spell of the machine falls on all
-# of them alike rather than on one: $1 the times file's suffix, then the study folder.
+# One run of the scaling check: $1 the times files' suffix, $2 the study folder.
 scale_round() {
     t0=$(now)
     wc -l "$2/fam.prob" "$2/pop.prob" >/dev/null
@@ -202,13 +201,18 @@ median_of() { cp -- "$1" "$out/times"; summarize; }
 warm "$quarter"
 warm "$half"
 warm "$full"
-for size in quarter half whole; do : >"$out/floor.$size"; : >"$out/tool.$size"; done
-i=0
-while [ "$i" -lt "$reps" ]; do
-    scale_round quarter "$quarter"
-    scale_round half "$half"
-    scale_round whole "$full"
-    i=$((i + 1))
+# Each size's runs follow each other, and the whole size is measured again here, beside the others:
+# on a virtual machine a run that needs more fresh memory than the one before it pays for the host
+# backing it, so sizes taken in turn would each pay, and the whole the most.
+for size in quarter half whole; do
+    : >"$out/floor.$size"
+    : >"$out/tool.$size"
+    case $size in quarter) dir=$quarter ;; half) dir=$half ;; *) dir=$full ;; esac
+    i=0
+    while [ "$i" -lt "$reps" ]; do
+        scale_round "$size" "$dir"
+        i=$((i + 1))
+    done
 done
 median_of "$out/floor.quarter"; quarter_floor=$med
 median_of "$out/tool.quarter"; quarter_thresh=$med
@@ -348,8 +352,8 @@ report=$cache/report.txt
         line("quarter", qn, qm, qt, qf)
         line("half", hn, hm, ht, hf)
         line("whole", fn, fm, ft, ff)
-        print "  (sizes measured in turn, round after round; x proportional: time / (whole time x share of"
-        print "  samples x SNPs); target within 0.90 - 1.10)"
+        print "  (the whole size measured again beside the others; x proportional: time / (whole time x share"
+        print "  of samples x SNPs); target within 0.90 - 1.10)"
     }
     function line(name, n, m, t, f) {
         printf "  %-8s %5d x %5d (%4.2f of whole)    %8.3f %9.2f %11.3f %17.3f\n", name, n, m, n * m / whole, t,
