@@ -137,6 +137,8 @@ run_tool() {
     if [ "${4:-}" = one ]; then pin="taskset -c $first_cpu"; fi
     wrap=
     if [ -n "$gnu_time" ]; then wrap="$gnu_time -v -o $timelog"; fi
+    # This kind of virtual machine pages out what lies idle for a minute, inputs in the page cache too.
+    cat "$1/$fam_name" "$1/$pop_name" >/dev/null
     : >"$out/times"
     peak_kb=0
     i=0
@@ -208,6 +210,7 @@ for size in quarter half whole; do
     : >"$out/floor.$size"
     : >"$out/tool.$size"
     case $size in quarter) dir=$quarter ;; half) dir=$half ;; *) dir=$full ;; esac
+    warm "$dir"
     i=0
     while [ "$i" -lt "$reps" ]; do
         scale_round "$size" "$dir"
