@@ -180,49 +180,18 @@ if [ -n "$have_taskset" ]; then
     run_tool "$full" cert cert.one one; cert_one=$med cert_one_s=$spread cert_one_kb=$peak_kb
 fi
 
-# One run of the scaling check: $1 the times files' suffix, $2 the study folder.
-scale_round() {
-    t0=$(now)
-    wc -l "$2/fam.prob" "$2/pop.prob" >/dev/null
-    t1=$(now)
-    elapsed "$t0" "$t1" >>"$out/floor.$1"
-    rm -f -- "$out/scale.prob" "$out/scale.dose"
-    sync
-    t0=$(now)
-    if ! "$tool" "$2/fam.prob" "$2/pop.prob" "$2/rsqr.txt" "$2/params.thresh" \
-        "$out/scale.prob" "$out/scale.dose" >"$out/console.txt" 2>&1; then
-        echo "bench: DUOPICK failed on $2 with params.thresh:" >&2
-        cat "$out/console.txt" >&2
-        exit 1
-    fi
-    t1=$(now)
-    elapsed "$t0" "$t1" >>"$out/tool.$1"
-}
-# $1 a times file: $med its median.
-median_of() { cp -- "$1" "$out/times"; summarize; }
-warm "$quarter"
-warm "$half"
-warm "$full"
 # Each size's runs follow each other, and the whole size is measured again here, beside the others:
 # on a virtual machine a run that needs more fresh memory than the one before it pays for the host
 # backing it, so sizes taken in turn would each pay, and the whole the most.
-for size in quarter half whole; do
-    : >"$out/floor.$size"
-    : >"$out/tool.$size"
-    case $size in quarter) dir=$quarter ;; half) dir=$half ;; *) dir=$full ;; esac
-    warm "$dir"
-    i=0
-    while [ "$i" -lt "$reps" ]; do
-        scale_round "$size" "$dir"
-        i=$((i + 1))
-    done
-done
-median_of "$out/floor.quarter"; quarter_floor=$med
-median_of "$out/tool.quarter"; quarter_thresh=$med
-median_of "$out/floor.half"; half_floor=$med
-median_of "$out/tool.half"; half_thresh=$med
-median_of "$out/floor.whole"; whole_floor=$med
-median_of "$out/tool.whole"; whole_thresh=$med
+warm "$quarter"
+scan_floor "$quarter"; quarter_floor=$med
+run_tool "$quarter" thresh scale; quarter_thresh=$med
+warm "$half"
+scan_floor "$half"; half_floor=$med
+run_tool "$half" thresh scale; half_thresh=$med
+warm "$full"
+scan_floor "$full"; whole_floor=$med
+run_tool "$full" thresh scale; whole_thresh=$med
 rm -f -- "$out/scale.prob" "$out/scale.dose"
 
 # The compressed case: the whole study in BGZF, decompressed by bgzip on all CPUs as the reference.
