@@ -194,6 +194,23 @@ scan_floor "$full"; whole_floor=$med
 run_tool "$full" thresh scale; whole_thresh=$med
 rm -f -- "$out/scale.prob" "$out/scale.dose"
 
+# "thresh.prob identical, ..., cert.dose DIFFER (cmp)": the outputs of the runs named $1 against
+# those of the all-CPU runs.
+compare_with_all() {
+    list=
+    for m in thresh cert; do
+        for ext in prob dose; do
+            if cmp -s -- "$out/$m.all.$ext" "$out/$m.$1.$ext"; then
+                list="$list $m.$ext identical,"
+            else
+                list="$list $m.$ext DIFFER,"
+            fi
+        done
+    done
+    list="${list%,}"
+    echo "${list# } (cmp)"
+}
+
 # The compressed case: the whole study in BGZF, decompressed by bgzip on all CPUs as the reference.
 gz_same=
 if command -v bgzip >/dev/null 2>&1; then
@@ -218,17 +235,7 @@ if command -v bgzip >/dev/null 2>&1; then
     summarize; gz_floor=$med gz_floor_s=$spread
     run_tool "$full" thresh thresh.gz "" fam.prob.gz pop.prob.gz; thresh_gz=$med thresh_gz_s=$spread thresh_gz_kb=$peak_kb
     run_tool "$full" cert cert.gz "" fam.prob.gz pop.prob.gz; cert_gz=$med cert_gz_s=$spread cert_gz_kb=$peak_kb
-    gz_same="BGZF and plain-text outputs:"
-    for m in thresh cert; do
-        for ext in prob dose; do
-            if cmp -s -- "$out/$m.all.$ext" "$out/$m.gz.$ext"; then
-                gz_same="$gz_same $m.$ext identical,"
-            else
-                gz_same="$gz_same $m.$ext DIFFER,"
-            fi
-        done
-    done
-    gz_same="${gz_same%,} (cmp)"
+    gz_same="BGZF and plain-text outputs: $(compare_with_all gz)"
 fi
 
 load_after=$(cut -d ' ' -f 1 /proc/loadavg)
@@ -239,17 +246,7 @@ steal=$(printf '%s\n%s\n' "$cpu_before" "$cpu_after" | awk '
 
 same=
 if [ -n "$have_taskset" ]; then
-    same="all-cores and one-core outputs:"
-    for m in thresh cert; do
-        for ext in prob dose; do
-            if cmp -s -- "$out/$m.all.$ext" "$out/$m.one.$ext"; then
-                same="$same $m.$ext identical,"
-            else
-                same="$same $m.$ext DIFFER,"
-            fi
-        done
-    done
-    same="${same%,} (cmp)"
+    same="all-cores and one-core outputs: $(compare_with_all one)"
 fi
 out_mb=$(awk -v a="$(bytes "$out/thresh.all.prob")" -v b="$(bytes "$out/thresh.all.dose")" \
     -v c="$(bytes "$out/cert.all.prob")" -v d="$(bytes "$out/cert.all.dose")" \

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "fuzz/checks.h"
 #include "input/numbers.h"
 #include "input/scan.h"
 #include "unit_helpers.h"
@@ -32,51 +33,20 @@ struct expected_table {
 expected_table expect_of(const std::string &text)
 {
     expected_table x;
-    bool first_line = true, in_field = false;
-    for (char c : text) {
-        if (c == '\n') {
-            x.nb_lf++;
-            first_line = false;
-        }
-        if (!first_line)
-            continue;
-        if (c == ' ' || c == '\t') {
-            in_field = false;
-        } else if (!in_field) {
-            in_field = true;
-            x.nb_fields_first++;
-        }
-    }
-    int64_t line = 1, field = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = (unsigned char)text[i];
-        if (is_space(c)) {
-            if (c == '\n') {
-                line++;
-                field = 0;
-            }
-            i++;
-            continue;
-        }
-        size_t j = i;
-        while (j < text.size() && !is_space((unsigned char)text[j]))
-            j++;
-        field++;
-        std::string w = text.substr(i, j - i);
-        char *stop = nullptr;
-        float v = strtof(w.c_str(), &stop);
+    x.nb_lf = fuzz::ref_line_feeds(text);
+    x.nb_fields_first = fuzz::ref_first_fields(text);
+    for (const fuzz::ref_word &w : fuzz::ref_words(text)) {
+        float v = 0;
         if (x.bad_word < 0) {
-            if (stop == w.c_str() + w.size()) {
+            if (fuzz::ref_number(w.text, &v)) {
                 x.cells.push_back(v);
             } else {
                 x.bad_word = x.nb_words;
-                x.bad_line = line;
-                x.bad_field = field;
+                x.bad_line = w.line;
+                x.bad_field = w.field;
             }
         }
         x.nb_words++;
-        i = j;
     }
     return x;
 }
