@@ -1,6 +1,12 @@
 #include "merge/methods.h"
 
+#include <cmath>
+#include <cstring>
 #include <vector>
+
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
 
 #include "orient/orient.h"
 
@@ -9,6 +15,7 @@ namespace {
 struct row_ctx {
     const merge_input *in;
     std::vector<unsigned char> per_snp;  // thresh: population-based preferred; certainty: R-square discount
+    std::vector<double> pop_weight;      // certainty: see quick_weights
     std::vector<unsigned char> no_flips;
     const unsigned char *fam_flip, *pop_flip;
 };
@@ -44,21 +51,122 @@ void thresh_row(void *ctx, int64_t r, row_out *o)
     end_row(o);
 }
 
+void certainty_entry(const row_ctx *c, const float *fam, const float *pop, int32_t j, row_out *o)
+{
+    float tf[3], tp[3];
+    const float *f = oriented(fam + 3 * (int64_t)j, c->fam_flip[j], tf);
+    const float *p = oriented(pop + 3 * (int64_t)j, c->pop_flip[j], tp);
+    if (!present(f) && !present(p))
+        write_missing(o);
+    else
+        write_entry(o, certainty_prefers_pop(f, p, c->in->rsqr[j], c->per_snp[(size_t)j]) ? p : f, 4);
+}
+
 void certainty_row(void *ctx, int64_t r, row_out *o)
 {
     const row_ctx *c = (const row_ctx *)ctx;
     const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
-    for (int32_t j = 0; j < c->in->nb_snps; j++) {
-        float tf[3], tp[3];
-        const float *f = oriented(fam + 3 * (int64_t)j, c->fam_flip[j], tf);
-        const float *p = oriented(pop + 3 * (int64_t)j, c->pop_flip[j], tp);
-        if (!present(f) && !present(p))
-            write_missing(o);
-        else
-            write_entry(o, certainty_prefers_pop(f, p, c->in->rsqr[j], c->per_snp[(size_t)j]) ? p : f, 4);
-    }
+    for (int32_t j = 0; j < c->in->nb_snps; j++)
+        certainty_entry(c, fam, pop, j, o);
     end_row(o);
 }
+
+// The quick test below decides most pairs from certainties computed in double precision, four SNPs
+// at a time. Each rounding of that computation and of the exact one errs by at most 2^-53 or
+// 2^-64 of the value (all terms after the subtraction are non-negative), the float certainty by
+// 2^-24 and the discounted one by 2^-24 more: the float weights lie within 2^-23 + 2^-49 of the
+// double ones. A margin of 2^-20 therefore orders the float weights the same way, strictly where
+// the population-based side is to win. Closer pairs (ties among them) and anything out of range
+// take the exact path.
+constexpr double QUICK_MARGIN = 1.0 + 0x1p-20;
+constexpr double QUICK_LIMIT = 0x1p120;  // certainties beyond it may overflow float
+
+// Per SNP, what the quick test multiplies the population-based certainty by: the R-square where it
+// is discounted, else 1. A positive R-square below 2^-60 gets NaN, which the test never decides: its
+// product with a certainty (0 or at least 2^-50) could fall below the normal floats, where rounding
+// errs by more than 2^-24. Any other R-square is safe: a negative one loses either way, and a product
+// too large for a float only arises where the population-based side wins either way.
+void quick_weights(row_ctx *c)
+{
+    c->pop_weight.assign((size_t)c->in->nb_snps, 1.0);
+    for (int32_t j = 0; j < c->in->nb_snps; j++) {
+        float rsqr = c->in->rsqr[j];
+        if (c->per_snp[(size_t)j])
+            c->pop_weight[(size_t)j] = rsqr > 0 && rsqr < 0x1p-60f ? NAN : (double)rsqr;
+    }
+}
+
+#ifdef __SSE2__
+// p0, p1, p2 of four consecutive entries, from the 12 floats at e.
+__attribute__((target("avx2"))) inline void four_entries(const float *e, __m128 *x0, __m128 *x1, __m128 *x2)
+{
+    __m128 v0 = _mm_loadu_ps(e), v1 = _mm_loadu_ps(e + 4), v2 = _mm_loadu_ps(e + 8);
+    __m128 m0 = _mm_blend_ps(_mm_blend_ps(v0, v1, 0x4), v2, 0x2);  // a0 d0 c0 b0
+    __m128 m1 = _mm_blend_ps(_mm_blend_ps(v0, v1, 0x9), v2, 0x4);  // b1 a1 d1 c1
+    __m128 m2 = _mm_blend_ps(_mm_blend_ps(v0, v1, 0x2), v2, 0x9);  // c2 b2 a2 d2
+    *x0 = _mm_shuffle_ps(m0, m0, _MM_SHUFFLE(1, 2, 3, 0));
+    *x1 = _mm_shuffle_ps(m1, m1, _MM_SHUFFLE(2, 3, 0, 1));
+    *x2 = _mm_shuffle_ps(m2, m2, _MM_SHUFFLE(3, 0, 1, 2));
+}
+
+__attribute__((target("avx2"))) inline __m256d certainty4(__m128 x0, __m128 x1, __m128 x2)
+{
+    __m256d t = _mm256_set1_pd((double)THIRD);
+    __m256d d0 = _mm256_sub_pd(_mm256_cvtps_pd(x0), t), d1 = _mm256_sub_pd(_mm256_cvtps_pd(x1), t),
+            d2 = _mm256_sub_pd(_mm256_cvtps_pd(x2), t);
+    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)), _mm256_mul_pd(d2, d2));
+}
+
+// Bit k set where entry k of the four is present once oriented (its p0, or its p2 when swapped).
+__attribute__((target("avx2"))) inline unsigned present4(__m128 x0, __m128 x2, const unsigned char *flip)
+{
+    uint32_t f;
+    memcpy(&f, flip, 4);
+    __m128 swapped = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128((int)f)), _mm_setzero_si128()));
+    __m128 p0 = _mm_blendv_ps(x0, x2, swapped);
+    return (unsigned)_mm_movemask_ps(_mm_cmpneq_ps(p0, _mm_set1_ps(MISSING_PROB)));
+}
+
+__attribute__((target("avx2"))) void certainty_row_avx2(void *ctx, int64_t r, row_out *o)
+{
+    const row_ctx *c = (const row_ctx *)ctx;
+    const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
+    int32_t n = c->in->nb_snps, j = 0;
+    const __m256d margin = _mm256_set1_pd(QUICK_MARGIN), limit = _mm256_set1_pd(QUICK_LIMIT);
+    for (; j + 4 <= n; j += 4) {
+        __m128 f0, f1, f2, p0, p1, p2;
+        four_entries(fam + 3 * (int64_t)j, &f0, &f1, &f2);
+        four_entries(pop + 3 * (int64_t)j, &p0, &p1, &p2);
+        unsigned fam_here = present4(f0, f2, c->fam_flip + j), pop_here = present4(p0, p2, c->pop_flip + j);
+        __m256d cf = certainty4(f0, f1, f2), cp = certainty4(p0, p1, p2);
+        __m256d wp = _mm256_mul_pd(cp, _mm256_loadu_pd(c->pop_weight.data() + j));
+        __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(cf, limit, _CMP_LT_OQ), _mm256_cmp_pd(cp, limit, _CMP_LT_OQ));
+        unsigned pop_wins = (unsigned)_mm256_movemask_pd(
+            _mm256_and_pd(_mm256_cmp_pd(wp, _mm256_mul_pd(cf, margin), _CMP_GT_OQ), in_range));
+        unsigned fam_wins = (unsigned)_mm256_movemask_pd(
+            _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(wp, margin), cf, _CMP_LE_OQ), in_range));
+        // Where one side is missing the other is taken, as the exact rule does.
+        pop_wins = (pop_wins & fam_here & pop_here) | (pop_here & ~fam_here);
+        fam_wins = (fam_wins & fam_here & pop_here) | (fam_here & ~pop_here);
+        for (int k = 0; k < 4; k++) {
+            int32_t jk = j + k;
+            if (!((pop_wins | fam_wins) >> k & 1)) {
+                certainty_entry(c, fam, pop, jk, o);
+                continue;
+            }
+            float t[3];
+            const float *chosen = pop_wins >> k & 1 ? oriented(pop + 3 * (int64_t)jk, c->pop_flip[jk], t)
+                                                    : oriented(fam + 3 * (int64_t)jk, c->fam_flip[jk], t);
+            write_entry(o, chosen, 4);
+        }
+    }
+    for (; j < n; j++)
+        certainty_entry(c, fam, pop, j, o);
+    end_row(o);
+}
+
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
 
 }  // namespace
 
@@ -95,5 +203,12 @@ bool method_certainty(const merge_input *in, out_file *prob, out_file *dose)
     init_context(&c, in);
     for (int32_t j = 0; j < in->nb_snps; j++)
         c.per_snp[(size_t)j] = in->maf >= in->fam_freq[j];
-    return write_rows(in->fam.nb_lines, (size_t)in->nb_snps * 28 + 2, certainty_row, &c, prob, dose);
+    void (*row)(void *, int64_t, row_out *) = certainty_row;
+#ifdef __SSE2__
+    if (has_avx2) {
+        quick_weights(&c);
+        row = certainty_row_avx2;
+    }
+#endif
+    return write_rows(in->fam.nb_lines, (size_t)in->nb_snps * 28 + 2, row, &c, prob, dose);
 }

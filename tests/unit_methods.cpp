@@ -364,6 +364,39 @@ void reference_row(bool certainty_rule, const merge_input &in, int64_t r, std::s
     *dose += '\n';
 }
 
+// A copy of table m with p0 and p2 traded at every SNP whose flag is set: how the written stage
+// left the tables, for the reference to read.
+std::vector<float> swapped_copy(const std::vector<float> &m, int32_t nb_lines, int32_t nb_cols,
+                                const std::vector<unsigned char> &flip)
+{
+    std::vector<float> s = m;
+    for (int32_t r = 0; r < nb_lines; r++)
+        for (size_t j = 0; j < flip.size(); j++)
+            if (flip[j])
+                std::swap(s[(size_t)r * nb_cols + 3 * j], s[(size_t)r * nb_cols + 3 * j + 2]);
+    return s;
+}
+
+// The method's two files equal the reference's, row for row, for the input as it reads it
+// (in) and the same input with its swaps done in place (ref).
+void expect_like_reference(bool rule, const merge_input &in, const merge_input &ref, const char *what)
+{
+    outputs o = run_method(rule, in);
+    EXPECT_TRUE(o.ok);
+    std::vector<std::string> rp((size_t)in.fam.nb_lines), rd((size_t)in.fam.nb_lines);
+    parallel_for(in.fam.nb_lines, [&](int64_t r) { reference_row(rule, ref, r, &rp[(size_t)r], &rd[(size_t)r]); });
+    std::string want_prob, want_dose;
+    for (int32_t r = 0; r < in.fam.nb_lines; r++) {
+        want_prob += rp[(size_t)r];
+        want_dose += rd[(size_t)r];
+    }
+    ASSERT_EQ(o.prob.size(), want_prob.size()) << what;
+    EXPECT_TRUE(o.prob == want_prob) << what << ": first difference at byte "
+                                     << std::mismatch(o.prob.begin(), o.prob.end(), want_prob.begin()).first -
+                                            o.prob.begin();
+    EXPECT_TRUE(o.dose == want_dose) << what;
+}
+
 TEST(Methods, LargeStudyAgainstReference)
 {
     // Enough rows for several batches of formatting and writing, rows in order across them.
@@ -392,15 +425,8 @@ TEST(Methods, LargeStudyAgainstReference)
         fam_flip[(size_t)j] = (unsigned char)g.below(2);
         pop_flip[(size_t)j] = (unsigned char)g.below(2);
     }
-    std::vector<float> fam_swapped = fam, pop_swapped = pop;
-    for (int32_t r = 0; r < nb_lines; r++)
-        for (int32_t j = 0; j < nb_snps; j++) {
-            size_t at = (size_t)r * nb_cols + 3 * (size_t)j;
-            if (fam_flip[(size_t)j])
-                std::swap(fam_swapped[at], fam_swapped[at + 2]);
-            if (pop_flip[(size_t)j])
-                std::swap(pop_swapped[at], pop_swapped[at + 2]);
-        }
+    std::vector<float> fam_swapped = swapped_copy(fam, nb_lines, nb_cols, fam_flip),
+                       pop_swapped = swapped_copy(pop, nb_lines, nb_cols, pop_flip);
     std::vector<float> freq((size_t)nb_snps), rsqr((size_t)nb_snps);
     for (int32_t j = 0; j < nb_snps; j++) {
         freq[(size_t)j] = j % 10 == 0 ? 0.05f : (float)g.below(501) / 1000.0f;
@@ -418,23 +444,96 @@ TEST(Methods, LargeStudyAgainstReference)
             ref.fam.cells = fam_swapped.data();
             ref.pop.cells = pop_swapped.data();
         }
-        outputs o = run_method(rule, in);
-        EXPECT_TRUE(o.ok);
-        std::vector<std::string> rp((size_t)nb_lines), rd((size_t)nb_lines);
-        parallel_for(nb_lines, [&](int64_t r) { reference_row(rule, ref, r, &rp[(size_t)r], &rd[(size_t)r]); });
-        std::string want_prob, want_dose;
-        for (int32_t r = 0; r < nb_lines; r++) {
-            want_prob += rp[(size_t)r];
-            want_dose += rd[(size_t)r];
-        }
-        const char *what = rule ? (flips ? "certainty, swapped SNPs" : "certainty")
-                                : (flips ? "threshold, swapped SNPs" : "threshold");
-        ASSERT_EQ(o.prob.size(), want_prob.size()) << what;
-        EXPECT_TRUE(o.prob == want_prob) << what << ": first difference at byte "
-                                         << std::mismatch(o.prob.begin(), o.prob.end(), want_prob.begin()).first -
-                                                o.prob.begin();
-        EXPECT_TRUE(o.dose == want_dose) << what;
+        expect_like_reference(rule, in, ref,
+                              rule ? (flips ? "certainty, swapped SNPs" : "certainty")
+                                   : (flips ? "threshold, swapped SNPs" : "threshold"));
     }
+}
+
+// One float next to x: k steps up (k > 0) or down in the order of float bit patterns.
+float nudged(float x, int k)
+{
+    for (; k > 0; k--)
+        x = std::nextafter(x, INFINITY);
+    for (; k < 0; k++)
+        x = std::nextafter(x, -INFINITY);
+    return x;
+}
+
+// The certainty rule decides most pairs from a quick estimate and the close ones exactly: pairs
+// built to be close (ties, swapped triples, triples one or a few float steps apart), values at and
+// beyond the edges of the estimate's range, and R-squares at the edges of the range it accepts.
+TEST(MethodCertainty, ClosePairsAndOddValuesAgainstReference)
+{
+    const int32_t nb_lines = 3000, nb_snps = 63, nb_cols = 3 * nb_snps;  // 63: a tail of three SNPs
+    const float odd[] = {0, -0.0f, THIRD, nudged(THIRD, 1), nudged(THIRD, -2), 1, -1, 0.5f, 1e-45f, 1e-39f,
+                         0x1p-30f, 0x1p59f, 0x1p60f, 0x1p61f, 1.8e19f, 1e19f, 3e38f, INFINITY, -INFINITY, NAN,
+                         99, -99};
+    const int nb_odd = (int)(sizeof odd / sizeof odd[0]);
+    const float huge[] = {0x1p59f, 0x1p60f, 0x1p63f, 1.84e19f, 1.9e19f, 0x1p64f, 1e30f, 3e38f};
+    const int nb_huge = (int)(sizeof huge / sizeof huge[0]);
+    std::vector<float> fam((size_t)nb_lines * nb_cols), pop(fam.size());
+    draws g{777};
+    auto probability = [&] { return (float)g.below(10001) / 10000.0f; };
+    for (int32_t r = 0; r < nb_lines; r++)
+        for (int32_t j = 0; j < nb_snps; j++) {
+            float *f = fam.data() + (size_t)r * nb_cols + 3 * j, *p = pop.data() + (size_t)r * nb_cols + 3 * j;
+            for (int k = 0; k < 3; k++)
+                f[k] = probability();
+            switch (g.below(9)) {
+            case 0:  // the same triple: a tie
+                std::copy(f, f + 3, p);
+                break;
+            case 1:  // the same numbers, p0 and p2 traded: the same certainty, summed in another order
+                p[0] = f[2], p[1] = f[1], p[2] = f[0];
+                break;
+            case 2:  // one number a few float steps away
+            case 3:
+                std::copy(f, f + 3, p);
+                p[g.below(3)] = nudged(f[g.below(3)], g.below(9) - 4);
+                break;
+            case 4:  // odd values anywhere, on either side
+                std::copy(f, f + 3, p);
+                (g.below(2) ? f : p)[g.below(3)] = odd[g.below(nb_odd)];
+                if (g.below(2))
+                    (g.below(2) ? f : p)[g.below(3)] = odd[g.below(nb_odd)];
+                break;
+            case 5:  // any bits at all
+                for (int k = 0; k < 3; k++)
+                    p[k] = float_of((uint32_t)g());
+                break;
+            case 6:  // both certainties near or beyond the largest float, or the family-based one 0
+                if (g.below(4) == 0) {
+                    f[0] = f[1] = f[2] = THIRD;
+                    break;
+                }
+                f[g.below(3)] = huge[g.below(nb_huge)];
+                p[g.below(3)] = huge[g.below(nb_huge)];
+                break;
+            default:
+                for (int k = 0; k < 3; k++)
+                    p[k] = probability();
+            }
+        }
+    const float rsqr_edges[] = {0, -0.0f, 1, 0.5f, 16, 0x1p-60f, nudged(0x1p-60f, -1), 1e-45f, -1e-45f,
+                                -0.5f, 1e30f, INFINITY, NAN, 0.999f, 1.2f};
+    std::vector<float> freq((size_t)nb_snps), rsqr((size_t)nb_snps);
+    std::vector<unsigned char> fam_flip((size_t)nb_snps), pop_flip((size_t)nb_snps);
+    for (int32_t j = 0; j < nb_snps; j++) {
+        freq[(size_t)j] = j % 2 ? 0.01f : 0.3f;  // discounted at the odd SNPs
+        rsqr[(size_t)j] = j < 30 ? rsqr_edges[(j / 2) % 15] : (float)g.below(1201) / 1000.0f;
+        fam_flip[(size_t)j] = (unsigned char)g.below(2);
+        pop_flip[(size_t)j] = (unsigned char)g.below(2);
+    }
+    std::vector<float> fam_swapped = swapped_copy(fam, nb_lines, nb_cols, fam_flip),
+                       pop_swapped = swapped_copy(pop, nb_lines, nb_cols, pop_flip);
+    merge_input in{{fam.data(), nb_lines, nb_cols}, {pop.data(), nb_lines, nb_cols}, nb_snps, freq.data(),
+                   rsqr.data(), 0.05f, fam_flip.data(), pop_flip.data()};
+    merge_input ref = in;
+    ref.fam.cells = fam_swapped.data();
+    ref.pop.cells = pop_swapped.data();
+    ref.fam_flip = ref.pop_flip = nullptr;
+    expect_like_reference(true, in, ref, "certainty, close pairs and odd values");
 }
 
 TEST(Methods, FailedWritesAreReported)
