@@ -46,9 +46,9 @@ template <int D> constexpr fraction_table<D> make_fractions()
 template <int D> inline constexpr fraction_table<D> fractions = make_fractions<D>();
 
 // Short numbers followed by a space, 8 bytes a slot: "w.ddd " for n / 10^3, n = 0 to 9999, and
-// "w.dddd " for n / 10^4, n = 0 to 19999 (probabilities and dosages lie below 2).
+// "w.dddd " for n / 10^4, n = 0 to 20000 (probabilities and dosages lie between 0 and 2).
 template <int D> struct spaced_table {
-    static constexpr int size = D == 3 ? 10000 : 20000;
+    static constexpr int size = D == 3 ? 10000 : 20001;
     char text[size][8];
 };
 
@@ -180,4 +180,45 @@ template <int D> [[gnu::always_inline]] inline char *put_three_spaced(char *out,
     for (int i = 0; i < 3; i++)
         out = put_fixed_spaced<D>(out, (double)e[i]);
     return out;
+}
+
+// The entry (p0, p1, p2) as write_entry writes it, when all of it is short: to prob its three probabilities, each
+// followed by a space, 3·(D + 3) bytes; to dose its dosage 2·p0 + p1 and a space, D + 3 bytes. Each
+// slot written may spill up to 8 bytes. False, writing nothing that counts, for anything else.
+template <int D> [[gnu::always_inline]] inline bool put_entry_short(char *prob, char *dose, float p0, float p1, float p2)
+{
+#ifdef __SSE2__
+    // Every number +0 or at least 2^-24, so that 2·p0 and p1 (both below 2 once the range test
+    // has passed) are multiples of 2^-47 below 8: their sum is exact in double, the value that
+    // extended precision rounds to double. Signs, NaN and tiny numbers go the general way.
+    __m128 f = _mm_setr_ps(p0, p1, p2, 0.0f);
+    __m128 usual = _mm_or_ps(_mm_cmpge_ps(f, _mm_set1_ps(0x1p-24f)), _mm_cmpeq_ps(f, _mm_setzero_ps()));
+    if ((_mm_movemask_ps(usual) & ~_mm_movemask_ps(f)) != 15)
+        return false;
+    __m128d lo = _mm_cvtps_pd(f), third = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+    __m128d dosage = _mm_add_sd(_mm_add_sd(lo, lo), _mm_unpackhi_pd(lo, lo));
+    __m128d hi = _mm_unpacklo_pd(third, dosage);
+    // Products with 10^D exact (floats always; the dosage when its low 11 significand bits are
+    // clear, as put_fixed_d explains), rounded half to even.
+    const __m128d scale = _mm_set1_pd(D == 3 ? 1000.0 : 10000.0), big = _mm_set1_pd(0x1p52);
+    __m128d rlo = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(lo, scale), big), big);
+    __m128d rhi = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(hi, scale), big), big);
+    __m128i n = _mm_unpacklo_epi64(_mm_cvttpd_epi32(rlo), _mm_cvttpd_epi32(rhi));
+    // Beyond the table, or past 2^31 (converted to INT32_MIN), or an inexact dosage product.
+    __m128i bad = _mm_or_si128(_mm_cmpgt_epi32(n, _mm_set1_epi32(format_detail::spaced_table<D>::size - 1)),
+                               _mm_cmplt_epi32(n, _mm_setzero_si128()));
+    __m128i low_bits = _mm_and_si128(_mm_castpd_si128(hi), _mm_setr_epi32(0, 0, 0x7FF, 0));
+    bad = _mm_or_si128(bad, _mm_cmpgt_epi32(low_bits, _mm_setzero_si128()));
+    if (_mm_movemask_epi8(bad))
+        return false;
+    const auto &t = format_detail::spaced<D>.text;
+    memcpy(prob, t[_mm_cvtsi128_si32(n)], 8);
+    memcpy(prob + D + 3, t[_mm_cvtsi128_si32(_mm_shuffle_epi32(n, 1))], 8);
+    memcpy(prob + 2 * (D + 3), t[_mm_cvtsi128_si32(_mm_shuffle_epi32(n, 2))], 8);
+    memcpy(dose, t[_mm_cvtsi128_si32(_mm_shuffle_epi32(n, 3))], 8);
+    return true;
+#else
+    (void)prob, (void)dose, (void)p0, (void)p1, (void)p2;
+    return false;
+#endif
 }

@@ -1,5 +1,6 @@
 #include "merge/methods.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -37,38 +38,33 @@ void thresh_row(void *ctx, int64_t r, row_out *o)
     const row_ctx *c = (const row_ctx *)ctx;
     const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
     for (int32_t j = 0; j < c->in->nb_snps; j++) {
-        float tf[3], tp[3];
-        const float *f = oriented(fam + 3 * (int64_t)j, c->fam_flip[j], tf);
-        const float *p = oriented(pop + 3 * (int64_t)j, c->pop_flip[j], tp);
-        const float *pref = c->per_snp[(size_t)j] ? p : f, *alt = c->per_snp[(size_t)j] ? f : p;
-        if (present(pref))
-            write_entry(o, pref, 3);
-        else if (present(alt))
-            write_entry(o, alt, 3);
+        // Indexed rather than branched on: SNPs above and below the threshold come in no order.
+        const float *side[2] = {fam + 3 * (int64_t)j, pop + 3 * (int64_t)j};
+        unsigned swap[2] = {c->fam_flip[j], c->pop_flip[j]};
+        unsigned first = c->per_snp[(size_t)j];
+        const float *pref = side[first], *alt = side[first ^ 1];
+        unsigned pref_swap = swap[first], alt_swap = swap[first ^ 1];
+        // An entry is present when its p0 as oriented, e[2 * swap], is not the missing mark.
+        if (pref[2 * pref_swap] != MISSING_PROB)
+            write_oriented(o, pref, pref_swap, 3);
+        else if (alt[2 * alt_swap] != MISSING_PROB)
+            write_oriented(o, alt, alt_swap, 3);
         else
             write_missing(o);
     }
     end_row(o);
 }
 
-void certainty_entry(const row_ctx *c, const float *fam, const float *pop, int32_t j, row_out *o)
+// What the certainty rule writes for SNP j of a row: 0 the family-based entry, 1 the
+// population-based one, 2 a missing entry.
+unsigned char certainty_choice(const row_ctx *c, const float *fam, const float *pop, int32_t j)
 {
     float tf[3], tp[3];
     const float *f = oriented(fam + 3 * (int64_t)j, c->fam_flip[j], tf);
     const float *p = oriented(pop + 3 * (int64_t)j, c->pop_flip[j], tp);
     if (!present(f) && !present(p))
-        write_missing(o);
-    else
-        write_entry(o, certainty_prefers_pop(f, p, c->in->rsqr[j], c->per_snp[(size_t)j]) ? p : f, 4);
-}
-
-void certainty_row(void *ctx, int64_t r, row_out *o)
-{
-    const row_ctx *c = (const row_ctx *)ctx;
-    const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
-    for (int32_t j = 0; j < c->in->nb_snps; j++)
-        certainty_entry(c, fam, pop, j, o);
-    end_row(o);
+        return 2;
+    return certainty_prefers_pop(f, p, c->in->rsqr[j], c->per_snp[(size_t)j]);
 }
 
 // The quick test below decides most pairs from certainties computed in double precision, four SNPs
@@ -127,13 +123,19 @@ __attribute__((target("avx2"))) inline unsigned present4(__m128 x0, __m128 x2, c
     return (unsigned)_mm_movemask_ps(_mm_cmpneq_ps(p0, _mm_set1_ps(MISSING_PROB)));
 }
 
-__attribute__((target("avx2"))) void certainty_row_avx2(void *ctx, int64_t r, row_out *o)
+// Byte k is 1 where bit k of the four is set.
+constexpr uint32_t spread4(unsigned bits)
 {
-    const row_ctx *c = (const row_ctx *)ctx;
-    const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
-    int32_t n = c->in->nb_snps, j = 0;
+    return (bits & 1) | (bits & 2) << 7 | (bits & 4) << 14 | (bits & 8) << 21;
+}
+
+// certainty_choice for SNPs [j0, j1) of a row, into choice[0 .. j1 - j0).
+__attribute__((target("avx2"))) void certainty_choices_avx2(const row_ctx *c, const float *fam, const float *pop,
+                                                           int32_t j0, int32_t j1, unsigned char *choice)
+{
     const __m256d margin = _mm256_set1_pd(QUICK_MARGIN), limit = _mm256_set1_pd(QUICK_LIMIT);
-    for (; j + 4 <= n; j += 4) {
+    int32_t j = j0;
+    for (; j + 4 <= j1; j += 4) {
         __m128 f0, f1, f2, p0, p1, p2;
         four_entries(fam + 3 * (int64_t)j, &f0, &f1, &f2);
         four_entries(pop + 3 * (int64_t)j, &p0, &p1, &p2);
@@ -146,27 +148,53 @@ __attribute__((target("avx2"))) void certainty_row_avx2(void *ctx, int64_t r, ro
         unsigned fam_wins = (unsigned)_mm256_movemask_pd(
             _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(wp, margin), cf, _CMP_LE_OQ), in_range));
         // Where one side is missing the other is taken, as the exact rule does.
-        pop_wins = (pop_wins & fam_here & pop_here) | (pop_here & ~fam_here);
-        fam_wins = (fam_wins & fam_here & pop_here) | (fam_here & ~pop_here);
-        for (int k = 0; k < 4; k++) {
-            int32_t jk = j + k;
-            if (!((pop_wins | fam_wins) >> k & 1)) {
-                certainty_entry(c, fam, pop, jk, o);
-                continue;
-            }
-            float t[3];
-            const float *chosen = pop_wins >> k & 1 ? oriented(pop + 3 * (int64_t)jk, c->pop_flip[jk], t)
-                                                    : oriented(fam + 3 * (int64_t)jk, c->fam_flip[jk], t);
-            write_entry(o, chosen, 4);
+        unsigned both = fam_here & pop_here;
+        pop_wins = (pop_wins & both) | (pop_here & ~fam_here);
+        fam_wins = (fam_wins & both) | (fam_here & ~pop_here);
+        uint32_t bytes = spread4(pop_wins) | 2 * spread4(~(fam_here | pop_here) & 15);
+        memcpy(choice + (j - j0), &bytes, 4);
+        for (unsigned open = both & ~(pop_wins | fam_wins); open; open &= open - 1) {
+            int32_t k = j + __builtin_ctz(open);
+            choice[k - j0] = certainty_choice(c, fam, pop, k);
         }
     }
-    for (; j < n; j++)
-        certainty_entry(c, fam, pop, j, o);
-    end_row(o);
+    for (; j < j1; j++)
+        choice[j - j0] = certainty_choice(c, fam, pop, j);
 }
 
 const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
+
+void certainty_row(void *ctx, int64_t r, row_out *o)
+{
+    const row_ctx *c = (const row_ctx *)ctx;
+    const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
+    // Choices are made a stretch at a time, then written: the quick test runs without the calls.
+    constexpr int32_t stretch = 512;
+    unsigned char choice[stretch];
+    const float *rows[2] = {fam, pop};
+    const unsigned char *flips[2] = {c->fam_flip, c->pop_flip};
+    for (int32_t j0 = 0; j0 < c->in->nb_snps; j0 += stretch) {
+        int32_t j1 = std::min(c->in->nb_snps, j0 + stretch);
+#ifdef __SSE2__
+        if (has_avx2)
+            certainty_choices_avx2(c, fam, pop, j0, j1, choice);
+        else
+#endif
+            for (int32_t j = j0; j < j1; j++)
+                choice[j - j0] = certainty_choice(c, fam, pop, j);
+        for (int32_t j = j0; j < j1; j++) {
+            unsigned char ch = choice[j - j0];
+            if (ch == 2) {
+                write_missing(o);
+                continue;
+            }
+            // Indexed rather than branched on: the two sources win in no order.
+            write_oriented(o, rows[ch] + 3 * (int64_t)j, flips[ch][j], 4);
+        }
+    }
+    end_row(o);
+}
 
 }  // namespace
 
@@ -203,12 +231,6 @@ bool method_certainty(const merge_input *in, out_file *prob, out_file *dose)
     init_context(&c, in);
     for (int32_t j = 0; j < in->nb_snps; j++)
         c.per_snp[(size_t)j] = in->maf >= in->fam_freq[j];
-    void (*row)(void *, int64_t, row_out *) = certainty_row;
-#ifdef __SSE2__
-    if (has_avx2) {
-        quick_weights(&c);
-        row = certainty_row_avx2;
-    }
-#endif
-    return write_rows(in->fam.nb_lines, (size_t)in->nb_snps * 28 + 2, row, &c, prob, dose);
+    quick_weights(&c);
+    return write_rows(in->fam.nb_lines, (size_t)in->nb_snps * 28 + 2, certainty_row, &c, prob, dose);
 }

@@ -29,22 +29,20 @@ void grow_buf(text_buf *b, size_t n)
 
 namespace {
 
-template <int D> void write_entry_d(row_out *o, const float *e)
+template <int D> void write_entry_general_d(row_out *o, const float *e)
 {
-    reserve_more(&o->prob, 3 * (max_fixed_len + 1) + 2);
-    reserve_more(&o->dose, max_fixed_len + 1 + 2);
     o->prob.len = (size_t)(put_three_spaced<D>(o->prob.data + o->prob.len, e) - o->prob.data);
     o->dose.len = (size_t)(put_fixed_spaced<D>(o->dose.data + o->dose.len, dosage(e[0], e[1])) - o->dose.data);
 }
 
 }  // namespace
 
-void write_entry(row_out *o, const float *e, int decimals)
+void write_entry_general(row_out *o, const float *e, int decimals)
 {
     if (decimals == 3)
-        write_entry_d<3>(o, e);
+        write_entry_general_d<3>(o, e);
     else
-        write_entry_d<4>(o, e);
+        write_entry_general_d<4>(o, e);
 }
 
 void write_missing(row_out *o)

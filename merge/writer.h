@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "merge/format.h"
+
 // An open output; failed is set by the first write that does not complete.
 struct out_file {
     int fd = -1;
@@ -30,8 +32,28 @@ inline void reserve_more(text_buf *b, size_t n)
         grow_buf(b, n);
 }
 
+// write_entry for any entry, room made; the short entries are written inline.
+void write_entry_general(row_out *o, const float *entry, int decimals);
+
+// Appends the entry at e to both outputs as write_entry does, read with p0 and p2 traded when
+// swapped is 1 (the value an orientation flag takes).
+inline void write_oriented(row_out *o, const float *e, unsigned swapped, int decimals)
+{
+    reserve_more(&o->prob, 3 * (max_fixed_len + 1) + 2);
+    reserve_more(&o->dose, max_fixed_len + 1 + 2);
+    float p0 = e[2 * swapped], p1 = e[1], p2 = e[2 - 2 * swapped];
+    char *prob = o->prob.data + o->prob.len, *dose = o->dose.data + o->dose.len;
+    if (decimals == 3 ? put_entry_short<3>(prob, dose, p0, p1, p2) : put_entry_short<4>(prob, dose, p0, p1, p2)) {
+        o->prob.len += 3 * (size_t)(decimals + 3);
+        o->dose.len += (size_t)decimals + 3;
+        return;
+    }
+    const float entry[3] = {p0, p1, p2};
+    write_entry_general(o, entry, decimals);
+}
+
 // Appends an entry's three probabilities to prob and its dosage to dose, with 3 or 4 decimals.
-void write_entry(row_out *o, const float *entry, int decimals);
+inline void write_entry(row_out *o, const float *entry, int decimals) { write_oriented(o, entry, 0, decimals); }
 
 // Appends a missing entry: "99 99 99 " and "99 ".
 void write_missing(row_out *o);

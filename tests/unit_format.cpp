@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "merge/format.h"
+#include "merge/writer.h"
 #include "unit_helpers.h"
 
 namespace {
@@ -46,11 +47,32 @@ void check_value(double v, int decimals, sweep_report *r, const float *entry = n
         sweep_fail(r, std::string(msg) + "entry " + std::string(got, (size_t)(end - got)) + " instead of " + std::string(want, n_want));
 }
 
-// check_value on a float, also written as the middle of an entry with the two given neighbours.
+// The entry writer on e against snprintf: its three probabilities, and its dosage 2·p0 + p1 summed
+// in extended precision and rounded once, to double.
+void check_entry(const float *e, int decimals, sweep_report *r)
+{
+    thread_local row_out o;
+    o.prob.len = o.dose.len = 0;
+    write_entry(&o, e, decimals);
+    char want[1600], want_dose[400];
+    const char *f = decimals == 3 ? "%.3f %.3f %.3f " : "%.4f %.4f %.4f ";
+    snprintf(want, sizeof want, f, (double)e[0], (double)e[1], (double)e[2]);
+    snprintf(want_dose, sizeof want_dose, decimals == 3 ? "%.3f " : "%.4f ", (double)(2.0L * e[0] + (long double)e[1]));
+    std::string got(o.prob.data, o.prob.len), got_dose(o.dose.data, o.dose.len);
+    if (got != want || got_dose != want_dose) {
+        char msg[128];
+        snprintf(msg, sizeof msg, "entry (%a, %a, %a) with %d decimals: ", e[0], e[1], e[2], decimals);
+        sweep_fail(r, msg + got + "| " + got_dose + "instead of " + want + "| " + want_dose);
+    }
+}
+
+// check_value on a float, also written as the middle of an entry with the two given neighbours,
+// and that entry through the entry writer.
 void check_float(float v, float before, float after, int decimals, sweep_report *r)
 {
     const float entry[] = {before, v, after};
     check_value((double)v, decimals, r, entry);
+    check_entry(entry, decimals, r);
 }
 
 void check_both(double v, sweep_report *r)
@@ -247,6 +269,85 @@ TEST(PutFixed, DosagesOfRandomEntries)
             p1 = (float)(g() % (1u << 24)) / (float)(1u << 24);
         }
         check_both(dosage(p0, p1), rep);
+    });
+    EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+TEST(WriteEntry, ShortEntriesAndTheEdgesOfTheirPath)
+{
+    // Entries whose numbers all print as one digit, the point and the decimals are written from
+    // tables; which ones qualify, and that both kinds print as printf does.
+    const float below = std::nextafter(0x1p-24f, 0.0f), after_tiny = std::nextafter(0x1p-24f, 1.0f),
+                two_up = std::nextafter(2.0f, 3.0f);
+    struct {
+        float e[3];
+        bool short3, short4;
+    } cases[] = {
+        {{0.2f, 0.5f, 0.3f}, true, true},
+        {{1, 0, 0}, true, true},                    // dosage 2: the last slot of the 4-decimal table
+        {{0, 0, 1}, true, true},
+        {{0x1p-24f, 0.5f, 0}, true, true},          // the smallest number the path takes
+        {{below, 0.5f, 0}, false, false},           // 2·p0 + p1 might not be exact in double
+        {{0.5f, below, 0}, false, false},
+        {{0.5f, 0.25f, below}, false, false},       // p2 too, though it is not summed
+        {{-0.0f, 0.5f, 0.5f}, false, false},        // prints -0.000
+        {{0.5f, -0.001f, 0.5f}, false, false},
+        {{0, 2.0001f, 0}, true, false},             // past 2.0000, where the 4-decimal table ends
+        {{0, two_up, 0}, true, true},               // the float above 2 still prints 2.0000
+        {{2.0f, 0.0f, 2.0f}, true, false},          // dosage 4
+        {{4.5f, 0, 0}, true, false},                // dosage 9: one digit with 3 decimals
+        {{9.9994f, 0, 0}, false, false},            // dosage beyond 10
+        {{0, 9.9994f, 0}, true, false},             // 9.999 with 3 decimals, 9.9994 with 4
+        {{0, 9.99951f, 0}, false, false},           // rounds up to 10.000
+        {{99, 0, 0}, false, false},
+        {{0, 0, NAN}, false, false},
+        {{0, INFINITY, 0}, false, false},
+        {{1e30f, 0, 0}, false, false},
+        {{0x1.0624dcp-12f, 0.5f, 0.5f}, true, true},  // the dosage rounded to double, not float
+        {{1.0f / 3, 1.0f / 3, 1.0f / 3}, true, true},
+        {{after_tiny, 1.5f, 0}, false, false},      // dosage with 47 significant bits: ·10^D may round
+    };
+    sweep_report r;
+    for (auto &c : cases)
+        for (int d : {3, 4}) {
+            char prob[64], dose[64];
+            bool got = d == 3 ? put_entry_short<3>(prob, dose, c.e[0], c.e[1], c.e[2])
+                              : put_entry_short<4>(prob, dose, c.e[0], c.e[1], c.e[2]);
+            EXPECT_EQ(got, d == 3 ? c.short3 : c.short4) << c.e[0] << " " << c.e[1] << " " << c.e[2] << ", " << d;
+            check_entry(c.e, d, &r);
+        }
+    EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+TEST(WriteEntry, DosagesAtTheEdgesAgainstPrintf)
+{
+    // Pairs p0, p1 where the dosage's digits are decided: near 2^-24, near ties of the last digit
+    // (dyadic ones exactly), near 1 and 2, and printed probabilities with their float neighbours.
+    std::vector<float> edge;
+    for (float x : {0x1p-24f, 0x1p-23f, 0x1p-20f, 0.5f, 1.0f, 2.0f, 0.0625f, 0.03125f, 0.00005f, 0.99995f, 0.4999f})
+        for (int k = -3; k <= 3; k++) {
+            float y = x;
+            for (int s = 0; s < (k < 0 ? -k : k); s++)
+                y = std::nextafter(y, k < 0 ? 0.0f : 3.0f);
+            edge.push_back(y);
+        }
+    for (int q = 4; q <= 12; q++)
+        for (int i = 1; i < 32; i += 3)
+            edge.push_back(std::ldexp((float)i, -q));
+    sweep_report r = sweep((int64_t)edge.size() * (int64_t)edge.size() + 400000, [&](int64_t i, sweep_report *rep) {
+        float p0, p1;
+        int64_t n = (int64_t)edge.size();
+        if (i < n * n) {
+            p0 = edge[(size_t)(i / n)];
+            p1 = edge[(size_t)(i % n)];
+        } else {
+            draws g = draws_for(14, i);
+            p0 = (float)g.below(10001) / (g.below(2) ? 10000.0f : 1000.0f);
+            p1 = std::nextafter(p0 * 0.5f, g.below(2) ? 0.0f : 1.0f);
+        }
+        const float e[] = {p0, p1, 0.25f};
+        check_entry(e, 3, rep);
+        check_entry(e, 4, rep);
     });
     EXPECT_EQ(r.failed, 0) << r.first;
 }
