@@ -115,8 +115,11 @@ void write_group(std::vector<row_out> &group, size_t used, out_file *prob, out_f
 bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
                 void *ctx, out_file *prob, out_file *dose)
 {
-    int64_t rows_per_task = std::max<int64_t>(1, (int64_t)((1u << 20) / std::max<size_t>(bytes_per_row, 1)));
+    // Each group starts two writing threads, which costs about half a millisecond on these
+    // machines: groups of at least 16 MiB keep that small beside the formatting, on one thread too.
     int64_t tasks_per_group = 2 * (int64_t)pool_size();
+    size_t task_bytes = std::max<size_t>(1u << 20, (16u << 20) / (size_t)tasks_per_group);
+    int64_t rows_per_task = std::max<int64_t>(1, (int64_t)(task_bytes / std::max<size_t>(bytes_per_row, 1)));
     int64_t rows_per_group = rows_per_task * tasks_per_group;
     std::vector<row_out> sets[2];
     sets[0].resize((size_t)tasks_per_group);
