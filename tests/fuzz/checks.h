@@ -24,6 +24,7 @@
 #include "input/numbers.h"
 #include "input/scan.h"
 #include "merge/format.h"
+#include "merge/writer.h"
 #include "../write_fully.h"
 
 namespace fuzz {
@@ -283,6 +284,25 @@ inline std::string check_three_fixed(const float *e, int decimals)
     return "";
 }
 
+// The entry writer on an entry: its three floats and its dosage 2·p0 + p1 (extended precision,
+// rounded once to double), each against printf followed by a space.
+inline std::string check_entry_writer(const float *e, int decimals)
+{
+    std::string want, want_dose = fixed((double)(2.0L * e[0] + (long double)e[1]), decimals) + " ";
+    for (int k = 0; k < 3; k++)
+        want += fixed((double)e[k], decimals) + " ";
+    row_out o;
+    write_entry(&o, e, decimals);
+    std::string got(o.prob.data, o.prob.len), got_dose(o.dose.data, o.dose.len);
+    free(o.prob.data);
+    free(o.dose.data);
+    if (got != want || got_dose != want_dose)
+        return text_of("write_entry(%08x %08x %08x, %d) = %s| %s, printf %s| %s", bits_of(e[0]), bits_of(e[1]),
+                      bits_of(e[2]), decimals, shown(got).c_str(), shown(got_dose).c_str(), want.c_str(),
+                      want_dose.c_str());
+    return "";
+}
+
 // The bytes are a double; their first 4 and next 4 are also floats, widened and taken as a dosage;
 // bytes 4 to 16 are an entry's three floats.
 inline std::string check_put_fixed(const uint8_t *data, size_t size)
@@ -303,6 +323,8 @@ inline std::string check_put_fixed(const uint8_t *data, size_t size)
                 return bad;
         }
         std::string bad = check_three_fixed(entry, decimals);
+        if (bad.empty())
+            bad = check_entry_writer(entry, decimals);
         if (!bad.empty())
             return bad;
     }
