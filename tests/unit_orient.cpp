@@ -280,4 +280,50 @@ TEST(OrientSources, AgreesWithThePlainReferenceOnALargeStudy)
     expect_same_bits(o.ff, reference_freq(fam0, s.nb_lines, s.nb_cols, s.nb_snps), "family-based after the swap");
 }
 
+// Sums that a shortcut through double precision would get wrong: entries whose sums are not exact
+// in double (tiny and huge numbers, full-width fractions), NaN, infinities, negative numbers, -0,
+// the missing mark in p0 or p2, over a number of SNPs that is not a multiple of four or eight.
+TEST(OrientSources, OddValuesAgainstThePlainReference)
+{
+    const float odd[] = {1e-30f, 1e-40f, -1e-40f, 0x1p-60f, 1e20f, 3e38f, -3e38f, INFINITY, -INFINITY, NAN, -0.0f,
+                         -0.5f, M, 0x1.fffffep-1f, 0x1.000002p-24f, 16777217.0f, 0.1f, 1.0f / 3};
+    const int nb_odd = (int)(sizeof odd / sizeof odd[0]);
+    const int32_t nb_lines = 97, nb_snps = 203, nb_cols = 3 * nb_snps + 1;
+    std::vector<float> fam((size_t)nb_lines * nb_cols), pop(fam.size());
+    draws g{99};
+    for (std::vector<float> *m : {&fam, &pop})
+        for (int32_t j = 0; j < nb_snps; j++) {
+            int kind = j % 4;  // 0: printed probabilities, 1: full fractions, 2 and 3: some odd values
+            for (int32_t r = 0; r < nb_lines; r++) {
+                float *e = &(*m)[(size_t)r * nb_cols + 3 * (size_t)j];
+                for (int k = 0; k < 3; k++)
+                    e[k] = kind == 0 ? (float)g.below(1001) / 1000.0f : float_of((uint32_t)g.below(1 << 30));
+                if (kind >= 2 && g.below(kind == 2 ? 40 : 4) == 0)
+                    e[g.below(3)] = odd[g.below(nb_odd)];
+            }
+        }
+    // A sum whose second addition is inexact in double only, where rounding twice decides the float:
+    // 1 + 2^-24 (a tie between two floats) + 2^-60 rounds up in extended precision, to even in
+    // double. SNP 7 holds it in p0 of both sources, SNP 11 in p2 of the family-based one (which
+    // swaps, its p0 being 1).
+    for (int32_t r = 0; r < nb_lines; r++)
+        for (float *e : {&fam[(size_t)r * nb_cols + 21], &pop[(size_t)r * nb_cols + 21], &fam[(size_t)r * nb_cols + 33]}) {
+            bool in_p2 = e == &fam[(size_t)r * nb_cols + 33];
+            float first = r == 0 ? 0.5f : r == 1 ? 0x1p-25f : 0.0f;
+            e[in_p2 ? 2 : 0] = first;
+            e[in_p2 ? 0 : 2] = in_p2 ? 1.0f : 0.0f;
+            e[1] = r == 1 ? 0x1p-60f : 0.0f;
+        }
+    std::vector<float> ff((size_t)nb_snps), pf((size_t)nb_snps);
+    compute_freq(matrix_of(fam, nb_lines, nb_cols), matrix_of(pop, nb_lines, nb_cols), nb_snps, ff.data(), pf.data());
+    EXPECT_NE(ff[7], (float)(1.0 / (2.0 * nb_lines)));  // not what one double sum and division give
+    expect_same_bits(ff, reference_freq(fam, nb_lines, nb_cols, nb_snps), "family-based frequencies");
+    expect_same_bits(pf, reference_freq(pop, nb_lines, nb_cols, nb_snps), "population-based frequencies");
+    std::vector<float> rf = ff;
+    oriented_study o = orient(fam, pop, nb_lines, nb_cols, nb_snps);
+    std::vector<float> swapped = fam;
+    reference_flip(swapped, nb_lines, nb_cols, rf);
+    expect_same_bits(o.ff, reference_freq(swapped, nb_lines, nb_cols, nb_snps), "family-based after the swap");
+}
+
 }  // namespace
