@@ -111,6 +111,18 @@ template <int D> [[gnu::always_inline]] inline char *put_scaled(char *out, uint6
     return out + D + 1;
 }
 
+#ifdef __SSE2__
+// The four values of lo and hi times 10^D, each rounded half to even, as 32-bit integers: exact
+// where the products are (see put_fixed_d); NaN, infinities and magnitudes past 2^31 give INT32_MIN.
+template <int D> [[gnu::always_inline]] inline __m128i rounded_scaled4(__m128d lo, __m128d hi)
+{
+    const __m128d scale = _mm_set1_pd(D == 3 ? 1000.0 : 10000.0), big = _mm_set1_pd(0x1p52);
+    lo = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(lo, scale), big), big);
+    hi = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(hi, scale), big), big);
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+}
+#endif
+
 }  // namespace format_detail
 
 // put_fixed with the decimals fixed at compile time.
@@ -161,12 +173,9 @@ template <int D> [[gnu::always_inline]] inline char *put_three_spaced(char *out,
 #ifdef __SSE2__
     // The three products and their rounding side by side; one test sends anything but
     // non-negative values that print with one whole digit to the general path.
-    const __m128d scale = _mm_set1_pd(D == 3 ? 1000.0 : 10000.0), big = _mm_set1_pd(0x1p52);
     __m128 f = _mm_setr_ps(e[0], e[1], e[2], 0.0f);
-    __m128d lo = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(f), scale), big), big);
-    __m128d hi = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), scale), big), big);
-    __m128i n = _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
-    // NaN, infinities and magnitudes past 2^31 convert to INT32_MIN, caught as negative.
+    __m128i n = format_detail::rounded_scaled4<D>(_mm_cvtps_pd(f), _mm_cvtps_pd(_mm_movehl_ps(f, f)));
+    // INT32_MIN (NaN, infinities, magnitudes past 2^31) is caught as negative.
     __m128i out_of_range = _mm_or_si128(_mm_cmpgt_epi32(n, _mm_set1_epi32(D == 3 ? 9999 : 99999)),
                                         _mm_cmplt_epi32(n, _mm_setzero_si128()));
     if (!(_mm_movemask_ps(f) & 7) && !(_mm_movemask_epi8(out_of_range) & 0xFFF)) [[likely]] {
@@ -182,9 +191,10 @@ template <int D> [[gnu::always_inline]] inline char *put_three_spaced(char *out,
     return out;
 }
 
-// The entry (p0, p1, p2) as write_entry writes it, when all of it is short: to prob its three probabilities, each
-// followed by a space, 3·(D + 3) bytes; to dose its dosage 2·p0 + p1 and a space, D + 3 bytes. Each
-// slot written may spill up to 8 bytes. False, writing nothing that counts, for anything else.
+// The entry (p0, p1, p2) as write_entry writes it, when all of it is short: to prob its three
+// probabilities, each followed by a space, 3·(D + 3) bytes; to dose its dosage 2·p0 + p1 and a
+// space, D + 3 bytes. Each slot written may spill up to 8 bytes. False, writing nothing that
+// counts, for anything else.
 template <int D> [[gnu::always_inline]] inline bool put_entry_short(char *prob, char *dose, float p0, float p1, float p2)
 {
 #ifdef __SSE2__
@@ -198,13 +208,9 @@ template <int D> [[gnu::always_inline]] inline bool put_entry_short(char *prob, 
     __m128d lo = _mm_cvtps_pd(f), third = _mm_cvtps_pd(_mm_movehl_ps(f, f));
     __m128d dosage = _mm_add_sd(_mm_add_sd(lo, lo), _mm_unpackhi_pd(lo, lo));
     __m128d hi = _mm_unpacklo_pd(third, dosage);
-    // Products with 10^D exact (floats always; the dosage when its low 11 significand bits are
-    // clear, as put_fixed_d explains), rounded half to even.
-    const __m128d scale = _mm_set1_pd(D == 3 ? 1000.0 : 10000.0), big = _mm_set1_pd(0x1p52);
-    __m128d rlo = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(lo, scale), big), big);
-    __m128d rhi = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(hi, scale), big), big);
-    __m128i n = _mm_unpacklo_epi64(_mm_cvttpd_epi32(rlo), _mm_cvttpd_epi32(rhi));
-    // Beyond the table, or past 2^31 (converted to INT32_MIN), or an inexact dosage product.
+    // Products with 10^D exact: floats always; the dosage when its low 11 significand bits are clear.
+    __m128i n = format_detail::rounded_scaled4<D>(lo, hi);
+    // Beyond the table, or past 2^31 (INT32_MIN), or an inexact dosage product.
     __m128i bad = _mm_or_si128(_mm_cmpgt_epi32(n, _mm_set1_epi32(format_detail::spaced_table<D>::size - 1)),
                                _mm_cmplt_epi32(n, _mm_setzero_si128()));
     __m128i low_bits = _mm_and_si128(_mm_castpd_si128(hi), _mm_setr_epi32(0, 0, 0x7FF, 0));

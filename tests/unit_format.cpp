@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "fuzz/checks.h"
 #include "merge/format.h"
 #include "merge/writer.h"
 #include "unit_helpers.h"
@@ -47,23 +48,14 @@ void check_value(double v, int decimals, sweep_report *r, const float *entry = n
         sweep_fail(r, std::string(msg) + "entry " + std::string(got, (size_t)(end - got)) + " instead of " + std::string(want, n_want));
 }
 
-// The entry writer on e against snprintf: its three probabilities, and its dosage 2·p0 + p1 summed
-// in extended precision and rounded once, to double.
+// The entry writer on e against printf (the fuzz target's check): its three probabilities, and
+// its dosage 2·p0 + p1 summed in extended precision and rounded once, to double.
 void check_entry(const float *e, int decimals, sweep_report *r)
 {
-    thread_local row_out o;
-    o.prob.len = o.dose.len = 0;
-    write_entry(&o, e, decimals);
-    char want[1600], want_dose[400];
-    const char *f = decimals == 3 ? "%.3f %.3f %.3f " : "%.4f %.4f %.4f ";
-    snprintf(want, sizeof want, f, (double)e[0], (double)e[1], (double)e[2]);
-    snprintf(want_dose, sizeof want_dose, decimals == 3 ? "%.3f " : "%.4f ", (double)(2.0L * e[0] + (long double)e[1]));
-    std::string got(o.prob.data, o.prob.len), got_dose(o.dose.data, o.dose.len);
-    if (got != want || got_dose != want_dose) {
-        char msg[128];
-        snprintf(msg, sizeof msg, "entry (%a, %a, %a) with %d decimals: ", e[0], e[1], e[2], decimals);
-        sweep_fail(r, msg + got + "| " + got_dose + "instead of " + want + "| " + want_dose);
-    }
+    r->checked++;
+    std::string bad = fuzz::check_entry_writer(e, decimals);
+    if (!bad.empty())
+        sweep_fail(r, bad);
 }
 
 // check_value on a float, also written as the middle of an entry with the two given neighbours,
