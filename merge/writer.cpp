@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -80,34 +81,80 @@ void write_all(out_file *f, const char *p, size_t n)
     }
 }
 
-// Starts fn on a thread of its own when one can be had, else runs it at once.
-template <class F> std::thread start_beside(F &fn)
+// Rows are formatted a task at a time into the slots of a ring, which the writers empty in task
+// order: writing starts as soon as the first task is formatted and stops soon after the last,
+// and no formatter waits for a whole batch. Each wait is on one slot, so each step wakes only
+// the thread it concerns.
+struct alignas(64) ring_slot {
+    row_out out;
+    std::atomic<int64_t> free_for{0};  // the task that may be formatted into the slot next
+    std::atomic<int64_t> filled{-1};   // the task the slot holds once formatted
+    std::atomic<int> writers_done{0};  // outputs written of the task it holds
+};
+
+struct ring_state {
+    std::vector<ring_slot> slots;
+    std::atomic<bool> failed{false};  // a write failed: the rest is no longer formatted
+    out_file *files[2];
+    int64_t nb_rows, nb_tasks, rows_per_task;
+    void (*format_row)(void *ctx, int64_t r, row_out *o);
+    void *ctx;
+};
+
+void wait_for(std::atomic<int64_t> &a, int64_t want)
 {
-    try {
-        return std::thread(fn);
-    } catch (const std::exception &) {
-        fn();
-        return std::thread();
+    for (int64_t v = a.load(std::memory_order_acquire); v != want; v = a.load(std::memory_order_acquire))
+        a.wait(v, std::memory_order_acquire);
+}
+
+ring_slot &slot_of(ring_state *s, int64_t k) { return s->slots[(size_t)(k % (int64_t)s->slots.size())]; }
+
+void format_task(ring_state *s, int64_t k)
+{
+    ring_slot &slot = slot_of(s, k);
+    wait_for(slot.free_for, k);
+    row_out *o = &slot.out;
+    o->prob.len = o->dose.len = 0;
+    if (!s->failed.load(std::memory_order_relaxed)) {
+        int64_t a = k * s->rows_per_task, b = std::min(s->nb_rows, a + s->rows_per_task);
+        for (int64_t r = a; r < b; r++)
+            s->format_row(s->ctx, r, o);
+    }
+    slot.filled.store(k, std::memory_order_release);
+    slot.filled.notify_all();
+}
+
+// Writes task k's part of output w (0 prob, 1 dose), once it is formatted.
+void write_task(ring_state *s, int w, int64_t k)
+{
+    ring_slot &slot = slot_of(s, k);
+    wait_for(slot.filled, k);
+    text_buf &b = w == 0 ? slot.out.prob : slot.out.dose;
+    write_all(s->files[w], b.data, b.len);
+    if (s->files[w]->failed)
+        s->failed.store(true, std::memory_order_relaxed);
+    // The second output done frees the slot for the task one ring further on.
+    if (slot.writers_done.fetch_add(1, std::memory_order_acq_rel) == 1) {
+        slot.writers_done.store(0, std::memory_order_relaxed);
+        slot.free_for.store(k + (int64_t)s->slots.size(), std::memory_order_release);
+        slot.free_for.notify_all();
     }
 }
 
-void finish(std::thread &t)
+void write_all_tasks(ring_state *s, int w)
 {
-    if (t.joinable())
-        t.join();
+    for (int64_t k = 0; k < s->nb_tasks; k++)
+        write_task(s, w, k);
 }
 
-// The two files are written side by side: each is bound by its own page-cache copy.
-void write_group(std::vector<row_out> &group, size_t used, out_file *prob, out_file *dose)
+// A thread that writes output w, or none when no thread can be had.
+std::thread start_writer(ring_state *s, int w)
 {
-    auto dose_part = [&] {
-        for (size_t i = 0; i < used; i++)
-            write_all(dose, group[i].dose.data, group[i].dose.len);
-    };
-    std::thread t = start_beside(dose_part);
-    for (size_t i = 0; i < used; i++)
-        write_all(prob, group[i].prob.data, group[i].prob.len);
-    finish(t);
+    try {
+        return std::thread(write_all_tasks, s, w);
+    } catch (const std::exception &) {
+        return std::thread();
+    }
 }
 
 }  // namespace
@@ -115,44 +162,47 @@ void write_group(std::vector<row_out> &group, size_t used, out_file *prob, out_f
 bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
                 void *ctx, out_file *prob, out_file *dose)
 {
-    // Each group starts two writing threads, which costs about half a millisecond on these
-    // machines: groups of at least 16 MiB keep that small beside the formatting, on one thread too.
-    int64_t tasks_per_group = 2 * (int64_t)pool_size();
-    size_t task_bytes = std::max<size_t>(1u << 20, (16u << 20) / (size_t)tasks_per_group);
-    int64_t rows_per_task = std::max<int64_t>(1, (int64_t)(task_bytes / std::max<size_t>(bytes_per_row, 1)));
-    int64_t rows_per_group = rows_per_task * tasks_per_group;
-    std::vector<row_out> sets[2];
-    sets[0].resize((size_t)tasks_per_group);
-    sets[1].resize((size_t)tasks_per_group);
-    auto format_group = [&](int64_t g, std::vector<row_out> &set) -> size_t {
-        int64_t r0 = g * rows_per_group, r1 = std::min(nb_rows, r0 + rows_per_group);
-        int64_t nb = (r1 - r0 + rows_per_task - 1) / rows_per_task;
-        parallel_for(nb, [&](int64_t i) {
-            row_out *o = &set[(size_t)i];
-            o->prob.len = o->dose.len = 0;
-            int64_t a = r0 + i * rows_per_task, b = std::min(r1, a + rows_per_task);
-            for (int64_t r = a; r < b; r++)
-                format_row(ctx, r, o);
-        });
-        return (size_t)nb;
-    };
-    int64_t nb_groups = (nb_rows + rows_per_group - 1) / rows_per_group;
-    size_t used = nb_groups > 0 ? format_group(0, sets[0]) : 0;
-    for (int64_t g = 0; g < nb_groups && !prob->failed && !dose->failed; g++) {
-        std::vector<row_out> &cur = sets[g % 2];
-        size_t next_used = 0;
-        auto write_cur = [&] { write_group(cur, used, prob, dose); };
-        std::thread writer = start_beside(write_cur);
-        if (g + 1 < nb_groups)
-            next_used = format_group(g + 1, sets[(g + 1) % 2]);
-        finish(writer);
-        used = next_used;
-    }
-    for (auto &set : sets)
-        for (auto &o : set) {
-            free(o.prob.data);
-            free(o.dose.data);
+    // One thread formats a task while it stays in the core's cache, then writes it. Many threads
+    // take tasks of a few megabytes: fewer of them ran faster on the benchmark study, and the
+    // first is still soon written and the last soon done.
+    int nt = pool_size();
+    const size_t task_bytes = nt == 1 ? 512u << 10 : 2u << 20;
+    ring_state s;
+    s.files[0] = prob;
+    s.files[1] = dose;
+    s.nb_rows = nb_rows;
+    s.rows_per_task = std::max<int64_t>(1, (int64_t)(task_bytes / std::max<size_t>(bytes_per_row, 1)));
+    s.nb_tasks = (nb_rows + s.rows_per_task - 1) / s.rows_per_task;
+    s.format_row = format_row;
+    s.ctx = ctx;
+    // One thread formats and writes in turn, each task still in its cache; many share the work
+    // with a writing thread per output, each bound by its own copy into the page cache.
+    s.slots = std::vector<ring_slot>(nt > 1 ? 2 * (size_t)nt : 1);
+    for (size_t i = 0; i < s.slots.size(); i++)
+        s.slots[i].free_for.store((int64_t)i, std::memory_order_relaxed);
+    std::thread writers[2];
+    if (nt > 1)
+        for (int w = 0; w < 2; w++)
+            writers[w] = start_writer(&s, w);
+    bool threaded = writers[0].joinable() && writers[1].joinable();
+    if (threaded) {
+        parallel_for(s.nb_tasks, [&](int64_t k) { format_task(&s, k); });
+    } else {
+        // Whatever output has no thread of its own is written here, task by task.
+        for (int64_t k = 0; k < s.nb_tasks; k++) {
+            format_task(&s, k);
+            for (int w = 0; w < 2; w++)
+                if (!writers[w].joinable())
+                    write_task(&s, w, k);
         }
+    }
+    for (auto &t : writers)
+        if (t.joinable())
+            t.join();
+    for (auto &slot : s.slots) {
+        free(slot.out.prob.data);
+        free(slot.out.dose.data);
+    }
     return !prob->failed && !dose->failed;
 }
 

@@ -62,7 +62,7 @@ void write_missing(row_out *o);
 void end_row(row_out *o);
 
 // Formats rows 0 to nb_rows - 1 with format_row(ctx, r, out) on every pool thread and writes
-// them in row order; bytes_per_row is a guess that sizes the batches. False if a write failed.
+// them in row order; bytes_per_row is a guess that sizes the tasks. False if a write failed.
 bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
                 void *ctx, out_file *prob, out_file *dose);
 

@@ -399,7 +399,8 @@ void expect_like_reference(bool rule, const merge_input &in, const merge_input &
 
 TEST(Methods, LargeStudyAgainstReference)
 {
-    // Enough rows for several batches of formatting and writing, rows in order across them.
+    // Enough rows for many tasks of formatting and writing, more than the writers' ring holds at
+    // once: rows must stay in order across them.
     const int32_t nb_lines = 16000, nb_snps = 50, nb_cols = 3 * nb_snps + 1;
     std::vector<float> fam((size_t)nb_lines * nb_cols), pop(fam.size());
     draws g{555};
@@ -558,6 +559,52 @@ TEST(Methods, FailedWritesAreReported)
         EXPECT_TRUE(gone.failed);
         EXPECT_FALSE(close_out(&gone));
         EXPECT_TRUE(close_out(&prob));
+    }
+}
+
+// A write that fails part way through a run of many tasks stops the run without hanging it,
+// whichever output fails; what the other output got is the start of what it would have got.
+TEST(Methods, WritesFailingPartWayStopTheRun)
+{
+    const int32_t nb_lines = 20000, nb_snps = 40, nb_cols = 3 * nb_snps;
+    std::vector<float> fam((size_t)nb_lines * nb_cols), pop;
+    for (size_t i = 0; i < fam.size(); i++)
+        fam[i] = i % 3 == 0 ? 0.2f : i % 3 == 1 ? 0.5f : 0.3f;
+    pop = fam;
+    std::vector<float> freq((size_t)nb_snps, 0.3f), rsqr((size_t)nb_snps, 1.0f);
+    merge_input in{{fam.data(), nb_lines, nb_cols}, {pop.data(), nb_lines, nb_cols}, nb_snps, freq.data(),
+                   rsqr.data(), 0.05f};
+    for (bool rule : {false, true}) {
+        outputs whole = run_method(rule, in);
+        ASSERT_TRUE(whole.ok);
+        for (int failing : {0, 1}) {
+            SCOPED_TRACE(std::string(rule ? "certainty" : "threshold") + (failing ? ", dose fails" : ", prob fails"));
+            int p[2];
+            ASSERT_EQ(pipe(p), 0);
+            // The reader takes the first 64 KiB, then leaves: later writes fail with EPIPE.
+            std::thread reader([fd = p[0]] {
+                std::vector<char> buf(64 << 10);
+                size_t got = 0;
+                while (got < buf.size()) {
+                    ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+                    if (n <= 0)
+                        break;
+                    got += (size_t)n;
+                }
+                close(fd);
+            });
+            out_file pipe_end{p[1], false}, file{temp_fd(), false};
+            out_file *prob = failing ? &file : &pipe_end, *dose = failing ? &pipe_end : &file;
+            EXPECT_FALSE(rule ? method_certainty(&in, prob, dose) : method_thresh(&in, prob, dose));
+            reader.join();
+            EXPECT_TRUE(pipe_end.failed);
+            EXPECT_FALSE(file.failed);
+            std::string got = contents_of(file.fd), want = failing ? whole.prob : whole.dose;
+            EXPECT_LT(got.size(), want.size());
+            EXPECT_TRUE(want.compare(0, got.size(), got) == 0);
+            close_out(&pipe_end);
+            close_out(&file);
+        }
     }
 }
 
