@@ -33,24 +33,27 @@ void init_context(row_ctx *c, const merge_input *in)
 
 bool present(const float *e) { return e[0] != MISSING_PROB; }
 
+// Choices are made a stretch of SNPs at a time, then written.
+constexpr int32_t STRETCH = 512;
+
 void thresh_row(void *ctx, int64_t r, row_out *o)
 {
     const row_ctx *c = (const row_ctx *)ctx;
     const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
-    for (int32_t j = 0; j < c->in->nb_snps; j++) {
-        // Indexed rather than branched on: SNPs above and below the threshold come in no order.
-        const float *side[2] = {fam + 3 * (int64_t)j, pop + 3 * (int64_t)j};
-        unsigned swap[2] = {c->fam_flip[j], c->pop_flip[j]};
-        unsigned first = c->per_snp[(size_t)j];
-        const float *pref = side[first], *alt = side[first ^ 1];
-        unsigned pref_swap = swap[first], alt_swap = swap[first ^ 1];
-        // An entry is present when its p0 as oriented, e[2 * swap], is not the missing mark.
-        if (pref[2 * pref_swap] != MISSING_PROB)
-            write_oriented(o, pref, pref_swap, 3);
-        else if (alt[2 * alt_swap] != MISSING_PROB)
-            write_oriented(o, alt, alt_swap, 3);
-        else
-            write_missing(o);
+    const float *const rows[2] = {fam, pop};
+    const unsigned char *const flips[2] = {c->fam_flip, c->pop_flip};
+    unsigned char choice[STRETCH];
+    for (int32_t j0 = 0; j0 < c->in->nb_snps; j0 += STRETCH) {
+        int32_t j1 = std::min(c->in->nb_snps, j0 + STRETCH);
+        for (int32_t j = j0; j < j1; j++) {
+            // Indexed rather than branched on: SNPs above and below the threshold come in no order.
+            unsigned first = c->per_snp[(size_t)j], other = first ^ 1;
+            // An entry is present when its p0 as oriented, e[2 * swap], is not the missing mark.
+            bool pref_here = rows[first][3 * (int64_t)j + 2 * flips[first][j]] != MISSING_PROB;
+            bool alt_here = rows[other][3 * (int64_t)j + 2 * flips[other][j]] != MISSING_PROB;
+            choice[j - j0] = (unsigned char)(pref_here ? first : alt_here ? other : 2);
+        }
+        write_chosen(o, rows, flips, choice, j0, j1, 3);
     }
     end_row(o);
 }
@@ -169,13 +172,12 @@ void certainty_row(void *ctx, int64_t r, row_out *o)
 {
     const row_ctx *c = (const row_ctx *)ctx;
     const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
-    // Choices are made a stretch at a time, then written: the quick test runs without the calls.
-    constexpr int32_t stretch = 512;
-    unsigned char choice[stretch];
-    const float *rows[2] = {fam, pop};
-    const unsigned char *flips[2] = {c->fam_flip, c->pop_flip};
-    for (int32_t j0 = 0; j0 < c->in->nb_snps; j0 += stretch) {
-        int32_t j1 = std::min(c->in->nb_snps, j0 + stretch);
+    // The quick test runs a stretch at a time without the calls of the write.
+    unsigned char choice[STRETCH];
+    const float *const rows[2] = {fam, pop};
+    const unsigned char *const flips[2] = {c->fam_flip, c->pop_flip};
+    for (int32_t j0 = 0; j0 < c->in->nb_snps; j0 += STRETCH) {
+        int32_t j1 = std::min(c->in->nb_snps, j0 + STRETCH);
 #ifdef __SSE2__
         if (has_avx2)
             certainty_choices_avx2(c, fam, pop, j0, j1, choice);
@@ -183,15 +185,7 @@ void certainty_row(void *ctx, int64_t r, row_out *o)
 #endif
             for (int32_t j = j0; j < j1; j++)
                 choice[j - j0] = certainty_choice(c, fam, pop, j);
-        for (int32_t j = j0; j < j1; j++) {
-            unsigned char ch = choice[j - j0];
-            if (ch == 2) {
-                write_missing(o);
-                continue;
-            }
-            // Indexed rather than branched on: the two sources win in no order.
-            write_oriented(o, rows[ch] + 3 * (int64_t)j, flips[ch][j], 4);
-        }
+        write_chosen(o, rows, flips, choice, j0, j1, 4);
     }
     end_row(o);
 }

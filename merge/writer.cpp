@@ -56,6 +56,70 @@ void write_missing(row_out *o)
     o->dose.len += 3;
 }
 
+namespace {
+
+template <int D>
+void write_chosen_d(row_out *o, const float *const rows[2], const unsigned char *const flips[2],
+                    const unsigned char *choice, int32_t j0, int32_t j1)
+{
+    // Room for every entry short, and the spill of the last slot copied: the loop then keeps its
+    // ends in registers, and only a long entry makes room again.
+    constexpr size_t prob_len = 3 * (D + 3), dose_len = D + 3, spill = 8;
+    reserve_more(&o->prob, (size_t)(j1 - j0) * prob_len + spill);
+    reserve_more(&o->dose, (size_t)(j1 - j0) * dose_len + spill);
+    char *prob = o->prob.data + o->prob.len, *dose = o->dose.data + o->dose.len;
+    const float *const from[2] = {rows[0], rows[1]};
+    const unsigned char *const swaps[2] = {flips[0], flips[1]};
+#ifdef __SSE2__
+    const format_detail::short_consts k = format_detail::make_short_consts<D>();
+#endif
+    for (int32_t j = j0; j < j1; j++) {
+        unsigned ch = choice[j - j0];
+        if (ch == 2) [[unlikely]] {
+            memcpy(prob, "99 99 99 ", 9);
+            memcpy(dose, "99 ", 3);
+            prob += 9;
+            dose += 3;
+            continue;
+        }
+        const float *e = from[ch] + 3 * (int64_t)j;
+        unsigned sw = swaps[ch][j];
+#ifdef __SSE2__
+        // (p0, p1, p2, 0) as read, or (p2, p1, p0, 0) for a swapped SNP, chosen without a branch.
+        __m128 v = _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)e), _mm_load_ss(e + 2));
+        __m128 traded = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+        __m128 m = _mm_castsi128_ps(_mm_set1_epi32(-(int)sw));
+        if (put_entry_short_v<D>(prob, dose, _mm_or_ps(_mm_and_ps(m, traded), _mm_andnot_ps(m, v)), k)) [[likely]] {
+            prob += prob_len;
+            dose += dose_len;
+            continue;
+        }
+#endif
+        float p0 = e[2 * sw], p1 = e[1], p2 = e[2 - 2 * sw];
+        o->prob.len = (size_t)(prob - o->prob.data);
+        o->dose.len = (size_t)(dose - o->dose.data);
+        reserve_more(&o->prob, 3 * (max_fixed_len + 1) + 2 + (size_t)(j1 - j - 1) * prob_len + spill);
+        reserve_more(&o->dose, max_fixed_len + 1 + 2 + (size_t)(j1 - j - 1) * dose_len + spill);
+        const float entry[3] = {p0, p1, p2};
+        write_entry_general(o, entry, D);
+        prob = o->prob.data + o->prob.len;
+        dose = o->dose.data + o->dose.len;
+    }
+    o->prob.len = (size_t)(prob - o->prob.data);
+    o->dose.len = (size_t)(dose - o->dose.data);
+}
+
+}  // namespace
+
+void write_chosen(row_out *o, const float *const rows[2], const unsigned char *const flips[2],
+                  const unsigned char *choice, int32_t j0, int32_t j1, int decimals)
+{
+    if (decimals == 3)
+        write_chosen_d<3>(o, rows, flips, choice, j0, j1);
+    else
+        write_chosen_d<4>(o, rows, flips, choice, j0, j1);
+}
+
 void end_row(row_out *o)
 {
     reserve_more(&o->prob, 1);
