@@ -250,6 +250,7 @@ int run_stages(int argc, char **argv)
     bool prob_ok = close_out(&files.prob), dose_ok = close_out(&files.dose);
     if (!prob_ok || !dose_ok)
         return write_failure(&files.prob);
+    free_tables(&fam_text, &pop_text);
     return 0;
 }
 

@@ -433,6 +433,24 @@ void free_table(table_text *t)
     t->cells_bytes = 0;
 }
 
+void free_tables(table_text *a, table_text *b)
+{
+    // One thread gives back about 7 GB of pages a second; a whole chromosome's tables would keep
+    // the run waiting at its end for seconds. Slices of both tables go to the pool instead.
+    const size_t slice = 8u << 20;
+    table_text *tables[2] = {a, b};
+    int64_t nb[2];
+    for (int i = 0; i < 2; i++)
+        nb[i] = tables[i]->cells ? (int64_t)((tables[i]->cells_bytes + slice - 1) / slice) : 0;
+    parallel_for(nb[0] + nb[1], [&](int64_t k) {
+        table_text *t = k < nb[0] ? tables[0] : tables[1];
+        size_t at = (size_t)(k < nb[0] ? k : k - nb[0]) * slice;
+        madvise((char *)t->cells + at, std::min(slice, t->cells_bytes - at), MADV_DONTNEED);
+    });
+    free_table(a);
+    free_table(b);
+}
+
 void nb_lines(const text_shape *s, int32_t *counter) { *counter += (int32_t)s->nb_lf; }
 
 void nombre_elmt_par_ln(const text_shape *s, int32_t *counter) { *counter += (int32_t)s->nb_fields_first; }

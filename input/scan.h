@@ -33,6 +33,9 @@ void scan_table(int fd, table_text *t);
 // Gives back the memory that scan_table took for cells.
 void free_table(table_text *t);
 
+// free_table for both tables, their pages given back by every pool thread side by side.
+void free_tables(table_text *a, table_text *b);
+
 // What reading the R-square file found: its shape and the first nb_snps values.
 struct rsqr_text {
     text_shape shape;

@@ -48,10 +48,12 @@ void thresh_row(void *ctx, int64_t r, row_out *o)
         for (int32_t j = j0; j < j1; j++) {
             // Indexed rather than branched on: SNPs above and below the threshold come in no order.
             unsigned first = c->per_snp[(size_t)j], other = first ^ 1;
-            // An entry is present when its p0 as oriented, e[2 * swap], is not the missing mark.
-            bool pref_here = rows[first][3 * (int64_t)j + 2 * flips[first][j]] != MISSING_PROB;
-            bool alt_here = rows[other][3 * (int64_t)j + 2 * flips[other][j]] != MISSING_PROB;
-            choice[j - j0] = (unsigned char)(pref_here ? first : alt_here ? other : 2);
+            // An entry is present when its p0 as oriented, e[2 * swap], is not the missing mark;
+            // the other entry is looked at only where the preferred one is missing.
+            unsigned ch = first;
+            if (rows[first][3 * (int64_t)j + 2 * flips[first][j]] == MISSING_PROB) [[unlikely]]
+                ch = rows[other][3 * (int64_t)j + 2 * flips[other][j]] != MISSING_PROB ? other : 2;
+            choice[j - j0] = (unsigned char)ch;
         }
         write_chosen(o, rows, flips, choice, j0, j1, 3);
     }

@@ -313,4 +313,24 @@ TEST(ScanTable, EmptyInputs)
     }
 }
 
+// Both tables go back together, whatever their sizes: one over several slices of the pool's
+// work, one that never held a number.
+TEST(ScanTable, FreeTablesGivesBothBack)
+{
+    std::string text;
+    for (int i = 0; i < 3000000; i++)
+        text += i % 10 == 9 ? "0.5\n" : "0.25 ";
+    table_text big, none;
+    scan_file(text, &big);
+    scan_file("", &none);
+    ASSERT_EQ(big.nb_stored, 3000000);
+    ASSERT_GT(big.cells_bytes, 8u << 20);
+    EXPECT_EQ(big.cells[2999999], 0.5f);
+    EXPECT_EQ(none.cells, nullptr);
+    free_tables(&none, &big);
+    EXPECT_EQ(big.cells, nullptr);
+    EXPECT_EQ(big.cells_bytes, 0u);
+    EXPECT_EQ(none.cells, nullptr);
+}
+
 }  // namespace
