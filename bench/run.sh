@@ -101,96 +101,125 @@ if command -v taskset >/dev/null 2>&1; then have_taskset=1; fi
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", b - a }'; }
-# Reads the times file: $med = the median, $spread = "fastest-slowest".
+# Reads the times file $1: $med = the median, $spread = "fastest-slowest".
 summarize() {
-    med=$(sort -g "$out/times" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
-    spread=$(sort -g "$out/times" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }')
+    med=$(sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    spread=$(sort -g "$1" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }')
 }
 bytes() { wc -c <"$1" | tr -d ' '; }
 
 # Reads both tables once so that every measured run finds them in the page cache.
 warm() { cat "$1/fam.prob" "$1/pop.prob" >/dev/null; }
 
-# The two measuring functions leave their results in globals ($med, $spread, $peak_kb), not on standard
-# output: a command substitution would run them in a subshell and lose the peak memory.
+# The measuring functions leave their results in files and globals ($med, $spread, $peak_kb), not on
+# standard output: a command substitution would run them in a subshell and lose the peak memory.
 
-# $1 study folder: $med = median seconds of `wc -l` over both tables, $spread.
-scan_floor() {
-    : >"$out/times"
-    i=0
-    while [ "$i" -lt "$reps" ]; do
-        t0=$(now)
-        wc -l "$1/fam.prob" "$1/pop.prob" >/dev/null
-        t1=$(now)
-        elapsed "$t0" "$t1" >>"$out/times"
-        i=$((i + 1))
-    done
-    summarize
+# $1 study folder, $2 figure name: one `wc -l` over both tables, its seconds added to $out/times.$2.
+floor_once() {
+    t0=$(now)
+    wc -l "$1/fam.prob" "$1/pop.prob" >/dev/null
+    t1=$(now)
+    elapsed "$t0" "$t1" >>"$out/times.$2"
 }
 
-# $1 study folder, $2 method (thresh or cert), $3 outputs' name, $4 "one" to pin to one core, $5 and
-# $6 the two tables' names in the folder (fam.prob and pop.prob when not given):
-# $med = median seconds, $spread, $peak_kb = largest peak resident set of the runs (KiB, 0 without GNU time).
-run_tool() {
+# $1 study folder, $2 method (thresh or cert), $3 outputs' and figure's name, $4 "one" to pin to one
+# core, $5 and $6 the two tables' names in the folder (fam.prob and pop.prob when not given): one run,
+# its seconds added to $out/times.$3 and its peak resident set (KiB) kept in $out/peak.$3 if larger.
+tool_once() {
     fam_name=${5:-fam.prob} pop_name=${6:-pop.prob}
     pin=
     if [ "${4:-}" = one ]; then pin="taskset -c $first_cpu"; fi
     wrap=
     if [ -n "$gnu_time" ]; then wrap="$gnu_time -v -o $timelog"; fi
-    # This kind of virtual machine pages out what lies idle for a minute, inputs in the page cache too.
-    cat "$1/$fam_name" "$1/$pop_name" >/dev/null
-    : >"$out/times"
-    peak_kb=0
+    # Fresh output files each time: writing into new files is part of the cost. The earlier
+    # runs' output still being written back to disk would slow this one, so that waits first.
+    rm -f -- "$out/$3.prob" "$out/$3.dose"
+    sync
+    t0=$(now)
+    # shellcheck disable=SC2086 # $wrap and $pin are word lists on purpose
+    if ! $wrap $pin "$tool" "$1/$fam_name" "$1/$pop_name" "$1/rsqr.txt" "$1/params.$2" \
+        "$out/$3.prob" "$out/$3.dose" >"$out/console.txt" 2>&1; then
+        echo "bench: DUOPICK failed on $1 with params.$2:" >&2
+        cat "$out/console.txt" >&2
+        exit 1
+    fi
+    t1=$(now)
+    elapsed "$t0" "$t1" >>"$out/times.$3"
+    if [ -n "$gnu_time" ]; then
+        kb=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$timelog")
+        old=$(cat "$out/peak.$3" 2>/dev/null || echo 0)
+        if [ "${kb:-0}" -gt "$old" ]; then echo "$kb" >"$out/peak.$3"; fi
+    fi
+}
+
+# $1 figure name: $med and $spread of its runs, $peak_kb its largest peak (0 without GNU time).
+result() {
+    summarize "$out/times.$1"
+    peak_kb=$(cat "$out/peak.$1" 2>/dev/null || echo 0)
+}
+
+# $1 study folder: $med = median seconds of `wc -l` over both tables, $spread; $2 the figure's name.
+scan_floor() {
+    rm -f -- "$out/times.$2"
     i=0
     while [ "$i" -lt "$reps" ]; do
-        # Fresh output files each time: writing into new files is part of the cost. The earlier
-        # runs' output still being written back to disk would slow this one, so that waits first.
-        rm -f -- "$out/$3.prob" "$out/$3.dose"
-        sync
-        t0=$(now)
-        # shellcheck disable=SC2086 # $wrap and $pin are word lists on purpose
-        if ! $wrap $pin "$tool" "$1/$fam_name" "$1/$pop_name" "$1/rsqr.txt" "$1/params.$2" \
-            "$out/$3.prob" "$out/$3.dose" >"$out/console.txt" 2>&1; then
-            echo "bench: DUOPICK failed on $1 with params.$2:" >&2
-            cat "$out/console.txt" >&2
-            exit 1
-        fi
-        t1=$(now)
-        elapsed "$t0" "$t1" >>"$out/times"
-        if [ -n "$gnu_time" ]; then
-            kb=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$timelog")
-            if [ "${kb:-0}" -gt "$peak_kb" ]; then peak_kb=$kb; fi
-        fi
+        floor_once "$1" "$2"
         i=$((i + 1))
     done
-    summarize
+    summarize "$out/times.$2"
+}
+
+# $reps runs of tool_once with the same arguments in a row: $med, $spread, $peak_kb.
+run_tool() {
+    # This kind of virtual machine pages out what lies idle for a minute, inputs in the page cache too.
+    cat "$1/${5:-fam.prob}" "$1/${6:-pop.prob}" >/dev/null
+    rm -f -- "$out/times.$3" "$out/peak.$3"
+    i=0
+    while [ "$i" -lt "$reps" ]; do
+        tool_once "$@"
+        i=$((i + 1))
+    done
+    result "$3"
 }
 
 echo "bench: measuring, $reps runs of each figure"
 load_before=$(cut -d ' ' -f 1 /proc/loadavg)
 # CPU time counters of the whole machine: on a virtual machine, "steal" is time the host gave to others.
 cpu_before=$(awk '/^cpu / { print; exit }' /proc/stat 2>/dev/null || true)
+# The main figures are taken in rounds, one run of each per round: a slow minute on a shared host
+# then slows every figure of its round, the floor too, rather than all the runs of one figure.
 warm "$full"
-scan_floor "$full"; floor=$med floor_s=$spread
-run_tool "$full" thresh thresh.all; thresh_all=$med thresh_all_s=$spread thresh_all_kb=$peak_kb
-run_tool "$full" cert cert.all; cert_all=$med cert_all_s=$spread cert_all_kb=$peak_kb
+i=0
+while [ "$i" -lt "$reps" ]; do
+    floor_once "$full" floor
+    tool_once "$full" thresh thresh.all
+    tool_once "$full" cert cert.all
+    if [ -n "$have_taskset" ]; then
+        tool_once "$full" thresh thresh.one one
+        tool_once "$full" cert cert.one one
+    fi
+    i=$((i + 1))
+done
+summarize "$out/times.floor"; floor=$med floor_s=$spread
+result thresh.all; thresh_all=$med thresh_all_s=$spread thresh_all_kb=$peak_kb
+result cert.all; cert_all=$med cert_all_s=$spread cert_all_kb=$peak_kb
 thresh_one='' cert_one='' thresh_one_s='' cert_one_s='' thresh_one_kb=0 cert_one_kb=0
 if [ -n "$have_taskset" ]; then
-    run_tool "$full" thresh thresh.one one; thresh_one=$med thresh_one_s=$spread thresh_one_kb=$peak_kb
-    run_tool "$full" cert cert.one one; cert_one=$med cert_one_s=$spread cert_one_kb=$peak_kb
+    result thresh.one; thresh_one=$med thresh_one_s=$spread thresh_one_kb=$peak_kb
+    result cert.one; cert_one=$med cert_one_s=$spread cert_one_kb=$peak_kb
 fi
 
 # Each size's runs follow each other, and the whole size is measured again here, beside the others:
 # on a virtual machine a run that needs more fresh memory than the one before it pays for the host
 # backing it, so sizes taken in turn would each pay, and the whole the most.
 warm "$quarter"
-scan_floor "$quarter"; quarter_floor=$med
+scan_floor "$quarter" quarter; quarter_floor=$med
 run_tool "$quarter" thresh scale; quarter_thresh=$med
 warm "$half"
-scan_floor "$half"; half_floor=$med
+scan_floor "$half" half; half_floor=$med
 run_tool "$half" thresh scale; half_thresh=$med
 warm "$full"
-scan_floor "$full"; whole_floor=$med
+scan_floor "$full" whole; whole_floor=$med
 run_tool "$full" thresh scale; whole_thresh=$med
 rm -f -- "$out/scale.prob" "$out/scale.dose"
 
@@ -222,17 +251,17 @@ if command -v bgzip >/dev/null 2>&1; then
         fi
     done
     cat "$full/fam.prob.gz" "$full/pop.prob.gz" >/dev/null
-    : >"$out/times"
+    rm -f -- "$out/times.gz"
     i=0
     while [ "$i" -lt "$reps" ]; do
         t0=$(now)
         bgzip -d -@ "$nb_allowed" -c "$full/fam.prob.gz" >/dev/null
         bgzip -d -@ "$nb_allowed" -c "$full/pop.prob.gz" >/dev/null
         t1=$(now)
-        elapsed "$t0" "$t1" >>"$out/times"
+        elapsed "$t0" "$t1" >>"$out/times.gz"
         i=$((i + 1))
     done
-    summarize; gz_floor=$med gz_floor_s=$spread
+    summarize "$out/times.gz"; gz_floor=$med gz_floor_s=$spread
     run_tool "$full" thresh thresh.gz "" fam.prob.gz pop.prob.gz; thresh_gz=$med thresh_gz_s=$spread thresh_gz_kb=$peak_kb
     run_tool "$full" cert cert.gz "" fam.prob.gz pop.prob.gz; cert_gz=$med cert_gz_s=$spread cert_gz_kb=$peak_kb
     gz_same="BGZF and plain-text outputs: $(compare_with_all gz)"
@@ -268,7 +297,7 @@ report=$cache/report.txt
         printf "input:   fam.prob %.1f MB + pop.prob %.1f MB = %.1f MB; float tables 2 x 4 B x %d x %d = %.1f MiB\n",
             f / 1e6, p / 1e6, (f + p) / 1e6, n, 3 * m, 8 * n * 3 * m / 1048576 }'
     echo "output:  $out_mb (prob + dose)"
-    echo "each time is the median of $reps runs; inputs in the page cache; cache folder $cache"
+    echo "each time is the median of $reps runs (the first table's in $reps rounds of one run each); inputs in the page cache; cache folder $cache"
     echo "load average (1 min) before measuring $load_before, after $load_after: other work on the machine slows the runs"
     if [ -n "$steal" ]; then
         echo "CPU time stolen by the host while measuring: $steal% of the machine's (a virtual machine shares its host)"
