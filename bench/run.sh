@@ -297,7 +297,7 @@ report=$cache/report.txt
         printf "input:   fam.prob %.1f MB + pop.prob %.1f MB = %.1f MB; float tables 2 x 4 B x %d x %d = %.1f MiB\n",
             f / 1e6, p / 1e6, (f + p) / 1e6, n, 3 * m, 8 * n * 3 * m / 1048576 }'
     echo "output:  $out_mb (prob + dose)"
-    echo "each time is the median of $reps runs (the first table's in $reps rounds of one run each); inputs in the page cache; cache folder $cache"
+    echo "each time is the median of $reps runs, the five figures of the first table in $reps rounds of one run of each; inputs in the page cache; cache folder $cache"
     echo "load average (1 min) before measuring $load_before, after $load_after: other work on the machine slows the runs"
     if [ -n "$steal" ]; then
         echo "CPU time stolen by the host while measuring: $steal% of the machine's (a virtual machine shares its host)"
