@@ -35,32 +35,27 @@ inline void reserve_more(text_buf *b, size_t n)
 // write_entry for any entry, room made; the short entries are written inline.
 void write_entry_general(row_out *o, const float *entry, int decimals);
 
-// Appends the entry at e to both outputs as write_entry does, read with p0 and p2 traded when
-// swapped is 1 (the value an orientation flag takes).
-inline void write_oriented(row_out *o, const float *e, unsigned swapped, int decimals)
+// Appends an entry's three probabilities to prob and its dosage to dose, with 3 or 4 decimals.
+inline void write_entry(row_out *o, const float *entry, int decimals)
 {
     reserve_more(&o->prob, 3 * (max_fixed_len + 1) + 2);
     reserve_more(&o->dose, max_fixed_len + 1 + 2);
-    float p0 = e[2 * swapped], p1 = e[1], p2 = e[2 - 2 * swapped];
     char *prob = o->prob.data + o->prob.len, *dose = o->dose.data + o->dose.len;
+    float p0 = entry[0], p1 = entry[1], p2 = entry[2];
     if (decimals == 3 ? put_entry_short<3>(prob, dose, p0, p1, p2) : put_entry_short<4>(prob, dose, p0, p1, p2)) {
         o->prob.len += 3 * (size_t)(decimals + 3);
         o->dose.len += (size_t)decimals + 3;
         return;
     }
-    const float entry[3] = {p0, p1, p2};
     write_entry_general(o, entry, decimals);
 }
-
-// Appends an entry's three probabilities to prob and its dosage to dose, with 3 or 4 decimals.
-inline void write_entry(row_out *o, const float *entry, int decimals) { write_oriented(o, entry, 0, decimals); }
 
 // Appends a missing entry: "99 99 99 " and "99 ".
 void write_missing(row_out *o);
 
 // Entries j0 to j1 - 1 of a row as the methods chose them: for choice[j - j0] = 0 or 1, entry j of
-// rows[choice] (3 floats at 3·j), read as write_oriented reads it with flips[choice][j]; for 2,
-// a missing entry. Written as that many write_oriented / write_missing calls would write them.
+// rows[choice] (3 floats at 3·j), its p0 and p2 traded where flips[choice][j] is 1; for 2, a
+// missing entry. Written as that many write_entry / write_missing calls would write them.
 void write_chosen(row_out *o, const float *const rows[2], const unsigned char *const flips[2],
                   const unsigned char *choice, int32_t j0, int32_t j1, int decimals);
 
