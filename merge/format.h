@@ -192,50 +192,25 @@ template <int D> [[gnu::always_inline]] inline char *put_three_spaced(char *out,
 }
 
 #ifdef __SSE2__
-namespace format_detail {
-
-// The constants of put_entry_short_v, made once outside a loop.
-struct short_consts {
-    __m128 tiny, zero_ps;
-    __m128d scale, big;
-    __m128i top, low_mask, zero;
-};
-
-template <int D> [[gnu::always_inline]] inline short_consts make_short_consts()
-{
-    return {_mm_set1_ps(0x1p-24f),
-            _mm_setzero_ps(),
-            _mm_set1_pd(D == 3 ? 1000.0 : 10000.0),
-            _mm_set1_pd(0x1p52),
-            _mm_set1_epi32(spaced_table<D>::size - 1),
-            _mm_setr_epi32(0, 0, 0x7FF, 0),
-            _mm_setzero_si128()};
-}
-
-}  // namespace format_detail
-
 // put_entry_short for the entry in the first three lanes of f, its fourth lane +0.
-template <int D>
-[[gnu::always_inline]] inline bool put_entry_short_v(char *prob, char *dose, __m128 f, const format_detail::short_consts &k)
+template <int D> [[gnu::always_inline]] inline bool put_entry_short_v(char *prob, char *dose, __m128 f)
 {
     // Every number +0 or at least 2^-24, so that 2·p0 and p1 (both below 2 once the range test
     // has passed) are multiples of 2^-47 below 8: their sum is exact in double, the value that
     // extended precision rounds to double. Signs, NaN and tiny numbers go the general way.
-    __m128 usual = _mm_or_ps(_mm_cmpge_ps(f, k.tiny), _mm_cmpeq_ps(f, k.zero_ps));
+    __m128 usual = _mm_or_ps(_mm_cmpge_ps(f, _mm_set1_ps(0x1p-24f)), _mm_cmpeq_ps(f, _mm_setzero_ps()));
     if ((_mm_movemask_ps(usual) & ~_mm_movemask_ps(f)) != 15)
         return false;
     __m128d lo = _mm_cvtps_pd(f), third = _mm_cvtps_pd(_mm_movehl_ps(f, f));
     __m128d dosage = _mm_add_sd(_mm_add_sd(lo, lo), _mm_unpackhi_pd(lo, lo));
     __m128d hi = _mm_unpacklo_pd(third, dosage);
-    // Products with 10^D exact: floats always; the dosage when its low 11 significand bits are
-    // clear. Adding and taking away 2^52 rounds each half to even (see put_fixed_d).
-    __m128d lo_r = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(lo, k.scale), k.big), k.big);
-    __m128d hi_r = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(hi, k.scale), k.big), k.big);
-    __m128i n = _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo_r), _mm_cvttpd_epi32(hi_r));
+    // Products with 10^D exact: floats always; the dosage when its low 11 significand bits are clear.
+    __m128i n = format_detail::rounded_scaled4<D>(lo, hi);
     // Beyond the table, or past 2^31 (INT32_MIN), or an inexact dosage product.
-    __m128i bad = _mm_or_si128(_mm_cmpgt_epi32(n, k.top), _mm_cmplt_epi32(n, k.zero));
-    __m128i low_bits = _mm_and_si128(_mm_castpd_si128(hi), k.low_mask);
-    bad = _mm_or_si128(bad, _mm_cmpgt_epi32(low_bits, k.zero));
+    __m128i bad = _mm_or_si128(_mm_cmpgt_epi32(n, _mm_set1_epi32(format_detail::spaced_table<D>::size - 1)),
+                               _mm_cmplt_epi32(n, _mm_setzero_si128()));
+    __m128i low_bits = _mm_and_si128(_mm_castpd_si128(hi), _mm_setr_epi32(0, 0, 0x7FF, 0));
+    bad = _mm_or_si128(bad, _mm_cmpgt_epi32(low_bits, _mm_setzero_si128()));
     if (_mm_movemask_epi8(bad))
         return false;
     const auto &t = format_detail::spaced<D>.text;
@@ -255,7 +230,7 @@ template <int D>
 template <int D> [[gnu::always_inline]] inline bool put_entry_short(char *prob, char *dose, float p0, float p1, float p2)
 {
 #ifdef __SSE2__
-    return put_entry_short_v<D>(prob, dose, _mm_setr_ps(p0, p1, p2, 0.0f), format_detail::make_short_consts<D>());
+    return put_entry_short_v<D>(prob, dose, _mm_setr_ps(p0, p1, p2, 0.0f));
 #else
     (void)prob, (void)dose, (void)p0, (void)p1, (void)p2;
     return false;

@@ -46,14 +46,22 @@ void write_entry_general(row_out *o, const float *e, int decimals)
         write_entry_general_d<4>(o, e);
 }
 
+namespace {
+
+// A missing entry's texts in the two outputs.
+constexpr char missing_prob[] = "99 99 99 ", missing_dose[] = "99 ";
+constexpr size_t missing_prob_len = sizeof missing_prob - 1, missing_dose_len = sizeof missing_dose - 1;
+
+}  // namespace
+
 void write_missing(row_out *o)
 {
-    reserve_more(&o->prob, 9);
-    reserve_more(&o->dose, 3);
-    memcpy(o->prob.data + o->prob.len, "99 99 99 ", 9);
-    o->prob.len += 9;
-    memcpy(o->dose.data + o->dose.len, "99 ", 3);
-    o->dose.len += 3;
+    reserve_more(&o->prob, missing_prob_len);
+    reserve_more(&o->dose, missing_dose_len);
+    memcpy(o->prob.data + o->prob.len, missing_prob, missing_prob_len);
+    o->prob.len += missing_prob_len;
+    memcpy(o->dose.data + o->dose.len, missing_dose, missing_dose_len);
+    o->dose.len += missing_dose_len;
 }
 
 namespace {
@@ -68,18 +76,16 @@ void write_chosen_d(row_out *o, const float *const rows[2], const unsigned char 
     reserve_more(&o->prob, (size_t)(j1 - j0) * prob_len + spill);
     reserve_more(&o->dose, (size_t)(j1 - j0) * dose_len + spill);
     char *prob = o->prob.data + o->prob.len, *dose = o->dose.data + o->dose.len;
+    // Copies of the caller's arrays: the byte stores below could alias those, not these.
     const float *const from[2] = {rows[0], rows[1]};
     const unsigned char *const swaps[2] = {flips[0], flips[1]};
-#ifdef __SSE2__
-    const format_detail::short_consts k = format_detail::make_short_consts<D>();
-#endif
     for (int32_t j = j0; j < j1; j++) {
         unsigned ch = choice[j - j0];
         if (ch == 2) [[unlikely]] {
-            memcpy(prob, "99 99 99 ", 9);
-            memcpy(dose, "99 ", 3);
-            prob += 9;
-            dose += 3;
+            memcpy(prob, missing_prob, missing_prob_len);
+            memcpy(dose, missing_dose, missing_dose_len);
+            prob += missing_prob_len;
+            dose += missing_dose_len;
             continue;
         }
         const float *e = from[ch] + 3 * (int64_t)j;
@@ -89,7 +95,7 @@ void write_chosen_d(row_out *o, const float *const rows[2], const unsigned char 
         __m128 v = _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)e), _mm_load_ss(e + 2));
         __m128 traded = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
         __m128 m = _mm_castsi128_ps(_mm_set1_epi32(-(int)sw));
-        if (put_entry_short_v<D>(prob, dose, _mm_or_ps(_mm_and_ps(m, traded), _mm_andnot_ps(m, v)), k)) [[likely]] {
+        if (put_entry_short_v<D>(prob, dose, _mm_or_ps(_mm_and_ps(m, traded), _mm_andnot_ps(m, v)))) [[likely]] {
             prob += prob_len;
             dose += dose_len;
             continue;
