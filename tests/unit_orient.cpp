@@ -326,4 +326,66 @@ TEST(OrientSources, OddValuesAgainstThePlainReference)
     expect_same_bits(o.ff, reference_freq(swapped, nb_lines, nb_cols, nb_snps), "family-based after the swap");
 }
 
+// Sums of printed probabilities are exact in double precision, which the sweep relies on to skip
+// extended precision; each trap below is not, and rounds to another float there. A trap sits in p0
+// of SNP 66 of both sources (in the last range's vector part), and in p2 of the family-based SNP 9,
+// which swaps (its p0 is 1 in all other samples); the rest of each range is printed probabilities and missing entries.
+TEST(OrientSources, SumsThatDoublePrecisionWouldRoundDifferently)
+{
+    struct step {
+        float first, second;  // p0 (or p2) and p1 of one sample
+    };
+    struct trap_case {
+        const char *name;
+        std::vector<step> steps;
+    };
+    const trap_case cases[] = {
+        {"no trap", {}},
+        // 1 + 2^-24 is a tie between two floats; 2^-60 more, beyond double's reach, breaks it upwards.
+        {"a value far below the others", {{0.5f, 0.0f}, {0x1p-25f, 0x1p-60f}}},
+        // The same tie at 2^44, broken by 2^-9, which is not below the printed probabilities.
+        {"a sum far above the others", {{0x1p43f, 0.0f}, {0x1p19f, 0x1p-9f}}},
+        // The same tie at 2^50, broken by 2^-4, then cancelled by a negative number, leaving 2^27 or
+        // nothing, which alone would pass for a small sum.
+        {"a negative number", {{0x1p49f, 0.0f}, {0x1p25f, 0x1p-4f}, {0.0f, -0x1p50f}}},
+    };
+    const int32_t nb_lines = 40, nb_snps = 70, nb_cols = 3 * nb_snps + 2;
+    for (const trap_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> fam((size_t)nb_lines * nb_cols, -7.0f), pop(fam.size(), -7.0f);
+        draws g{5};
+        for (std::vector<float> *m : {&fam, &pop})
+            for (int32_t r = 0; r < nb_lines; r++)
+                for (int32_t j = 0; j < nb_snps; j++) {
+                    float *e = &(*m)[(size_t)r * nb_cols + 3 * (size_t)j];
+                    for (int k = 0; k < 3; k++)
+                        e[k] = (float)g.below(1001) / 1000.0f;
+                    if (g.below(10) == 0)
+                        e[g.below(2) * 2] = M;
+                }
+        for (int32_t r = 0; r < nb_lines; r++) {
+            float *at66[] = {&fam[(size_t)r * nb_cols + 3 * 66], &pop[(size_t)r * nb_cols + 3 * 66]};
+            for (float *e : at66) {
+                e[0] = e[2] = M;
+                if ((size_t)r < c.steps.size())
+                    e[0] = c.steps[(size_t)r].first, e[1] = c.steps[(size_t)r].second;
+            }
+            float *e = &fam[(size_t)r * nb_cols + 3 * 9];
+            e[0] = 1.0f, e[1] = 0.0f, e[2] = M;
+            if ((size_t)r < c.steps.size())
+                e[0] = M, e[1] = c.steps[(size_t)r].second, e[2] = c.steps[(size_t)r].first;
+        }
+        std::vector<float> ff((size_t)nb_snps), pf((size_t)nb_snps);
+        compute_freq(matrix_of(fam, nb_lines, nb_cols), matrix_of(pop, nb_lines, nb_cols), nb_snps, ff.data(),
+                     pf.data());
+        expect_same_bits(ff, reference_freq(fam, nb_lines, nb_cols, nb_snps), "family-based frequencies");
+        expect_same_bits(pf, reference_freq(pop, nb_lines, nb_cols, nb_snps), "population-based frequencies");
+        oriented_study o = orient(fam, pop, nb_lines, nb_cols, nb_snps);
+        EXPECT_EQ(o.fam_flip[9], 1);
+        std::vector<float> swapped = fam;
+        reference_flip(swapped, nb_lines, nb_cols, ff);
+        expect_same_bits(o.ff, reference_freq(swapped, nb_lines, nb_cols, nb_snps), "family-based after the swap");
+    }
+}
+
 }  // namespace
