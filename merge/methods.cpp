@@ -17,7 +17,7 @@ namespace {
 struct row_ctx {
     const merge_input *in;
     std::vector<unsigned char> per_snp;  // thresh: population-based preferred; certainty: R-square discount
-    std::vector<double> pop_weight;      // certainty: see quick_weights
+    std::vector<float> pop_weight;       // certainty: see quick_weights
     std::vector<unsigned char> no_flips;
     const unsigned char *fam_flip, *pop_flip;
 };
@@ -73,15 +73,18 @@ unsigned char certainty_choice(const row_ctx *c, const float *fam, const float *
     return certainty_prefers_pop(f, p, c->in->rsqr[j], c->per_snp[(size_t)j]);
 }
 
-// The quick test below decides most pairs from certainties computed in double precision, four SNPs
-// at a time. Each rounding of that computation and of the exact one errs by at most 2^-53 or
-// 2^-64 of the value (all terms after the subtraction are non-negative), the float certainty by
-// 2^-24 and the discounted one by 2^-24 more: the float weights lie within 2^-23 + 2^-49 of the
-// double ones. A margin of 2^-20 therefore orders the float weights the same way, strictly where
-// the population-based side is to win. Closer pairs (ties among them) and anything out of range
-// take the exact path.
-constexpr double QUICK_MARGIN = 1.0 + 0x1p-20;
-constexpr double QUICK_LIMIT = 0x1p120;  // certainties beyond it may overflow float
+// The quick test below decides most pairs from certainties computed in single precision, eight
+// SNPs at a time. Every term after the subtraction is non-negative, and no result below 2^-110 is
+// ever normal-less (an entry's certainty is 0 or at least 2^-50, see quick_weights), so each of the
+// test's roundings errs by at most u = 2^-24 of its value: its certainties lie within (1 + u)^5 of
+// the exact ones, its weighted one within (1 + u)^6. The exact rule's certainties lie within
+// (1 + u)(1 + 2^-64)^5, its discounted weight within (1 + u)^2 (1 + 2^-64)^5. A side wins the test
+// by a margin M (the margin's own product rounding once more), so its exact weight leads by a
+// factor of at least M / ((1 + u)^15 (1 + 2^-60)), above 1 for M = 1 + 2^-19. Closer pairs (ties
+// among them) and anything out of range (NaN, infinities, certainties that may overflow) take the
+// exact path.
+constexpr float QUICK_MARGIN = 1.0f + 0x1p-19f;
+constexpr float QUICK_LIMIT = 0x1p120f;
 
 // Per SNP, what the quick test multiplies the population-based certainty by: the R-square where it
 // is discounted, else 1. A positive R-square below 2^-60 gets NaN, which the test never decides: its
@@ -90,63 +93,83 @@ constexpr double QUICK_LIMIT = 0x1p120;  // certainties beyond it may overflow f
 // too large for a float only arises where the population-based side wins either way.
 void quick_weights(row_ctx *c)
 {
-    c->pop_weight.assign((size_t)c->in->nb_snps, 1.0);
+    c->pop_weight.assign((size_t)c->in->nb_snps, 1.0f);
     for (int32_t j = 0; j < c->in->nb_snps; j++) {
         float rsqr = c->in->rsqr[j];
         if (c->per_snp[(size_t)j])
-            c->pop_weight[(size_t)j] = rsqr > 0 && rsqr < 0x1p-60f ? NAN : (double)rsqr;
+            c->pop_weight[(size_t)j] = rsqr > 0 && rsqr < 0x1p-60f ? NAN : rsqr;
     }
 }
 
 #ifdef __SSE2__
-__attribute__((target("avx2"))) inline __m256d certainty4(__m128 x0, __m128 x1, __m128 x2)
+// p0, p1, p2 of eight consecutive entries, from the 24 floats at e.
+__attribute__((target("avx2"))) inline void eight_entries(const float *e, __m256 *x0, __m256 *x1, __m256 *x2)
 {
-    __m256d t = _mm256_set1_pd((double)THIRD);
-    __m256d d0 = _mm256_sub_pd(_mm256_cvtps_pd(x0), t), d1 = _mm256_sub_pd(_mm256_cvtps_pd(x1), t),
-            d2 = _mm256_sub_pd(_mm256_cvtps_pd(x2), t);
-    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)), _mm256_mul_pd(d2, d2));
+    __m128 a0, a1, a2, b0, b1, b2;
+    four_entries(e, &a0, &a1, &a2);
+    four_entries(e + 12, &b0, &b1, &b2);
+    *x0 = _mm256_set_m128(b0, a0);
+    *x1 = _mm256_set_m128(b1, a1);
+    *x2 = _mm256_set_m128(b2, a2);
 }
 
-// Bit k set where entry k of the four is present once oriented (its p0, or its p2 when swapped).
-__attribute__((target("avx2"))) inline unsigned present4(__m128 x0, __m128 x2, const unsigned char *flip)
+__attribute__((target("avx2"))) inline __m256 certainty8(__m256 x0, __m256 x1, __m256 x2)
 {
-    uint32_t f;
-    memcpy(&f, flip, 4);
-    __m128 swapped = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128((int)f)), _mm_setzero_si128()));
-    __m128 p0 = _mm_blendv_ps(x0, x2, swapped);
-    return (unsigned)_mm_movemask_ps(_mm_cmpneq_ps(p0, _mm_set1_ps(MISSING_PROB)));
+    __m256 t = _mm256_set1_ps(THIRD);
+    __m256 d0 = _mm256_sub_ps(x0, t), d1 = _mm256_sub_ps(x1, t), d2 = _mm256_sub_ps(x2, t);
+    return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)), _mm256_mul_ps(d2, d2));
 }
 
-// Byte k is 1 where bit k of the four is set.
-constexpr uint32_t spread4(unsigned bits)
+// Bit k set where entry k of the eight is present once oriented (its p0, or its p2 when swapped).
+__attribute__((target("avx2"))) inline unsigned present8(__m256 x0, __m256 x2, const unsigned char *flip)
 {
-    return (bits & 1) | (bits & 2) << 7 | (bits & 4) << 14 | (bits & 8) << 21;
+    __m256i f = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)flip));
+    __m256 p0 = _mm256_blendv_ps(x0, x2, _mm256_castsi256_ps(_mm256_cmpgt_epi32(f, _mm256_setzero_si256())));
+    return (unsigned)_mm256_movemask_ps(_mm256_cmp_ps(p0, _mm256_set1_ps(MISSING_PROB), _CMP_NEQ_UQ));
 }
+
+// Byte k is 1 where bit k of the eight is set. Each product places bit i at bits i + 7m for every
+// m, bit k reaching bit 8k; half the bits each, no two copies meet, so nothing carries.
+constexpr uint64_t spread8(unsigned bits)
+{
+    constexpr uint64_t copies = 0x0002040810204081ull;  // 2^(7m), m = 0 .. 7
+    return ((bits & 0x55) * copies | (bits & 0xaa) * copies) & 0x0101010101010101ull;
+}
+
+constexpr bool spreads_every_bit()
+{
+    for (unsigned bits = 0; bits < 256; bits++)
+        for (int k = 0; k < 8; k++)
+            if ((spread8(bits) >> (8 * k) & 0xff) != (bits >> k & 1))
+                return false;
+    return true;
+}
+static_assert(spreads_every_bit());
 
 // certainty_choice for SNPs [j0, j1) of a row, into choice[0 .. j1 - j0).
 __attribute__((target("avx2"))) void certainty_choices_avx2(const row_ctx *c, const float *fam, const float *pop,
                                                            int32_t j0, int32_t j1, unsigned char *choice)
 {
-    const __m256d margin = _mm256_set1_pd(QUICK_MARGIN), limit = _mm256_set1_pd(QUICK_LIMIT);
+    const __m256 margin = _mm256_set1_ps(QUICK_MARGIN), limit = _mm256_set1_ps(QUICK_LIMIT);
     int32_t j = j0;
-    for (; j + 4 <= j1; j += 4) {
-        __m128 f0, f1, f2, p0, p1, p2;
-        four_entries(fam + 3 * (int64_t)j, &f0, &f1, &f2);
-        four_entries(pop + 3 * (int64_t)j, &p0, &p1, &p2);
-        unsigned fam_here = present4(f0, f2, c->fam_flip + j), pop_here = present4(p0, p2, c->pop_flip + j);
-        __m256d cf = certainty4(f0, f1, f2), cp = certainty4(p0, p1, p2);
-        __m256d wp = _mm256_mul_pd(cp, _mm256_loadu_pd(c->pop_weight.data() + j));
-        __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(cf, limit, _CMP_LT_OQ), _mm256_cmp_pd(cp, limit, _CMP_LT_OQ));
-        unsigned pop_wins = (unsigned)_mm256_movemask_pd(
-            _mm256_and_pd(_mm256_cmp_pd(wp, _mm256_mul_pd(cf, margin), _CMP_GT_OQ), in_range));
-        unsigned fam_wins = (unsigned)_mm256_movemask_pd(
-            _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(wp, margin), cf, _CMP_LE_OQ), in_range));
+    for (; j + 8 <= j1; j += 8) {
+        __m256 f0, f1, f2, p0, p1, p2;
+        eight_entries(fam + 3 * (int64_t)j, &f0, &f1, &f2);
+        eight_entries(pop + 3 * (int64_t)j, &p0, &p1, &p2);
+        unsigned fam_here = present8(f0, f2, c->fam_flip + j), pop_here = present8(p0, p2, c->pop_flip + j);
+        __m256 cf = certainty8(f0, f1, f2), cp = certainty8(p0, p1, p2);
+        __m256 wp = _mm256_mul_ps(cp, _mm256_loadu_ps(c->pop_weight.data() + j));
+        __m256 in_range = _mm256_and_ps(_mm256_cmp_ps(cf, limit, _CMP_LT_OQ), _mm256_cmp_ps(cp, limit, _CMP_LT_OQ));
+        unsigned pop_wins = (unsigned)_mm256_movemask_ps(
+            _mm256_and_ps(_mm256_cmp_ps(wp, _mm256_mul_ps(cf, margin), _CMP_GT_OQ), in_range));
+        unsigned fam_wins = (unsigned)_mm256_movemask_ps(
+            _mm256_and_ps(_mm256_cmp_ps(_mm256_mul_ps(wp, margin), cf, _CMP_LE_OQ), in_range));
         // Where one side is missing the other is taken, as the exact rule does.
         unsigned both = fam_here & pop_here;
         pop_wins = (pop_wins & both) | (pop_here & ~fam_here);
         fam_wins = (fam_wins & both) | (fam_here & ~pop_here);
-        uint32_t bytes = spread4(pop_wins) | 2 * spread4(~(fam_here | pop_here) & 15);
-        memcpy(choice + (j - j0), &bytes, 4);
+        uint64_t bytes = spread8(pop_wins) | 2 * spread8(~(fam_here | pop_here) & 255);
+        memcpy(choice + (j - j0), &bytes, 8);
         for (unsigned open = both & ~(pop_wins | fam_wins); open; open &= open - 1) {
             int32_t k = j + __builtin_ctz(open);
             choice[k - j0] = certainty_choice(c, fam, pop, k);
