@@ -5,7 +5,7 @@
 #include <cstring>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 // Longest text put_fixed writes, for any double and 3 or 4 decimals.
@@ -222,6 +222,77 @@ template <int D> [[gnu::always_inline]] inline bool put_entry_short_v(char *prob
     return true;
 }
 #endif
+
+#ifdef __SSE2__
+namespace format_detail {
+
+// x times 10^D rounded half to even, as rounded_scaled4 rounds it, four at a time.
+template <int D> __attribute__((target("avx2"))) inline __m128i rounded_scaled4_avx2(__m256d x)
+{
+    const __m256d scale = _mm256_set1_pd(D == 3 ? 1000.0 : 10000.0), big = _mm256_set1_pd(0x1p52);
+    return _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(x, scale), big), big));
+}
+
+}  // namespace format_detail
+
+// put_entry_short_v for four entries at once, v[k] holding entry k as f does there, written one
+// after the other. Their twelve probabilities and four dosages are rounded side by side, which one
+// entry at a time leaves as a chain of dependent steps. False, writing nothing that counts, unless
+// all four are short. Needs AVX2.
+template <int D> __attribute__((target("avx2"))) inline bool put_four_short_v(char *prob, char *dose, __m128 v[4])
+{
+    _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);  // v[i]: p_i of the four entries
+    const __m128 tiny = _mm_set1_ps(0x1p-24f), zero = _mm_setzero_ps();
+    __m128 usual = _mm_castsi128_ps(_mm_set1_epi32(-1)), signs = zero;
+    for (int i = 0; i < 3; i++) {
+        usual = _mm_and_ps(usual, _mm_or_ps(_mm_cmpge_ps(v[i], tiny), _mm_cmpeq_ps(v[i], zero)));
+        signs = _mm_or_ps(signs, v[i]);
+    }
+    if ((_mm_movemask_ps(usual) & ~_mm_movemask_ps(signs)) != 15)
+        return false;
+    __m256d p0 = _mm256_cvtps_pd(v[0]), p1 = _mm256_cvtps_pd(v[1]), p2 = _mm256_cvtps_pd(v[2]);
+    __m256d dosage = _mm256_add_pd(_mm256_add_pd(p0, p0), p1);  // exact, as put_entry_short_v says
+    alignas(16) uint32_t n[4][4];
+    const __m128i r[4] = {format_detail::rounded_scaled4_avx2<D>(p0), format_detail::rounded_scaled4_avx2<D>(p1),
+                          format_detail::rounded_scaled4_avx2<D>(p2), format_detail::rounded_scaled4_avx2<D>(dosage)};
+    const __m128i last = _mm_set1_epi32(format_detail::spaced_table<D>::size - 1);
+    __m128i bad = _mm_setzero_si128();
+    for (int i = 0; i < 4; i++) {
+        bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpgt_epi32(r[i], last), _mm_cmplt_epi32(r[i], _mm_setzero_si128())));
+        _mm_store_si128((__m128i *)n[i], r[i]);
+    }
+    // The dosage's product with 10^D is exact when its low 11 significand bits are clear.
+    __m256i low_bits = _mm256_and_si256(_mm256_castpd_si256(dosage), _mm256_set1_epi64x(0x7FF));
+    if (_mm_movemask_epi8(bad) | _mm256_movemask_epi8(_mm256_cmpgt_epi64(low_bits, _mm256_setzero_si256())))
+        return false;
+    // In address order: each slot's spill is overwritten by the slot after it.
+    const auto &t = format_detail::spaced<D>.text;
+    for (int k = 0; k < 4; k++) {
+        char *q = prob + k * 3 * (D + 3);
+        memcpy(q, t[n[0][k]], 8);
+        memcpy(q + D + 3, t[n[1][k]], 8);
+        memcpy(q + 2 * (D + 3), t[n[2][k]], 8);
+        memcpy(dose + k * (D + 3), t[n[3][k]], 8);
+    }
+    return true;
+}
+#endif
+
+// put_four_short_v for the four entries at e (twelve floats); false, writing nothing that counts,
+// without AVX2.
+template <int D> inline bool put_four_short(char *prob, char *dose, const float *e)
+{
+#ifdef __SSE2__
+    if (__builtin_cpu_supports("avx2")) {
+        __m128 v[4];
+        for (int k = 0; k < 4; k++)
+            v[k] = _mm_setr_ps(e[3 * k], e[3 * k + 1], e[3 * k + 2], 0.0f);
+        return put_four_short_v<D>(prob, dose, v);
+    }
+#endif
+    (void)prob, (void)dose, (void)e;
+    return false;
+}
 
 // The entry (p0, p1, p2) as write_entry writes it, when all of it is short: to prob its three
 // probabilities, each followed by a space, 3·(D + 3) bytes; to dose its dosage 2·p0 + p1 and a

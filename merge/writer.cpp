@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
 #include "core/pool.h"
 #include "merge/format.h"
 
@@ -66,9 +70,67 @@ void write_missing(row_out *o)
 
 namespace {
 
+// One entry of write_chosen_d's stretch at prob and dose, which it moves on; a long entry makes
+// room for itself and the rest of the stretch, and so may move the buffers.
 template <int D>
-void write_chosen_d(row_out *o, const float *const rows[2], const unsigned char *const flips[2],
-                    const unsigned char *choice, int32_t j0, int32_t j1)
+[[gnu::always_inline]] inline void write_one_chosen(row_out *o, char *&prob, char *&dose, const float *const from[2],
+                                                    const unsigned char *const swaps[2], unsigned ch, int32_t j,
+                                                    int32_t left)
+{
+    constexpr size_t prob_len = 3 * (D + 3), dose_len = D + 3, spill = 8;
+    if (ch == 2) [[unlikely]] {
+        memcpy(prob, missing_prob, missing_prob_len);
+        memcpy(dose, missing_dose, missing_dose_len);
+        prob += missing_prob_len;
+        dose += missing_dose_len;
+        return;
+    }
+    const float *e = from[ch] + 3 * (int64_t)j;
+    unsigned sw = swaps[ch][j];
+#ifdef __SSE2__
+    // (p0, p1, p2, 0) as read, or (p2, p1, p0, 0) for a swapped SNP, chosen without a branch.
+    __m128 v = _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)e), _mm_load_ss(e + 2));
+    __m128 traded = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+    __m128 m = _mm_castsi128_ps(_mm_set1_epi32(-(int)sw));
+    if (put_entry_short_v<D>(prob, dose, _mm_or_ps(_mm_and_ps(m, traded), _mm_andnot_ps(m, v)))) [[likely]] {
+        prob += prob_len;
+        dose += dose_len;
+        return;
+    }
+#endif
+    float p0 = e[2 * sw], p1 = e[1], p2 = e[2 - 2 * sw];
+    o->prob.len = (size_t)(prob - o->prob.data);
+    o->dose.len = (size_t)(dose - o->dose.data);
+    reserve_more(&o->prob, 3 * (max_fixed_len + 1) + 2 + (size_t)left * prob_len + spill);
+    reserve_more(&o->dose, max_fixed_len + 1 + 2 + (size_t)left * dose_len + spill);
+    const float entry[3] = {p0, p1, p2};
+    write_entry_general(o, entry, D);
+    prob = o->prob.data + o->prob.len;
+    dose = o->dose.data + o->dose.len;
+}
+
+#ifdef __SSE2__
+// put_four_short_v for the four entries chosen at SNPs j to j + 3, none of them missing.
+template <int D>
+__attribute__((target("avx2"))) inline bool put_four_chosen(char *prob, char *dose, const float *const from[2],
+                                                           const unsigned char *const swaps[2], uint32_t ch4, int32_t j)
+{
+    __m128 v[4];
+    for (int k = 0; k < 4; k++) {
+        unsigned ch = ch4 >> (8 * k) & 1;
+        const float *e = from[ch] + 3 * (int64_t)(j + k);
+        __m128 x = _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)e), _mm_load_ss(e + 2));
+        __m128 traded = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 0, 1, 2));
+        v[k] = _mm_blendv_ps(x, traded, _mm_castsi128_ps(_mm_set1_epi32(-(int)swaps[ch][j + k])));
+    }
+    return put_four_short_v<D>(prob, dose, v);
+}
+#endif
+
+template <int D, bool by_four>
+[[gnu::always_inline]] inline void write_chosen_d(row_out *o, const float *const rows[2],
+                                                  const unsigned char *const flips[2], const unsigned char *choice,
+                                                  int32_t j0, int32_t j1)
 {
     // Room for every entry short, and the spill of the last slot copied: the loop then keeps its
     // ends in registers, and only a long entry makes room again.
@@ -79,51 +141,59 @@ void write_chosen_d(row_out *o, const float *const rows[2], const unsigned char 
     // Copies of the caller's arrays: the byte stores below could alias those, not these.
     const float *const from[2] = {rows[0], rows[1]};
     const unsigned char *const swaps[2] = {flips[0], flips[1]};
-    for (int32_t j = j0; j < j1; j++) {
-        unsigned ch = choice[j - j0];
-        if (ch == 2) [[unlikely]] {
-            memcpy(prob, missing_prob, missing_prob_len);
-            memcpy(dose, missing_dose, missing_dose_len);
-            prob += missing_prob_len;
-            dose += missing_dose_len;
-            continue;
-        }
-        const float *e = from[ch] + 3 * (int64_t)j;
-        unsigned sw = swaps[ch][j];
+    int32_t j = j0;
 #ifdef __SSE2__
-        // (p0, p1, p2, 0) as read, or (p2, p1, p0, 0) for a swapped SNP, chosen without a branch.
-        __m128 v = _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)e), _mm_load_ss(e + 2));
-        __m128 traded = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
-        __m128 m = _mm_castsi128_ps(_mm_set1_epi32(-(int)sw));
-        if (put_entry_short_v<D>(prob, dose, _mm_or_ps(_mm_and_ps(m, traded), _mm_andnot_ps(m, v)))) [[likely]] {
-            prob += prob_len;
-            dose += dose_len;
+    for (; by_four && j + 4 <= j1; j += 4) {
+        uint32_t ch4;
+        memcpy(&ch4, choice + (j - j0), 4);
+        if (!(ch4 & 0x02020202u) && put_four_chosen<D>(prob, dose, from, swaps, ch4, j)) [[likely]] {
+            prob += 4 * prob_len;
+            dose += 4 * dose_len;
             continue;
         }
-#endif
-        float p0 = e[2 * sw], p1 = e[1], p2 = e[2 - 2 * sw];
-        o->prob.len = (size_t)(prob - o->prob.data);
-        o->dose.len = (size_t)(dose - o->dose.data);
-        reserve_more(&o->prob, 3 * (max_fixed_len + 1) + 2 + (size_t)(j1 - j - 1) * prob_len + spill);
-        reserve_more(&o->dose, max_fixed_len + 1 + 2 + (size_t)(j1 - j - 1) * dose_len + spill);
-        const float entry[3] = {p0, p1, p2};
-        write_entry_general(o, entry, D);
-        prob = o->prob.data + o->prob.len;
-        dose = o->dose.data + o->dose.len;
+        for (int32_t k = j; k < j + 4; k++)
+            write_one_chosen<D>(o, prob, dose, from, swaps, choice[k - j0], k, j1 - k - 1);
     }
+#endif
+    for (; j < j1; j++)
+        write_one_chosen<D>(o, prob, dose, from, swaps, choice[j - j0], j, j1 - j - 1);
     o->prob.len = (size_t)(prob - o->prob.data);
     o->dose.len = (size_t)(dose - o->dose.data);
 }
+
+template <int D>
+void write_chosen_plain(row_out *o, const float *const rows[2], const unsigned char *const flips[2],
+                        const unsigned char *choice, int32_t j0, int32_t j1)
+{
+    write_chosen_d<D, false>(o, rows, flips, choice, j0, j1);
+}
+
+#ifdef __SSE2__
+template <int D>
+__attribute__((target("avx2"))) void write_chosen_avx2(row_out *o, const float *const rows[2],
+                                                      const unsigned char *const flips[2],
+                                                      const unsigned char *choice, int32_t j0, int32_t j1)
+{
+    write_chosen_d<D, true>(o, rows, flips, choice, j0, j1);
+}
+
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
 
 }  // namespace
 
 void write_chosen(row_out *o, const float *const rows[2], const unsigned char *const flips[2],
                   const unsigned char *choice, int32_t j0, int32_t j1, int decimals)
 {
+#ifdef __SSE2__
+    if (has_avx2)
+        return decimals == 3 ? write_chosen_avx2<3>(o, rows, flips, choice, j0, j1)
+                             : write_chosen_avx2<4>(o, rows, flips, choice, j0, j1);
+#endif
     if (decimals == 3)
-        write_chosen_d<3>(o, rows, flips, choice, j0, j1);
+        write_chosen_plain<3>(o, rows, flips, choice, j0, j1);
     else
-        write_chosen_d<4>(o, rows, flips, choice, j0, j1);
+        write_chosen_plain<4>(o, rows, flips, choice, j0, j1);
 }
 
 void end_row(row_out *o)

@@ -311,6 +311,44 @@ TEST(WriteEntry, ShortEntriesAndTheEdgesOfTheirPath)
     EXPECT_EQ(r.failed, 0) << r.first;
 }
 
+// Four entries at once take the same ones as one at a time, wherever among the four the entry in
+// question stands, and write the same bytes.
+TEST(WriteEntry, FourShortEntriesTakeTheSameOnes)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2: entries are written one at a time";
+    const float below = std::nextafter(0x1p-24f, 0.0f), after_tiny = std::nextafter(0x1p-24f, 1.0f);
+    const float cases[][3] = {
+        {0.2f, 0.5f, 0.3f},   {1, 0, 0},          {0x1p-24f, 0.5f, 0}, {below, 0.5f, 0},     {0.5f, 0.25f, below},
+        {-0.0f, 0.5f, 0.5f},  {0.5f, -0.001f, 0}, {0, 2.0001f, 0},     {2.0f, 0.0f, 2.0f},   {0, 9.99951f, 0},
+        {99, 0, 0},           {0, 0, NAN},        {0, INFINITY, 0},    {0x1.0624dcp-12f, 0.5f, 0.5f},
+        {after_tiny, 1.5f, 0}, {0.9999f, 0.0001f, 0}, {0.0005f, 0.0015f, 0.998f},
+    };
+    const float plain[3] = {0.123f, 0.0005f, 0.8765f};
+    for (auto &c : cases)
+        for (int place = 0; place < 4; place++) {
+            float four[12];
+            for (int k = 0; k < 4; k++)
+                std::copy(k == place ? c : plain, (k == place ? c : plain) + 3, four + 3 * k);
+            for (int d : {3, 4}) {
+                char prob[4 * 21 + 8], dose[4 * 7 + 8], want_prob[sizeof prob], want_dose[sizeof dose];
+                bool one_by_one = true;
+                for (int k = 0; k < 4; k++) {
+                    const float *e = four + 3 * k;
+                    one_by_one &= d == 3 ? put_entry_short<3>(want_prob + 3 * 6 * k, want_dose + 6 * k, e[0], e[1], e[2])
+                                         : put_entry_short<4>(want_prob + 3 * 7 * k, want_dose + 7 * k, e[0], e[1], e[2]);
+                }
+                bool got = d == 3 ? put_four_short<3>(prob, dose, four) : put_four_short<4>(prob, dose, four);
+                SCOPED_TRACE(testing::Message() << c[0] << " " << c[1] << " " << c[2] << " in place " << place << ", " << d);
+                ASSERT_EQ(got, one_by_one);
+                if (got) {
+                    EXPECT_EQ(std::string(prob, 4 * 3 * (d + 3)), std::string(want_prob, 4 * 3 * (d + 3)));
+                    EXPECT_EQ(std::string(dose, 4 * (d + 3)), std::string(want_dose, 4 * (d + 3)));
+                }
+            }
+        }
+}
+
 TEST(WriteEntry, DosagesAtTheEdgesAgainstPrintf)
 {
     // Pairs p0, p1 where the dosage's digits are decided: near 2^-24, near ties of the last digit
