@@ -170,21 +170,39 @@ void note_bad_word(const char *b, const char *w, const float *out, const float *
 
 // Parses the words starting in [b, e) into cells[word0...]; the window ends at limit, whose last
 // byte is whitespace, and at least 128 readable bytes follow it. With runs, stretches of eight
-// d.ddd or d.dddd words with single spaces between are read eight at a time.
-template <bool runs>
+// d.ddd or d.dddd words with single spaces between are read eight at a time. With counting, the
+// words are those up to limit, and parsing fills in what the counting pass would have found, as
+// far as the first unreadable word.
+template <bool runs, bool counting>
 __attribute__((always_inline)) inline void parse_words(const char *b, const char *limit, float *cells, piece_count *pc)
 {
-    float *out = cells + pc->word0, *const stop = out + pc->words;
+    float *out = cells + pc->word0, *const stop = counting ? nullptr : out + pc->words;
+    float *after_lf = out;  // where the words after the last line feed begin
+    int64_t lfs = 0;
     const char *p = b;
     if (!is_space((unsigned char)p[-1]))
         p = word_end(p, limit);  // the word in progress belongs to the piece before
     // After a stretch that is not a run, the next words are read one by one before trying again.
     int singles = 0;
-    while (out < stop) {
-        p = skip_spaces(p, limit);
+    for (;;) {
+        if constexpr (counting) {
+            // Runs hold single spaces only: every line feed passes through here.
+            for (; p < limit && is_space((unsigned char)*p); p++)
+                if (*p == '\n') {
+                    lfs++;
+                    after_lf = out;
+                }
+            if (p == limit)
+                break;
+        } else {
+            if (out == stop)
+                break;
+            p = skip_spaces(p, limit);
+        }
 #ifdef __SSE2__
         if constexpr (runs) {
-            if (singles == 0 && stop - out >= 8) {
+            // Eight words that lie within the piece: counted, or before limit (56 bytes at most).
+            if (singles == 0 && (counting ? limit - p >= 56 : stop - out >= 8)) {
                 int used = p[5] == ' ' ? parse_probability_run3(p, out) : p[6] == ' ' ? parse_probability_run4(p, out) : 0;
                 if (used) {
                     p += used;
@@ -205,12 +223,23 @@ __attribute__((always_inline)) inline void parse_words(const char *b, const char
         out++;
         p = we;
     }
+    if constexpr (counting) {
+        pc->words = out - (cells + pc->word0);
+        pc->lfs = lfs;
+        pc->words_after_lf = out - after_lf;
+    }
 }
 
 #ifdef __SSE2__
 __attribute__((target("ssse3"))) void parse_words_ssse3(const char *b, const char *limit, float *cells, piece_count *pc)
 {
-    parse_words<true>(b, limit, cells, pc);
+    parse_words<true, false>(b, limit, cells, pc);
+}
+
+__attribute__((target("ssse3"))) void parse_counting_ssse3(const char *b, const char *limit, float *cells,
+                                                          piece_count *pc)
+{
+    parse_words<true, true>(b, limit, cells, pc);
 }
 
 const bool has_ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
@@ -245,7 +274,23 @@ void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc
     if (has_ssse3)
         return parse_words_ssse3(b, limit, cells, pc);
 #endif
-    parse_words<false>(b, limit, cells, pc);
+    parse_words<false, false>(b, limit, cells, pc);
+}
+
+// parse_piece for a whole window [b, limit) without a count: on one thread, counting first would
+// read the text twice. Cells must have room for the most words the window can hold, a word and a
+// space in every two bytes. On an unreadable word, the window is counted after all.
+void parse_counting(const char *b, const char *limit, float *cells, piece_count *pc)
+{
+    touch_cells(cells + pc->word0, (size_t)(limit - b + 1) / 2 * sizeof(float));
+#ifdef __SSE2__
+    if (has_ssse3)
+        parse_counting_ssse3(b, limit, cells, pc);
+    else
+#endif
+        parse_words<false, true>(b, limit, cells, pc);
+    if (pc->bad_word >= 0)
+        count_piece(b, limit, pc);
 }
 
 // What the tables may still take: fixed at the first growth, shared by all tables, so that a
@@ -381,8 +426,20 @@ void scan_table(int fd, table_text *t)
             fl_done = first_line_fields(data, data + n_eff, &fl_in_field, &t->shape.nb_fields_first);
 
         int64_t nb = (int64_t)((n_eff + piece - 1) / piece);
-        pcs.assign((size_t)nb, piece_count{});
-        parallel_for(nb, [&](int64_t i) {
+        // One thread parses the whole window as it counts, when the most words it can hold fit.
+        bool counted = false;
+        if (nt == 1 && storing && n_eff > 0 && grow_cells(t, t->nb_words + (int64_t)(n_eff + 1) / 2)) {
+            nb = 1;
+            pcs.assign(1, piece_count{});
+            pcs[0].word0 = t->nb_words;
+            pcs[0].line0 = line0;
+            pcs[0].field0 = field0;
+            parse_counting(data, data + n_eff, t->cells, &pcs[0]);
+            counted = true;
+        } else {
+            pcs.assign((size_t)nb, piece_count{});
+        }
+        parallel_for(counted ? 0 : nb, [&](int64_t i) {
             size_t b = (size_t)i * piece, e = std::min(n_eff, b + piece);
             count_piece(data + b, data + e, &pcs[(size_t)i]);
         });
@@ -396,13 +453,14 @@ void scan_table(int fd, table_text *t)
             field0 = pc.lfs ? pc.words_after_lf : field0 + pc.words;
             t->shape.nb_lf += pc.lfs;
         }
+        // Settles what the tables may take at the words found, when parsing came first.
         if (storing && !grow_cells(t, t->nb_words + words)) {
             t->out_of_memory = true;
             storing = false;
         }
         if (storing) {
             float *cells = t->cells;
-            parallel_for(nb, [&](int64_t i) {
+            parallel_for(counted ? 0 : nb, [&](int64_t i) {
                 size_t b = (size_t)i * piece;
                 parse_piece(data + b, data + n_eff, cells, &pcs[(size_t)i]);
             });

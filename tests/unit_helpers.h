@@ -17,11 +17,15 @@
 #include "write_fully.h"
 
 // Every test runs with four threads, so reading windows, SNP ranges and row batches are really
-// split across workers, as on a user's machine.
+// split across workers, as on a user's machine; a second build of the reader tests runs them on
+// one thread, which reads a window differently.
+#ifndef DUOPICK_TEST_THREADS
+#define DUOPICK_TEST_THREADS 4
+#endif
 struct pool_env : testing::Environment {
     void SetUp() override
     {
-        pool_start(4);
+        pool_start(DUOPICK_TEST_THREADS);
         // A pipe whose reader stops early must not kill the test binary.
         signal(SIGPIPE, SIG_IGN);
     }
