@@ -2,6 +2,7 @@
 // A check that reports a difference aborts, so that libFuzzer keeps the input as a finding.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -93,8 +94,10 @@ extern "C" int __wrap_munmap(void *addr, size_t len)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // Several threads, as on a user's machine, so that reading and writing really run in pieces.
-    pool_start(4);
+    // Several threads, as on a user's machine, so that reading and writing really run in pieces;
+    // FUZZ_THREADS=1 takes the one-thread reading instead.
+    const char *threads = getenv("FUZZ_THREADS");
+    pool_start(threads && *threads ? std::max(1, atoi(threads)) : 4);
     signal(SIGPIPE, SIG_IGN);
 #ifdef FUZZ_TARGET_WHOLE_RUN
     const char *tmp = getenv("TMPDIR");

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang and runs each for a bounded time:
 #   sh tests/fuzz/run.sh <build folder> <seconds per target> [target...]
-# FUZZ_JOBS targets run side by side (default 1). Each target's corpus grows in
+# FUZZ_JOBS targets run side by side (default 1); FUZZ_THREADS=1 runs them on one thread instead of
+# four, as the tool runs on one CPU. Each target's corpus grows in
 # <build folder>/corpus/<target>, seeded from tests/fuzz/corpus and tests/fuzz/regressions;
 # a failing input lands in <build folder>/findings/<target>/. Exits 1 if any target found one.
 set -eu
