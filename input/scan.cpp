@@ -169,11 +169,12 @@ void note_bad_word(const char *b, const char *w, const float *out, const float *
 }
 
 // Parses the words starting in [b, e) into cells[word0...]; the window ends at limit, whose last
-// byte is whitespace, and at least 128 readable bytes follow it. With runs, stretches of eight
-// d.ddd or d.dddd words with single spaces between are read eight at a time. With counting, the
+// byte is whitespace, and at least 128 readable bytes follow it. With runs (1 with SSSE3, 2 with
+// AVX2), stretches of eight d.ddd or d.dddd words with single spaces between are read eight at a
+// time. With counting, the
 // words are those up to limit, and parsing fills in what the counting pass would have found, as
 // far as the first unreadable word.
-template <bool runs, bool counting>
+template <int runs, bool counting>
 __attribute__((always_inline)) inline void parse_words(const char *b, const char *limit, float *cells, piece_count *pc)
 {
     float *out = cells + pc->word0, *const stop = counting ? nullptr : out + pc->words;
@@ -203,7 +204,13 @@ __attribute__((always_inline)) inline void parse_words(const char *b, const char
         if constexpr (runs) {
             // Eight words that lie within the piece: counted, or before limit (56 bytes at most).
             if (singles == 0 && (counting ? limit - p >= 56 : stop - out >= 8)) {
-                int used = p[5] == ' ' ? parse_probability_run3(p, out) : p[6] == ' ' ? parse_probability_run4(p, out) : 0;
+                int used = 0;
+                if constexpr (runs == 2)
+                    used = p[5] == ' '   ? parse_probability_run3_avx2(p, out)
+                           : p[6] == ' ' ? parse_probability_run4_avx2(p, out)
+                                         : 0;
+                else
+                    used = p[5] == ' ' ? parse_probability_run3(p, out) : p[6] == ' ' ? parse_probability_run4(p, out) : 0;
                 if (used) {
                     p += used;
                     out += 8;
@@ -233,13 +240,24 @@ __attribute__((always_inline)) inline void parse_words(const char *b, const char
 #ifdef __SSE2__
 __attribute__((target("ssse3"))) void parse_words_ssse3(const char *b, const char *limit, float *cells, piece_count *pc)
 {
-    parse_words<true, false>(b, limit, cells, pc);
+    parse_words<1, false>(b, limit, cells, pc);
 }
 
 __attribute__((target("ssse3"))) void parse_counting_ssse3(const char *b, const char *limit, float *cells,
                                                           piece_count *pc)
 {
-    parse_words<true, true>(b, limit, cells, pc);
+    parse_words<1, true>(b, limit, cells, pc);
+}
+
+__attribute__((target("avx2"))) void parse_words_avx2(const char *b, const char *limit, float *cells, piece_count *pc)
+{
+    parse_words<2, false>(b, limit, cells, pc);
+}
+
+__attribute__((target("avx2"))) void parse_counting_avx2(const char *b, const char *limit, float *cells,
+                                                        piece_count *pc)
+{
+    parse_words<2, true>(b, limit, cells, pc);
 }
 
 const bool has_ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
@@ -271,10 +289,12 @@ void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc
         return;
     touch_cells(cells + pc->word0, (size_t)pc->words * sizeof(float));
 #ifdef __SSE2__
+    if (has_avx2)
+        return parse_words_avx2(b, limit, cells, pc);
     if (has_ssse3)
         return parse_words_ssse3(b, limit, cells, pc);
 #endif
-    parse_words<false, false>(b, limit, cells, pc);
+    parse_words<0, false>(b, limit, cells, pc);
 }
 
 // parse_piece for a whole window [b, limit) without a count: on one thread, counting first would
@@ -284,11 +304,13 @@ void parse_counting(const char *b, const char *limit, float *cells, piece_count 
 {
     touch_cells(cells + pc->word0, (size_t)(limit - b + 1) / 2 * sizeof(float));
 #ifdef __SSE2__
-    if (has_ssse3)
+    if (has_avx2)
+        parse_counting_avx2(b, limit, cells, pc);
+    else if (has_ssse3)
         parse_counting_ssse3(b, limit, cells, pc);
     else
 #endif
-        parse_words<false, true>(b, limit, cells, pc);
+        parse_words<0, true>(b, limit, cells, pc);
     if (pc->bad_word >= 0)
         count_piece(b, limit, pc);
 }

@@ -326,9 +326,23 @@ TEST(ProbabilityWord, RandomBytesAroundTheShape)
 struct run_case {
     int decimals;
     int (*read)(const char *, float *);
+    bool avx2;  // else SSSE3
 };
 
-const run_case run_readers[] = {{3, parse_probability_run3}, {4, parse_probability_run4}};
+const run_case run_readers[] = {{3, parse_probability_run3, false},
+                                {4, parse_probability_run4, false},
+                                {3, parse_probability_run3_avx2, true},
+                                {4, parse_probability_run4_avx2, true}};
+
+// The readers this processor can run.
+std::vector<run_case> usable_run_readers()
+{
+    std::vector<run_case> usable;
+    for (const run_case &rc : run_readers)
+        if (rc.avx2 ? __builtin_cpu_supports("avx2") : __builtin_cpu_supports("ssse3"))
+            usable.push_back(rc);
+    return usable;
+}
 
 // The shape written plainly: digit, dot, digits, one space, eight times.
 bool is_run(const char *p, int decimals)
@@ -384,7 +398,7 @@ TEST(ProbabilityRun, EveryWordInEveryPlace)
 {
     if (!__builtin_cpu_supports("ssse3"))
         GTEST_SKIP() << "no SSSE3: the loader reads word by word";
-    for (const run_case &rc : run_readers) {
+    for (const run_case &rc : usable_run_readers()) {
         int words = 10 * (rc.decimals == 3 ? 1000 : 10000), stride = rc.decimals + 3;
         sweep_report r = sweep((int64_t)words * 8, [&](int64_t i, sweep_report *rep) {
             draws g = draws_for(10 + (uint64_t)rc.decimals, i);
@@ -395,7 +409,7 @@ TEST(ProbabilityRun, EveryWordInEveryPlace)
             memcpy(buf + (i % 8) * stride, word, (size_t)(stride - 1));
             check_run(rc, buf, rep);
         });
-        EXPECT_EQ(r.failed, 0) << rc.decimals << " decimals:\n" << r.first;
+        EXPECT_EQ(r.failed, 0) << rc.decimals << " decimals" << (rc.avx2 ? ", AVX2" : "") << ":\n" << r.first;
     }
 }
 
@@ -403,7 +417,7 @@ TEST(ProbabilityRun, EveryByteValueInEveryPlace)
 {
     if (!__builtin_cpu_supports("ssse3"))
         GTEST_SKIP() << "no SSSE3: the loader reads word by word";
-    for (const run_case &rc : run_readers) {
+    for (const run_case &rc : usable_run_readers()) {
         int bytes = 8 * (rc.decimals + 3);
         sweep_report r = sweep((int64_t)bytes * 256 * 4, [&](int64_t i, sweep_report *rep) {
             draws g = draws_for(20 + (uint64_t)rc.decimals, i);
@@ -412,7 +426,7 @@ TEST(ProbabilityRun, EveryByteValueInEveryPlace)
             buf[(i / 4) % bytes] = (char)(i / 4 / bytes);
             check_run(rc, buf, rep);
         });
-        EXPECT_EQ(r.failed, 0) << rc.decimals << " decimals:\n" << r.first;
+        EXPECT_EQ(r.failed, 0) << rc.decimals << " decimals" << (rc.avx2 ? ", AVX2" : "") << ":\n" << r.first;
     }
 }
 #endif
