@@ -39,6 +39,8 @@ __attribute__((target("avx2"))) bool freq_range_double(prob_matrix m, int32_t j0
         size_t j = 0;
         for (; j + 4 <= n; j += 4) {
             __m128 x0, x1, x2;
+            // The next row's slice, from memory by the time it is needed: rows lie far apart.
+            _mm_prefetch((const char *)(e + 3 * j + m.nb_cols), _MM_HINT_T0);
             four_entries(e + 3 * j, &x0, &x1, &x2);
             __m256d d1 = _mm256_cvtps_pd(x1), d0 = _mm256_cvtps_pd(x0), d2 = _mm256_cvtps_pd(x2);
             const __m128 missing = _mm_set1_ps(MISSING_PROB);
