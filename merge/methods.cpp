@@ -74,15 +74,15 @@ unsigned char certainty_choice(const row_ctx *c, const float *fam, const float *
 }
 
 // The quick test below decides most pairs from certainties computed in single precision, eight
-// SNPs at a time. Every term after the subtraction is non-negative, and no result below 2^-110 is
-// ever normal-less (an entry's certainty is 0 or at least 2^-50, see quick_weights), so each of the
-// test's roundings errs by at most u = 2^-24 of its value: its certainties lie within (1 + u)^5 of
-// the exact ones, its weighted one within (1 + u)^6. The exact rule's certainties lie within
-// (1 + u)(1 + 2^-64)^5, its discounted weight within (1 + u)^2 (1 + 2^-64)^5. A side wins the test
-// by a margin M (the margin's own product rounding once more), so its exact weight leads by a
-// factor of at least M / ((1 + u)^15 (1 + 2^-60)), above 1 for M = 1 + 2^-19. Closer pairs (ties
-// among them) and anything out of range (NaN, infinities, certainties that may overflow) take the
-// exact path.
+// SNPs at a time. Every term after the subtraction is non-negative and no result is subnormal (a
+// certainty is 0 or at least 2^-50, a weight 0 or at least 2^-60, see quick_weights), so each of
+// the test's roundings errs by at most u = 2^-24 of its value: its certainties lie within
+// (1 + u)^5 of the exact ones, its weighted one within (1 + u)^6. The exact rule's certainties
+// lie within (1 + u)(1 + 2^-64)^5, its discounted weight within (1 + u)^2 (1 + 2^-64)^5. A side
+// wins the test by a margin M (whose product rounds once more), so its exact weight leads by a
+// factor of at least M (1 - u)^15 (1 - 2^-60), above 1 for M = 1 + 2^-19. Closer pairs (ties among
+// them) and anything out of range (NaN, infinities, certainties that may overflow) take the exact
+// path.
 constexpr float QUICK_MARGIN = 1.0f + 0x1p-19f;
 constexpr float QUICK_LIMIT = 0x1p120f;
 
