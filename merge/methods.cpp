@@ -44,16 +44,21 @@ void thresh_row(void *ctx, int64_t r, row_out *o)
     const float *const rows[2] = {fam, pop};
     const unsigned char *const flips[2] = {c->fam_flip, c->pop_flip};
     unsigned char choice[STRETCH];
+    // Plain locals: the byte stores into choice could alias anything reached through memory, which
+    // would be read again after every store.
+    const unsigned char *const per_snp = c->per_snp.data(), *const fam_flip = c->fam_flip, *const pop_flip = c->pop_flip;
     for (int32_t j0 = 0; j0 < c->in->nb_snps; j0 += STRETCH) {
         int32_t j1 = std::min(c->in->nb_snps, j0 + STRETCH);
         for (int32_t j = j0; j < j1; j++) {
-            // Indexed rather than branched on: SNPs above and below the threshold come in no order.
-            unsigned first = c->per_snp[(size_t)j], other = first ^ 1;
+            // Selected rather than branched on: SNPs above and below the threshold come in no order.
+            unsigned first = per_snp[j];
+            const float *preferred = first ? pop : fam, *other = first ? fam : pop;
+            const unsigned char *preferred_flip = first ? pop_flip : fam_flip, *other_flip = first ? fam_flip : pop_flip;
             // An entry is present when its p0 as oriented, e[2 * swap], is not the missing mark;
             // the other entry is looked at only where the preferred one is missing.
             unsigned ch = first;
-            if (rows[first][3 * (int64_t)j + 2 * flips[first][j]] == MISSING_PROB) [[unlikely]]
-                ch = rows[other][3 * (int64_t)j + 2 * flips[other][j]] != MISSING_PROB ? other : 2;
+            if (preferred[3 * (int64_t)j + 2 * preferred_flip[j]] == MISSING_PROB) [[unlikely]]
+                ch = other[3 * (int64_t)j + 2 * other_flip[j]] != MISSING_PROB ? first ^ 1 : 2;
             choice[j - j0] = (unsigned char)ch;
         }
         write_chosen(o, rows, flips, choice, j0, j1, 3);
