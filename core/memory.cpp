@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -76,4 +77,26 @@ int64_t memory_headroom()
     if (!v1.empty())
         cap_by_groups("/sys/fs/cgroup/memory", v1, "memory.limit_in_bytes", "memory.usage_in_bytes", &room);
     return room;
+}
+
+int64_t free_huge_blocks()
+{
+    // Per zone, the free blocks of 2^k pages, k = 0 to 10: "Node 0, zone Normal 6088 6973 ...".
+    std::ifstream f("/proc/buddyinfo");
+    const int64_t page = 4096, huge = 2 << 20;
+    int64_t bytes = 0;
+    std::string line;
+    while (std::getline(f, line)) {
+        size_t at = line.find("zone");
+        if (at == std::string::npos)
+            continue;
+        std::istringstream in(line.substr(at + 4));
+        std::string zone;
+        in >> zone;
+        long long count;
+        for (int k = 0; in >> count; k++)
+            if ((page << k) >= huge)
+                bytes += count * (page << k);
+    }
+    return bytes;
 }

@@ -344,6 +344,9 @@ bool grow_cells(table_text *t, int64_t nb_cells)
         m = mremap(t->cells, t->cells_bytes, want, MREMAP_MAYMOVE);
     if (m == MAP_FAILED)
         return false;
+    // Huge pages fill the table with far fewer faults, where the system has them free for what
+    // the table grows by; finding them otherwise means compacting memory first, a slower fill.
+    madvise(m, want, free_huge_blocks() >= (int64_t)(want - t->cells_bytes) ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     t->cells = (float *)m;
     t->cells_bytes = want;
     return true;

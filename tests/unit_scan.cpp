@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/memory.h"
 #include "fuzz/checks.h"
 #include "input/numbers.h"
 #include "input/scan.h"
@@ -334,3 +335,26 @@ TEST(ScanTable, FreeTablesGivesBothBack)
 }
 
 }  // namespace
+
+// What the tables may ask huge pages for: free memory in large blocks, never more than the
+// machine's memory, nothing at all where the kernel does not say.
+TEST(FreeHugeBlocks, WithinTheMachinesMemory)
+{
+    int64_t total = 0;
+    FILE *f = fopen("/proc/meminfo", "r");
+    if (f) {
+        long long kb;
+        if (fscanf(f, "MemTotal: %lld kB", &kb) == 1)
+            total = (int64_t)kb * 1024;
+        fclose(f);
+    }
+    int64_t free_blocks = free_huge_blocks();
+    EXPECT_GE(free_blocks, 0);
+    if (total > 0) {
+        EXPECT_LE(free_blocks, total);
+    }
+    if (access("/proc/buddyinfo", R_OK) != 0) {
+        EXPECT_EQ(free_blocks, 0);
+    }
+    EXPECT_EQ(free_blocks % (2 << 20), 0);  // whole blocks of 2 MiB or more
+}
