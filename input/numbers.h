@@ -134,57 +134,55 @@ __attribute__((target("ssse3"))) inline int parse_probability_run4(const char *p
     return 56;
 }
 
-// parse_probability_run3 with AVX2: each 32-byte register holds the pieces a half of the run takes
-// (0 and 2, or 1 and 3), so that one pass of each step serves all eight words; the same integer
-// goes through the same conversion.
+// run_pieces with AVX2, the pieces paired by the half of the run they serve: *a holds pieces 0
+// and 2, *b pieces 1 and 3, so that one pass of each later step serves all eight words.
+__attribute__((target("avx2"))) inline bool run_halves(const char *p, int step, __m128i tmpl, __m128i most, __m256i *a,
+                                                       __m256i *b)
+{
+    const __m256i t = _mm256_broadcastsi128_si256(tmpl), m = _mm256_broadcastsi128_si256(most);
+    *a = _mm256_xor_si256(_mm256_loadu2_m128i((const __m128i *)(p + 2 * step), (const __m128i *)p), t);
+    *b = _mm256_xor_si256(_mm256_loadu2_m128i((const __m128i *)(p + 3 * step), (const __m128i *)(p + step)), t);
+    __m256i ok = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(*a, m), *a), _mm256_cmpeq_epi8(_mm256_min_epu8(*b, m), *b));
+    return _mm256_movemask_epi8(ok) == -1;
+}
+
+// The eight words' integers m, words 0 to 3 in the low half, times scale and rounded to float, as
+// the SSSE3 readers convert them.
+__attribute__((target("avx2"))) inline void store_scaled8(__m256i m, double scale, float *out)
+{
+    const __m256d s = _mm256_set1_pd(scale);
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(m)), s)));
+    _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(m, 1)), s)));
+}
+
+// parse_probability_run3 with AVX2, each step taken once for all eight words.
 __attribute__((target("avx2"))) inline int parse_probability_run3_avx2(const char *p, float *out)
 {
-    const __m256i tmpl = _mm256_setr_epi8('0', '.', '0', '0', '0', ' ', '0', '.', '0', '0', '0', ' ', 0, 0, 0, 0, '0',
-                                          '.', '0', '0', '0', ' ', '0', '.', '0', '0', '0', ' ', 0, 0, 0, 0);
-    const __m256i most = _mm256_setr_epi8(9, 0, 9, 9, 9, 0, 9, 0, 9, 9, 9, 0, -1, -1, -1, -1, 9, 0, 9, 9, 9, 0, 9, 0,
-                                          9, 9, 9, 0, -1, -1, -1, -1);
-    __m256i a = _mm256_xor_si256(_mm256_loadu2_m128i((const __m128i *)(p + 24), (const __m128i *)p), tmpl);
-    __m256i b = _mm256_xor_si256(_mm256_loadu2_m128i((const __m128i *)(p + 36), (const __m128i *)(p + 12)), tmpl);
-    __m256i ok = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(a, most), a),
-                                  _mm256_cmpeq_epi8(_mm256_min_epu8(b, most), b));
-    if (_mm256_movemask_epi8(ok) != -1)
+    __m256i a, b;
+    if (!run_halves(p, 12, _mm_setr_epi8('0', '.', '0', '0', '0', ' ', '0', '.', '0', '0', '0', ' ', 0, 0, 0, 0),
+                    _mm_setr_epi8(9, 0, 9, 9, 9, 0, 9, 0, 9, 9, 9, 0, -1, -1, -1, -1), &a, &b))
         return 0;
-    const __m256i lo = _mm256_setr_epi8(0, 2, 3, 4, 6, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 3, 4, 6, 8, 9, 10,
-                                        -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i hi = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 3, 4, 6, 8, 9, 10, -1, -1, -1, -1, -1, -1,
-                                        -1, -1, 0, 2, 3, 4, 6, 8, 9, 10);
+    const __m256i lo = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 2, 3, 4, 6, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1));
+    const __m256i hi = _mm256_broadcastsi128_si256(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 3, 4, 6, 8, 9, 10));
     __m256i d = _mm256_or_si256(_mm256_shuffle_epi8(a, lo), _mm256_shuffle_epi8(b, hi));
-    __m256i m = _mm256_madd_epi16(_mm256_maddubs_epi16(d, _mm256_set1_epi16(0x010A)), _mm256_set1_epi32(0x00010064));
-    const __m256d scale = _mm256_set1_pd(1e-3);
-    _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(m)), scale)));
-    _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(m, 1)), scale)));
+    store_scaled8(_mm256_madd_epi16(_mm256_maddubs_epi16(d, _mm256_set1_epi16(0x010A)), _mm256_set1_epi32(0x00010064)),
+                  1e-3, out);
     return 48;
 }
 
-// parse_probability_run4 with AVX2, the pieces paired as in parse_probability_run3_avx2.
+// parse_probability_run4 with AVX2, each step taken once for all eight words.
 __attribute__((target("avx2"))) inline int parse_probability_run4_avx2(const char *p, float *out)
 {
-    const __m256i tmpl = _mm256_setr_epi8('0', '.', '0', '0', '0', '0', ' ', '0', '.', '0', '0', '0', '0', ' ', 0, 0, '0',
-                                          '.', '0', '0', '0', '0', ' ', '0', '.', '0', '0', '0', '0', ' ', 0, 0);
-    const __m256i most = _mm256_setr_epi8(9, 0, 9, 9, 9, 9, 0, 9, 0, 9, 9, 9, 9, 0, -1, -1, 9, 0, 9, 9, 9, 9, 0, 9, 0,
-                                          9, 9, 9, 9, 0, -1, -1);
-    __m256i a = _mm256_xor_si256(_mm256_loadu2_m128i((const __m128i *)(p + 28), (const __m128i *)p), tmpl);
-    __m256i b = _mm256_xor_si256(_mm256_loadu2_m128i((const __m128i *)(p + 42), (const __m128i *)(p + 14)), tmpl);
-    __m256i ok = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(a, most), a),
-                                  _mm256_cmpeq_epi8(_mm256_min_epu8(b, most), b));
-    if (_mm256_movemask_epi8(ok) != -1)
+    __m256i a, b;
+    if (!run_halves(p, 14, _mm_setr_epi8('0', '.', '0', '0', '0', '0', ' ', '0', '.', '0', '0', '0', '0', ' ', 0, 0),
+                    _mm_setr_epi8(9, 0, 9, 9, 9, 9, 0, 9, 0, 9, 9, 9, 9, 0, -1, -1), &a, &b))
         return 0;
-    const __m256i pick = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, -1, -1, 7, 8, 9, 10, 11, 12, -1, -1, 0, 1, 2, 3, 4, 5, -1,
-                                          -1, 7, 8, 9, 10, 11, 12, -1, -1);
-    const __m256i w8 = _mm256_setr_epi8(1, 0, 10, 1, 10, 1, 0, 0, 1, 0, 10, 1, 10, 1, 0, 0, 1, 0, 10, 1, 10, 1, 0, 0, 1,
-                                        0, 10, 1, 10, 1, 0, 0);
-    const __m256i w16 = _mm256_setr_epi16(10000, 100, 1, 0, 10000, 100, 1, 0, 10000, 100, 1, 0, 10000, 100, 1, 0);
+    const __m256i pick = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 5, -1, -1, 7, 8, 9, 10, 11, 12, -1, -1));
+    const __m256i w8 = _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 0, 10, 1, 10, 1, 0, 0, 1, 0, 10, 1, 10, 1, 0, 0));
+    const __m256i w16 = _mm256_broadcastsi128_si256(_mm_setr_epi16(10000, 100, 1, 0, 10000, 100, 1, 0));
     __m256i pa = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pick), w8), w16);
     __m256i pb = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pick), w8), w16);
-    __m256i m = _mm256_hadd_epi32(pa, pb);  // words 0 to 3, then 4 to 7
-    const __m256d scale = _mm256_set1_pd(1e-4);
-    _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(m)), scale)));
-    _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(m, 1)), scale)));
+    store_scaled8(_mm256_hadd_epi32(pa, pb), 1e-4, out);  // words 0 to 3, then 4 to 7
     return 56;
 }
 #endif

@@ -171,9 +171,8 @@ void note_bad_word(const char *b, const char *w, const float *out, const float *
 // Parses the words starting in [b, e) into cells[word0...]; the window ends at limit, whose last
 // byte is whitespace, and at least 128 readable bytes follow it. With runs (1 with SSSE3, 2 with
 // AVX2), stretches of eight d.ddd or d.dddd words with single spaces between are read eight at a
-// time. With counting, the
-// words are those up to limit, and parsing fills in what the counting pass would have found, as
-// far as the first unreadable word.
+// time. With counting, the words are those up to limit, and parsing fills in what the counting
+// pass would have found, as far as the first unreadable word.
 template <int runs, bool counting>
 __attribute__((always_inline)) inline void parse_words(const char *b, const char *limit, float *cells, piece_count *pc)
 {
@@ -204,13 +203,9 @@ __attribute__((always_inline)) inline void parse_words(const char *b, const char
         if constexpr (runs) {
             // Eight words that lie within the piece: counted, or before limit (56 bytes at most).
             if (singles == 0 && (counting ? limit - p >= 56 : stop - out >= 8)) {
-                int used = 0;
-                if constexpr (runs == 2)
-                    used = p[5] == ' '   ? parse_probability_run3_avx2(p, out)
-                           : p[6] == ' ' ? parse_probability_run4_avx2(p, out)
+                int used = p[5] == ' '   ? (runs == 2 ? parse_probability_run3_avx2 : parse_probability_run3)(p, out)
+                           : p[6] == ' ' ? (runs == 2 ? parse_probability_run4_avx2 : parse_probability_run4)(p, out)
                                          : 0;
-                else
-                    used = p[5] == ' ' ? parse_probability_run3(p, out) : p[6] == ' ' ? parse_probability_run4(p, out) : 0;
                 if (used) {
                     p += used;
                     out += 8;

@@ -221,9 +221,7 @@ template <int D> [[gnu::always_inline]] inline bool put_entry_short_v(char *prob
     memcpy(dose, t[second >> 32], 8);
     return true;
 }
-#endif
 
-#ifdef __SSE2__
 namespace format_detail {
 
 // x times 10^D rounded half to even, as rounded_scaled4 rounds it, four at a time.

@@ -70,6 +70,18 @@ void write_missing(row_out *o)
 
 namespace {
 
+#ifdef __SSE2__
+// (p0, p1, p2, 0) of the entry at e as read, or (p2, p1, p0, 0) for a swapped SNP (sw 1), chosen
+// without a branch.
+inline __m128 oriented_entry(const float *e, unsigned sw)
+{
+    __m128 v = _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)e), _mm_load_ss(e + 2));
+    __m128 traded = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+    __m128 m = _mm_castsi128_ps(_mm_set1_epi32(-(int)sw));
+    return _mm_or_ps(_mm_and_ps(m, traded), _mm_andnot_ps(m, v));
+}
+#endif
+
 // One entry of write_chosen_d's stretch at prob and dose, which it moves on; a long entry makes
 // room for itself and the rest of the stretch, and so may move the buffers.
 template <int D>
@@ -88,11 +100,7 @@ template <int D>
     const float *e = from[ch] + 3 * (int64_t)j;
     unsigned sw = swaps[ch][j];
 #ifdef __SSE2__
-    // (p0, p1, p2, 0) as read, or (p2, p1, p0, 0) for a swapped SNP, chosen without a branch.
-    __m128 v = _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)e), _mm_load_ss(e + 2));
-    __m128 traded = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
-    __m128 m = _mm_castsi128_ps(_mm_set1_epi32(-(int)sw));
-    if (put_entry_short_v<D>(prob, dose, _mm_or_ps(_mm_and_ps(m, traded), _mm_andnot_ps(m, v)))) [[likely]] {
+    if (put_entry_short_v<D>(prob, dose, oriented_entry(e, sw))) [[likely]] {
         prob += prob_len;
         dose += dose_len;
         return;
@@ -118,10 +126,7 @@ __attribute__((target("avx2"))) inline bool put_four_chosen(char *prob, char *do
     __m128 v[4];
     for (int k = 0; k < 4; k++) {
         unsigned ch = ch4 >> (8 * k) & 1;
-        const float *e = from[ch] + 3 * (int64_t)(j + k);
-        __m128 x = _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)e), _mm_load_ss(e + 2));
-        __m128 traded = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 0, 1, 2));
-        v[k] = _mm_blendv_ps(x, traded, _mm_castsi128_ps(_mm_set1_epi32(-(int)swaps[ch][j + k])));
+        v[k] = oriented_entry(from[ch] + 3 * (int64_t)(j + k), swaps[ch][j + k]);
     }
     return put_four_short_v<D>(prob, dose, v);
 }
@@ -302,9 +307,10 @@ std::thread start_writer(ring_state *s, int w)
 bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
                 void *ctx, out_file *prob, out_file *dose)
 {
-    // One thread formats a task while it stays in the core's cache, then writes it. Many threads
-    // take tasks of a few megabytes: fewer of them ran faster on the benchmark study, and the
-    // first is still soon written and the last soon done.
+    // One thread formats each small task and writes it while it is still in the core's cache.
+    // Many share the work with a writing thread per output, each bound by its own copy into the
+    // page cache, and take tasks of a few megabytes: fewer of them ran faster on the benchmark
+    // study, and the first is still soon written and the last soon done.
     int nt = pool_size();
     const size_t task_bytes = nt == 1 ? 512u << 10 : 2u << 20;
     ring_state s;
@@ -315,8 +321,6 @@ bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *
     s.nb_tasks = (nb_rows + s.rows_per_task - 1) / s.rows_per_task;
     s.format_row = format_row;
     s.ctx = ctx;
-    // One thread formats and writes in turn, each task still in its cache; many share the work
-    // with a writing thread per output, each bound by its own copy into the page cache.
     s.slots = std::vector<ring_slot>(nt > 1 ? 2 * (size_t)nt : 1);
     for (size_t i = 0; i < s.slots.size(); i++)
         s.slots[i].free_for.store((int64_t)i, std::memory_order_relaxed);
