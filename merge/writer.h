@@ -9,6 +9,11 @@
 struct out_file {
     int fd = -1;
     bool failed = false;
+    // A regular file gets its blocks reserved a stretch ahead of the writes: reserving is 0 until
+    // the first write decides, then 1 while it goes on, -1 once it has stopped or never applied.
+    int reserving = 0;
+    int64_t end = 0;          // the file offset the writes have reached, while reserving
+    int64_t reserved_to = 0;  // the blocks before this offset are reserved
 };
 
 // A growable text buffer.

@@ -1,5 +1,8 @@
 // The entry writer and both selection methods, checked to the byte on small hand-made studies
 // and against a plain reference on a large random one.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -559,6 +562,55 @@ TEST(Methods, FailedWritesAreReported)
         EXPECT_TRUE(gone.failed);
         EXPECT_FALSE(close_out(&gone));
         EXPECT_TRUE(close_out(&prob));
+    }
+}
+
+// Whatever the writer does to speed up writing a regular file, the file ends up as plain writes at
+// its offset would leave it, with no more blocks than its bytes need: fresh, written after or in the
+// middle of earlier bytes, or appended to.
+TEST(Methods, OutputFilesHoldJustWhatIsWritten)
+{
+    const int32_t nb_lines = 3000, nb_snps = 40, nb_cols = 3 * nb_snps;
+    std::vector<float> fam((size_t)nb_lines * nb_cols), pop;
+    for (size_t i = 0; i < fam.size(); i++)
+        fam[i] = i % 3 == 0 ? 0.2f : i % 3 == 1 ? 0.5f : 0.3f;
+    pop = fam;
+    std::vector<float> freq((size_t)nb_snps, 0.3f), rsqr((size_t)nb_snps, 1.0f);
+    merge_input in{{fam.data(), nb_lines, nb_cols}, {pop.data(), nb_lines, nb_cols}, nb_snps, freq.data(),
+                   rsqr.data(), 0.05f};
+    outputs whole = run_method(false, in);
+    ASSERT_TRUE(whole.ok);
+    const std::string before(100, 'x'), longer(whole.prob.size() + 5000, 'y');
+    struct {
+        const char *what;
+        const std::string &earlier;
+        off_t at;  // where the writes start, -1 for appending
+    } cases[] = {
+        {"fresh file", std::string(), 0},
+        {"after earlier bytes", before, (off_t)before.size()},
+        {"inside longer earlier bytes", longer, 1000},
+        {"appended", before, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        out_file p{file_with(c.earlier), false}, d{temp_fd(), false};
+        if (c.at < 0)
+            ASSERT_EQ(fcntl(p.fd, F_SETFL, O_APPEND), 0);
+        else
+            lseek(p.fd, c.at, SEEK_SET);
+        ASSERT_TRUE(method_thresh(&in, &p, &d));
+        std::string want = c.earlier;
+        size_t start = c.at < 0 ? want.size() : (size_t)c.at;
+        want.replace(start, std::min(want.size() - start, whole.prob.size()), whole.prob);
+        EXPECT_TRUE(contents_of(p.fd) == want);
+        EXPECT_TRUE(contents_of(d.fd) == whole.dose);
+        for (const out_file *f : {&p, &d}) {
+            struct stat st;
+            ASSERT_EQ(fstat(f->fd, &st), 0);
+            EXPECT_LE((int64_t)st.st_blocks * 512, st.st_size + (256 << 10)) << "blocks past the end";
+        }
+        close_out(&p);
+        close_out(&d);
     }
 }
 
