@@ -229,8 +229,9 @@ int run_stages(int argc, char **argv)
     std::vector<unsigned char> fam_flip((size_t)nb_snps), pop_flip((size_t)nb_snps);
     orient_sources(fam_prob, pop_prob, nb_snps, fam_freq.data(), pop_freq.data(), fam_flip.data(), pop_flip.data());
 
+    // Nothing reads the tables after the merge: their rows go back as they are written out.
     merge_input in{fam_prob, pop_prob, nb_snps, fam_freq.data(), rsqr_in.values.data(), params.maf,
-                   fam_flip.data(), pop_flip.data()};
+                   fam_flip.data(), pop_flip.data(), true};
     if (params.method == "DUOPICK_thresh") {
         if (!method_thresh(&in, &files.prob, &files.dose))
             return write_failure(&files.prob);

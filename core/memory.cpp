@@ -1,5 +1,7 @@
 #include "core/memory.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -99,4 +101,17 @@ int64_t free_huge_blocks()
                 bytes += count * (page << k);
     }
     return bytes;
+}
+
+void give_back_upto(char *base, size_t bytes, size_t *given)
+{
+    // Whole huge pages only: giving back part of one would split it, and the bytes after `bytes`
+    // may share a page with the last ones given. Steps of several pages keep the calls, each of
+    // which stops every thread of the process to flush its TLB, few.
+    const uintptr_t page = 2u << 20, step = 8u << 20;
+    uintptr_t b = (uintptr_t)base, from = (b + *given + page - 1) & ~(page - 1), to = (b + bytes) & ~(page - 1);
+    if (to < from + step)
+        return;
+    if (madvise((void *)from, to - from, MADV_DONTNEED) == 0)
+        *given = to - b;
 }

@@ -1,10 +1,16 @@
 // How much memory the run may still take without the system killing it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Bytes the process can add before exhausting the machine's available memory or its control
 // group's limit, whichever is less; INT64_MAX when neither can be read.
 int64_t memory_headroom();
+
+// Gives the memory from base + *given up to base + bytes back to the system in whole 2 MiB pages,
+// once there are 8 MiB of them, and moves *given past them; it reads as zeros afterwards.
+// For private anonymous memory that nothing will read again.
+void give_back_upto(char *base, size_t bytes, size_t *given);
 
 // Bytes of free memory the system holds in blocks of 2 MiB or more, which huge pages can take
 // without compacting memory first; 0 when that cannot be read.

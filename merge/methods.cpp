@@ -10,6 +10,7 @@
 #endif
 
 #include "core/entries.h"
+#include "core/memory.h"
 #include "orient/orient.h"
 
 namespace {
@@ -20,7 +21,17 @@ struct row_ctx {
     std::vector<float> pop_weight;       // certainty: see quick_weights
     std::vector<unsigned char> no_flips;
     const unsigned char *fam_flip, *pop_flip;
+    size_t given_back[2] = {0, 0};  // bytes of each table given back (merge_input::give_back_rows)
 };
+
+// The rows before r are formatted: their memory can go.
+void rows_formatted(void *ctx, int64_t r)
+{
+    row_ctx *c = (row_ctx *)ctx;
+    const prob_matrix *m[2] = {&c->in->fam, &c->in->pop};
+    for (int t = 0; t < 2; t++)
+        give_back_upto((char *)m[t]->cells, (size_t)r * (size_t)m[t]->nb_cols * sizeof(float), &c->given_back[t]);
+}
 
 void init_context(row_ctx *c, const merge_input *in)
 {
@@ -235,7 +246,8 @@ bool method_thresh(const merge_input *in, out_file *prob, out_file *dose)
     init_context(&c, in);
     for (int32_t j = 0; j < in->nb_snps; j++)
         c.per_snp[(size_t)j] = in->fam_freq[j] > in->maf;
-    return write_rows(in->fam.nb_lines, (size_t)in->nb_snps * 24 + 2, thresh_row, &c, prob, dose);
+    return write_rows(in->fam.nb_lines, (size_t)in->nb_snps * 24 + 2, thresh_row,
+                      in->give_back_rows ? rows_formatted : nullptr, &c, prob, dose);
 }
 
 bool method_certainty(const merge_input *in, out_file *prob, out_file *dose)
@@ -245,5 +257,6 @@ bool method_certainty(const merge_input *in, out_file *prob, out_file *dose)
     for (int32_t j = 0; j < in->nb_snps; j++)
         c.per_snp[(size_t)j] = in->maf >= in->fam_freq[j];
     quick_weights(&c);
-    return write_rows(in->fam.nb_lines, (size_t)in->nb_snps * 28 + 2, certainty_row, &c, prob, dose);
+    return write_rows(in->fam.nb_lines, (size_t)in->nb_snps * 28 + 2, certainty_row,
+                      in->give_back_rows ? rows_formatted : nullptr, &c, prob, dose);
 }

@@ -14,6 +14,9 @@ struct merge_input {
     float maf;
     // Per SNP, 1 where that source's p0 and p2 trade places (orient_sources); none when null.
     const unsigned char *fam_flip = nullptr, *pop_flip = nullptr;
+    // Whether the rows of both tables go back to the system once formatted, for tables that
+    // nothing reads afterwards: the outputs' page cache then reuses memory the host still backs.
+    bool give_back_rows = false;
 };
 
 // One third in single precision, the centre from which certainty is measured.

@@ -286,6 +286,7 @@ struct ring_state {
     out_file *files[2];
     int64_t nb_rows, nb_tasks, rows_per_task;
     void (*format_row)(void *ctx, int64_t r, row_out *o);
+    void (*rows_done)(void *ctx, int64_t nb_rows);  // told by whoever writes the dose output
     void *ctx;
 };
 
@@ -321,6 +322,9 @@ void write_task(ring_state *s, int w, int64_t k)
     write_all(s->files[w], b.data, b.len);
     if (s->files[w]->failed)
         s->failed.store(true, std::memory_order_relaxed);
+    // Tasks are written in order, each once formatted: the rows up to this one's last are done.
+    if (w == 1 && s->rows_done)
+        s->rows_done(s->ctx, std::min(s->nb_rows, (k + 1) * s->rows_per_task));
     // The second output done frees the slot for the task one ring further on.
     if (slot.writers_done.fetch_add(1, std::memory_order_acq_rel) == 1) {
         slot.writers_done.store(0, std::memory_order_relaxed);
@@ -348,7 +352,7 @@ std::thread start_writer(ring_state *s, int w)
 }  // namespace
 
 bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
-                void *ctx, out_file *prob, out_file *dose)
+                void (*rows_done)(void *ctx, int64_t nb_rows), void *ctx, out_file *prob, out_file *dose)
 {
     // One thread formats each small task and writes it while it is still in the core's cache.
     // Many share the work with a writing thread per output, each bound by its own copy into the
@@ -363,6 +367,7 @@ bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *
     s.rows_per_task = std::max<int64_t>(1, (int64_t)(task_bytes / std::max<size_t>(bytes_per_row, 1)));
     s.nb_tasks = (nb_rows + s.rows_per_task - 1) / s.rows_per_task;
     s.format_row = format_row;
+    s.rows_done = rows_done;
     s.ctx = ctx;
     s.slots = std::vector<ring_slot>(nt > 1 ? 2 * (size_t)nt : 1);
     for (size_t i = 0; i < s.slots.size(); i++)

@@ -68,9 +68,11 @@ void write_chosen(row_out *o, const float *const rows[2], const unsigned char *c
 void end_row(row_out *o);
 
 // Formats rows 0 to nb_rows - 1 with format_row(ctx, r, out) on every pool thread and writes
-// them in row order; bytes_per_row is a guess that sizes the tasks. False if a write failed.
+// them in row order; bytes_per_row is a guess that sizes the tasks. Unless null, rows_done(ctx, n)
+// hears, from one thread at a time and n growing, that rows 0 to n - 1 are formatted.
+// False if a write failed.
 bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
-                void *ctx, out_file *prob, out_file *dose);
+                void (*rows_done)(void *ctx, int64_t nb_rows), void *ctx, out_file *prob, out_file *dose);
 
 // Closes the output; false if it had failed or the close reports an error.
 bool close_out(out_file *f);

@@ -1,5 +1,6 @@
 // The entry writer and both selection methods, checked to the byte on small hand-made studies
 // and against a plain reference on a large random one.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -562,6 +563,52 @@ TEST(Methods, FailedWritesAreReported)
         EXPECT_TRUE(gone.failed);
         EXPECT_FALSE(close_out(&gone));
         EXPECT_TRUE(close_out(&prob));
+    }
+}
+
+// Tables whose rows go back to the system as they are formatted give the same outputs as tables
+// kept whole, on many threads and on one: no row is given back before it is formatted. The first
+// rows are given back by the end.
+TEST(Methods, RowsGivenBackOnlyOnceFormatted)
+{
+    const int32_t nb_lines = 1200, nb_snps = 1000, nb_cols = 3 * nb_snps + 1;  // 12 MB a table
+    const size_t cells = (size_t)nb_lines * nb_cols, bytes = cells * sizeof(float), huge = 2u << 20;
+    std::vector<float> fam(cells), pop(cells);
+    draws g{777};
+    for (std::vector<float> *m : {&fam, &pop})
+        for (float &x : *m)
+            x = g.below(40) == 0 ? M : (float)(1 + g.below(999)) / 1000.0f;
+    std::vector<float> freq((size_t)nb_snps), rsqr((size_t)nb_snps);
+    for (int32_t j = 0; j < nb_snps; j++) {
+        freq[(size_t)j] = (float)g.below(501) / 1000.0f;
+        rsqr[(size_t)j] = (float)g.below(1001) / 1000.0f;
+    }
+    for (bool rule : {false, true}) {
+        SCOPED_TRACE(rule ? "certainty" : "threshold");
+        merge_input kept{{fam.data(), nb_lines, nb_cols}, {pop.data(), nb_lines, nb_cols}, nb_snps, freq.data(),
+                         rsqr.data(), 0.05f};
+        outputs want = run_method(rule, kept);
+        // Anonymous memory on a huge-page boundary, as the tables are held.
+        char *room[2];
+        float *tables[2];
+        for (int t = 0; t < 2; t++) {
+            room[t] = (char *)mmap(nullptr, bytes + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            ASSERT_NE(room[t], MAP_FAILED);
+            tables[t] = (float *)(((uintptr_t)room[t] + huge - 1) & ~(uintptr_t)(huge - 1));
+            memcpy(tables[t], (t ? pop : fam).data(), bytes);
+        }
+        merge_input given = kept;
+        given.fam.cells = tables[0];
+        given.pop.cells = tables[1];
+        given.give_back_rows = true;
+        outputs got = run_method(rule, given);
+        EXPECT_TRUE(got.ok);
+        EXPECT_TRUE(got.prob == want.prob);
+        EXPECT_TRUE(got.dose == want.dose);
+        for (int t = 0; t < 2; t++) {
+            EXPECT_EQ(tables[t][0], 0.0f) << "the first rows are still held";
+            munmap(room[t], bytes + huge);
+        }
     }
 }
 
