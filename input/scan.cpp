@@ -391,6 +391,9 @@ void scan_table(int fd, table_text *t)
         void *m = mmap(nullptr, buf_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m != MAP_FAILED) {
             buf = (char *)m;
+            // As for the tables: with huge pages, filling the window and giving it back at the end
+            // cost a few milliseconds less for every table, which small tables notice.
+            madvise(buf, buf_size, free_huge_blocks() >= (int64_t)buf_size ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
             break;
         }
         if (window <= (64u << 10)) {
