@@ -285,6 +285,7 @@ struct ring_state {
     std::atomic<bool> failed{false};  // a write failed: the rest is no longer formatted
     out_file *files[2];
     int64_t nb_rows, nb_tasks, rows_per_task;
+    int64_t nb_ramp;  // the first tasks take 1, 2, 4... rows, fewer than rows_per_task
     void (*format_row)(void *ctx, int64_t r, row_out *o);
     void (*rows_done)(void *ctx, int64_t nb_rows);  // told by whoever writes the dose output
     void *ctx;
@@ -298,6 +299,15 @@ void wait_for(std::atomic<int64_t> &a, int64_t want)
 
 ring_slot &slot_of(ring_state *s, int64_t k) { return s->slots[(size_t)(k % (int64_t)s->slots.size())]; }
 
+// The row after task k's last. The first tasks are small so that writing starts within about a
+// row's formatting, while the rest of the ring is still filling its fresh buffers.
+int64_t task_end(const ring_state *s, int64_t k)
+{
+    int64_t ramp_rows = ((int64_t)1 << s->nb_ramp) - 1;
+    int64_t end = k < s->nb_ramp ? ((int64_t)2 << k) - 1 : ramp_rows + (k + 1 - s->nb_ramp) * s->rows_per_task;
+    return std::min(s->nb_rows, end);
+}
+
 void format_task(ring_state *s, int64_t k)
 {
     ring_slot &slot = slot_of(s, k);
@@ -305,7 +315,7 @@ void format_task(ring_state *s, int64_t k)
     row_out *o = &slot.out;
     o->prob.len = o->dose.len = 0;
     if (!s->failed.load(std::memory_order_relaxed)) {
-        int64_t a = k * s->rows_per_task, b = std::min(s->nb_rows, a + s->rows_per_task);
+        int64_t a = k ? task_end(s, k - 1) : 0, b = task_end(s, k);
         for (int64_t r = a; r < b; r++)
             s->format_row(s->ctx, r, o);
     }
@@ -324,7 +334,7 @@ void write_task(ring_state *s, int w, int64_t k)
         s->failed.store(true, std::memory_order_relaxed);
     // Tasks are written in order, each once formatted: the rows up to this one's last are done.
     if (w == 1 && s->rows_done)
-        s->rows_done(s->ctx, std::min(s->nb_rows, (k + 1) * s->rows_per_task));
+        s->rows_done(s->ctx, task_end(s, k));
     // The second output done frees the slot for the task one ring further on.
     if (slot.writers_done.fetch_add(1, std::memory_order_acq_rel) == 1) {
         slot.writers_done.store(0, std::memory_order_relaxed);
@@ -365,7 +375,12 @@ bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *
     s.files[1] = dose;
     s.nb_rows = nb_rows;
     s.rows_per_task = std::max<int64_t>(1, (int64_t)(task_bytes / std::max<size_t>(bytes_per_row, 1)));
-    s.nb_tasks = (nb_rows + s.rows_per_task - 1) / s.rows_per_task;
+    s.nb_ramp = 0;
+    while (((int64_t)2 << s.nb_ramp) <= s.rows_per_task)
+        s.nb_ramp++;
+    int64_t ramp_rows = ((int64_t)1 << s.nb_ramp) - 1;
+    s.nb_tasks = nb_rows <= ramp_rows ? (nb_rows ? 64 - __builtin_clzll((uint64_t)nb_rows) : 0)
+                                      : s.nb_ramp + (nb_rows - ramp_rows + s.rows_per_task - 1) / s.rows_per_task;
     s.format_row = format_row;
     s.rows_done = rows_done;
     s.ctx = ctx;

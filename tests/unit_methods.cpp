@@ -566,6 +566,42 @@ TEST(Methods, FailedWritesAreReported)
     }
 }
 
+// Each row's number on a line of its own, in both outputs.
+void number_row(void *, int64_t r, row_out *o)
+{
+    std::string line = std::to_string(r) + "\n";
+    for (text_buf *b : {&o->prob, &o->dose}) {
+        reserve_more(b, line.size());
+        memcpy(b->data + b->len, line.data(), line.size());
+        b->len += line.size();
+    }
+}
+
+void note_rows_done(void *ctx, int64_t n) { ((std::vector<int64_t> *)ctx)->push_back(n); }
+
+// However many rows and whatever the size of the tasks they are cut into (small ones first),
+// every row is written once and in order, and the rows reported done grow to all of them.
+TEST(WriteRows, EveryRowOnceInOrder)
+{
+    for (size_t bytes_per_row : {(size_t)4 << 20, (size_t)1 << 20, (size_t)300 << 10, (size_t)40 << 10, (size_t)1}) {
+        for (int64_t nb_rows : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 16, 17, 31, 50, 51, 52, 53, 64, 65, 200}) {
+            SCOPED_TRACE(std::to_string(nb_rows) + " rows of " + std::to_string(bytes_per_row) + " bytes");
+            std::string want;
+            for (int64_t r = 0; r < nb_rows; r++)
+                want += std::to_string(r) + "\n";
+            std::vector<int64_t> done;
+            out_file p{temp_fd(), false}, d{temp_fd(), false};
+            ASSERT_TRUE(write_rows(nb_rows, bytes_per_row, number_row, note_rows_done, &done, &p, &d));
+            EXPECT_EQ(contents_of(p.fd), want);
+            EXPECT_EQ(contents_of(d.fd), want);
+            EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+            EXPECT_EQ(done.empty() ? 0 : done.back(), nb_rows);
+            close_out(&p);
+            close_out(&d);
+        }
+    }
+}
+
 // Tables whose rows go back to the system as they are formatted give the same outputs as tables
 // kept whole, on many threads and on one: no row is given back before it is formatted. The first
 // rows are given back by the end.
