@@ -241,13 +241,16 @@ void reserve_ahead(out_file *f, size_t n)
     f->reserved_to = to;
 }
 
-// Gives back the blocks reserved past the last write, if the file still ends there: truncating a
-// file to its own size frees the blocks beyond its end, and nothing else's data can lie there.
+// Gives back the blocks reserved past the last write, if the file still ends there, so that
+// nothing else's data can lie past it. Filesystems differ in which of the two frees blocks beyond
+// the end: ext4 ignores a hole punched there but frees them on truncating a file to its own size.
 void release_reserved(out_file *f)
 {
     struct stat st;
-    if (f->fd >= 0 && f->reserved_to > f->end && fstat(f->fd, &st) == 0 && st.st_size == f->end &&
-        ftruncate(f->fd, f->end) == 0)
+    if (f->fd < 0 || f->reserved_to <= f->end || fstat(f->fd, &st) != 0 || st.st_size != f->end)
+        return;
+    fallocate(f->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, f->end, f->reserved_to - f->end);
+    if (ftruncate(f->fd, f->end) == 0)
         f->reserved_to = f->end;
 }
 
