@@ -1,6 +1,7 @@
 #include "merge/writer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -18,21 +19,25 @@
 #include <immintrin.h>
 #endif
 
+#include "core/memory.h"
 #include "core/pool.h"
 #include "merge/format.h"
 
 void grow_buf(text_buf *b, size_t n)
 {
     size_t cap = std::max(b->len + n, b->cap * 2 + 4096);
-    char *d = (char *)realloc(b->data, cap);
+    char *d = (char *)(b->borrowed ? malloc(cap) : realloc(b->data, cap));
     if (!d) {
         // Deep inside a worker thread there is no way back; stop the run as its other failures do.
         fputs("Not enough memory for the output buffers. Check your files!\n", stdout);
         fflush(stdout);
         _exit(1);
     }
+    if (b->borrowed)
+        memcpy(d, b->data, b->len);
     b->data = d;
     b->cap = cap;
+    b->borrowed = false;
 }
 
 namespace {
@@ -390,6 +395,25 @@ bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *
     s.slots = std::vector<ring_slot>(nt > 1 ? 2 * (size_t)nt : 1);
     for (size_t i = 0; i < s.slots.size(); i++)
         s.slots[i].free_for.store((int64_t)i, std::memory_order_relaxed);
+    // The slots start with buffers in one mapping, sized for their tasks' short entries (three
+    // quarters of the bytes go to the probabilities): filled on huge pages where the system has
+    // them free, and given back in one call, where a buffer of its own each would be one call
+    // apiece, each stopping every thread. A task that needs more grows its own.
+    const size_t slack = 64u << 10, page = 4096;
+    size_t task_guess = (size_t)s.rows_per_task * bytes_per_row;
+    size_t prob_cap = (task_guess / 4 * 3 + slack + page - 1) / page * page;
+    size_t dose_cap = (task_guess / 4 + slack + page - 1) / page * page;
+    size_t region_size = s.slots.size() * (prob_cap + dose_cap);
+    void *region = mmap(nullptr, region_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region != MAP_FAILED) {
+        madvise(region, region_size, free_huge_blocks() >= (int64_t)region_size ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+        char *at = (char *)region;
+        for (auto &slot : s.slots) {
+            slot.out.prob = text_buf{at, 0, prob_cap, true};
+            slot.out.dose = text_buf{at + prob_cap, 0, dose_cap, true};
+            at += prob_cap + dose_cap;
+        }
+    }
     std::thread writers[2];
     if (nt > 1)
         for (int w = 0; w < 2; w++)
@@ -411,10 +435,12 @@ bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *
             t.join();
     release_reserved(prob);
     release_reserved(dose);
-    for (auto &slot : s.slots) {
-        free(slot.out.prob.data);
-        free(slot.out.dose.data);
-    }
+    for (auto &slot : s.slots)
+        for (text_buf *b : {&slot.out.prob, &slot.out.dose})
+            if (!b->borrowed)
+                free(b->data);
+    if (region != MAP_FAILED)
+        munmap(region, region_size);
     return !prob->failed && !dose->failed;
 }
 

@@ -20,6 +20,7 @@ struct out_file {
 struct text_buf {
     char *data = nullptr;
     size_t len = 0, cap = 0;
+    bool borrowed = false;  // data lies in memory the buffer does not own; growing gives it its own
 };
 
 // One stretch of rows of both outputs; each on its own cache lines, as threads fill them side by side.

@@ -579,6 +579,36 @@ void number_row(void *, int64_t r, row_out *o)
 
 void note_rows_done(void *ctx, int64_t n) { ((std::vector<int64_t> *)ctx)->push_back(n); }
 
+// A row far longer than any guess: its number, then 50,000 letters.
+std::string wide_line(int64_t r) { return std::to_string(r) + std::string(50000, (char)('a' + r % 26)) + "\n"; }
+
+void wide_row(void *, int64_t r, row_out *o)
+{
+    std::string line = wide_line(r);
+    for (text_buf *b : {&o->prob, &o->dose}) {
+        reserve_more(b, line.size());
+        memcpy(b->data + b->len, line.data(), line.size());
+        b->len += line.size();
+    }
+}
+
+// Rows that outgrow the buffers sized from the guess keep what was written before them.
+TEST(WriteRows, RowsLongerThanGuessed)
+{
+    for (int64_t nb_rows : {1, 3, 100, 300}) {
+        SCOPED_TRACE(std::to_string(nb_rows) + " rows");
+        std::string want;
+        for (int64_t r = 0; r < nb_rows; r++)
+            want += wide_line(r);
+        out_file p{temp_fd(), false}, d{temp_fd(), false};
+        ASSERT_TRUE(write_rows(nb_rows, 8, wide_row, nullptr, nullptr, &p, &d));
+        EXPECT_TRUE(contents_of(p.fd) == want);
+        EXPECT_TRUE(contents_of(d.fd) == want);
+        close_out(&p);
+        close_out(&d);
+    }
+}
+
 // However many rows and whatever the size of the tasks they are cut into (small ones first),
 // every row is written once and in order, and the rows reported done grow to all of them.
 TEST(WriteRows, EveryRowOnceInOrder)
