@@ -717,10 +717,12 @@ TEST(Methods, OutputFilesHoldJustWhatIsWritten)
         want.replace(start, std::min(want.size() - start, whole.prob.size()), whole.prob);
         EXPECT_TRUE(contents_of(p.fd) == want);
         EXPECT_TRUE(contents_of(d.fd) == whole.dose);
+        // Some filesystems keep a little room past the end of a growing file of their own accord
+        // (XFS does, until the file is closed); the writer's reservation is tens of megabytes.
         for (const out_file *f : {&p, &d}) {
             struct stat st;
             ASSERT_EQ(fstat(f->fd, &st), 0);
-            EXPECT_LE((int64_t)st.st_blocks * 512, st.st_size + (256 << 10)) << "blocks past the end";
+            EXPECT_LE((int64_t)st.st_blocks * 512, st.st_size + (4 << 20)) << "blocks past the end";
         }
         close_out(&p);
         close_out(&d);
