@@ -173,6 +173,7 @@ int run_stages(int argc, char **argv)
     nb_lines(&fam_text.shape, &nb_lines_fam);
     nombre_elmt_par_ln(&fam_text.shape, &nb_cols_fam);
     scan_table(files.in[1], &pop_text);
+    scan_release_window();
     if (pop_text.read_errno == ENOMEM)
         return stop(no_memory);
     if (pop_text.read_errno)

@@ -367,6 +367,20 @@ bool first_line_fields(const char *b, const char *e, bool *in_field, int64_t *co
 
 }  // namespace
 
+namespace {
+
+char *spare_window = nullptr;  // the last table's reading window, kept for the next
+size_t spare_size = 0;
+
+void keep_window(char *buf, size_t size)
+{
+    scan_release_window();
+    spare_window = buf;
+    spare_size = size;
+}
+
+}  // namespace
+
 void scan_table(int fd, table_text *t)
 {
     *t = table_text{};
@@ -384,9 +398,18 @@ void scan_table(int fd, table_text *t)
     const size_t pad = 256;
     // Mapped rather than allocated: its pages are first touched by the parallel reads, not zeroed
     // by one thread. Under a tight memory limit a smaller window reads the same text in more rounds.
+    // The last table's window serves again when it is large enough: the second table then reads
+    // into memory already filled, not into fresh pages. What it still holds past each read is
+    // no different from what a window holds after its first round.
     char *buf = nullptr;
     size_t buf_size = 0;
-    for (;;) {
+    if (spare_window && spare_size >= window + 2 + pad) {
+        buf = spare_window;
+        buf_size = spare_size;
+        spare_window = nullptr;
+    }
+    scan_release_window();
+    while (!buf) {
         buf_size = window + 2 + pad;
         void *m = mmap(nullptr, buf_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m != MAP_FAILED) {
@@ -417,7 +440,7 @@ void scan_table(int fd, table_text *t)
             t->read_errno = src.err ? src.err : EIO;
             t->corrupt = src.corrupt;
             source_close(&src);
-            munmap(buf, buf_size);
+            keep_window(buf, buf_size);
             return;
         }
         size_t n = carry + (size_t)got, n_eff = n;
@@ -503,7 +526,15 @@ void scan_table(int fd, table_text *t)
         memmove(data, data + n_eff, carry);
     }
     source_close(&src);
-    munmap(buf, buf_size);
+    keep_window(buf, buf_size);
+}
+
+void scan_release_window()
+{
+    if (spare_window)
+        munmap(spare_window, spare_size);
+    spare_window = nullptr;
+    spare_size = 0;
 }
 
 void free_table(table_text *t)

@@ -28,7 +28,11 @@ struct table_text {
 };
 
 // Reads fd once to its end with every pool thread; pipes and files alike, never seeking back.
+// Its reading window is kept for the next table it reads, until scan_release_window.
 void scan_table(int fd, table_text *t);
+
+// Gives back the reading window that scan_table keeps.
+void scan_release_window();
 
 // Gives back the memory that scan_table took for cells.
 void free_table(table_text *t);

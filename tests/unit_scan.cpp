@@ -259,6 +259,22 @@ TEST(ScanTable, SeveralReadingWindows)
     check_both_ways(text);
 }
 
+// The reading window serves the next table: a short table read after a long one finds what it
+// holds, whatever the window still holds of the long one past its end.
+TEST(ScanTable, ShortTableAfterALongOne)
+{
+    const std::string longer = random_table(9, 6u << 20) + "\n";
+    for (const char *text : {"", "1", "7\n", "0.5 0.25", "0.5\n0.25", "1 2 3\n4 5", "  7  ", "0.1 nope 3\n"}) {
+        SCOPED_TRACE(std::string("after a long table: \"") + text + "\"");
+        table_text first;
+        scan_file(longer, &first);
+        free_table(&first);
+        check_both_ways(text);
+    }
+    scan_release_window();
+    check_both_ways("0.5 0.25\n");
+}
+
 TEST(ScanTable, FirstLineLongerThanAWindow)
 {
     // The first line's field count carries from one reading window to the next.
