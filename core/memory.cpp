@@ -103,6 +103,11 @@ int64_t free_huge_blocks()
     return bytes;
 }
 
+void advise_huge_pages(void *p, size_t len, size_t fresh)
+{
+    madvise(p, len, free_huge_blocks() >= (int64_t)fresh ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+}
+
 void give_back_upto(char *base, size_t bytes, size_t *given)
 {
     // Whole huge pages only: giving back part of one would split it, and the bytes after `bytes`

@@ -339,9 +339,8 @@ bool grow_cells(table_text *t, int64_t nb_cells)
         m = mremap(t->cells, t->cells_bytes, want, MREMAP_MAYMOVE);
     if (m == MAP_FAILED)
         return false;
-    // Huge pages fill the table with far fewer faults, where the system has them free for what
-    // the table grows by; finding them otherwise means compacting memory first, a slower fill.
-    madvise(m, want, free_huge_blocks() >= (int64_t)(want - t->cells_bytes) ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    // Huge pages fill the table with far fewer faults.
+    advise_huge_pages(m, want, want - t->cells_bytes);
     t->cells = (float *)m;
     t->cells_bytes = want;
     return true;
@@ -364,10 +363,6 @@ bool first_line_fields(const char *b, const char *e, bool *in_field, int64_t *co
     }
     return false;
 }
-
-}  // namespace
-
-namespace {
 
 char *spare_window = nullptr;  // the last table's reading window, kept for the next
 size_t spare_size = 0;
@@ -416,7 +411,7 @@ void scan_table(int fd, table_text *t)
             buf = (char *)m;
             // As for the tables: with huge pages, filling the window and giving it back at the end
             // cost a few milliseconds less for every table, which small tables notice.
-            madvise(buf, buf_size, free_huge_blocks() >= (int64_t)buf_size ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+            advise_huge_pages(buf, buf_size, buf_size);
             break;
         }
         if (window <= (64u << 10)) {

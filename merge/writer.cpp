@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -261,7 +262,7 @@ void release_reserved(out_file *f)
 
 void write_all(out_file *f, const char *p, size_t n)
 {
-    if (f->reserving >= 0 && n > 0 && !f->failed)
+    if (n > 0 && !f->failed)
         reserve_ahead(f, n);
     while (n > 0 && !f->failed) {
         ssize_t w = write(f->fd, p, n);
@@ -387,7 +388,8 @@ bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *
     while (((int64_t)2 << s.nb_ramp) <= s.rows_per_task)
         s.nb_ramp++;
     int64_t ramp_rows = ((int64_t)1 << s.nb_ramp) - 1;
-    s.nb_tasks = nb_rows <= ramp_rows ? (nb_rows ? 64 - __builtin_clzll((uint64_t)nb_rows) : 0)
+    // Ramp task k ends at row 2^(k + 1) - 1: rows within the ramp need as many tasks as their bits.
+    s.nb_tasks = nb_rows <= ramp_rows ? std::bit_width((uint64_t)nb_rows)
                                       : s.nb_ramp + (nb_rows - ramp_rows + s.rows_per_task - 1) / s.rows_per_task;
     s.format_row = format_row;
     s.rows_done = rows_done;
@@ -406,7 +408,7 @@ bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *
     size_t region_size = s.slots.size() * (prob_cap + dose_cap);
     void *region = mmap(nullptr, region_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region != MAP_FAILED) {
-        madvise(region, region_size, free_huge_blocks() >= (int64_t)region_size ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+        advise_huge_pages(region, region_size, region_size);
         char *at = (char *)region;
         for (auto &slot : s.slots) {
             slot.out.prob = text_buf{at, 0, prob_cap, true};

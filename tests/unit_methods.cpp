@@ -566,31 +566,25 @@ TEST(Methods, FailedWritesAreReported)
     }
 }
 
-// Each row's number on a line of its own, in both outputs.
-void number_row(void *, int64_t r, row_out *o)
+// Appends line to both outputs.
+void put_in_both(row_out *o, const std::string &line)
 {
-    std::string line = std::to_string(r) + "\n";
     for (text_buf *b : {&o->prob, &o->dose}) {
         reserve_more(b, line.size());
         memcpy(b->data + b->len, line.data(), line.size());
         b->len += line.size();
     }
 }
+
+// Each row's number on a line of its own, in both outputs.
+void number_row(void *, int64_t r, row_out *o) { put_in_both(o, std::to_string(r) + "\n"); }
 
 void note_rows_done(void *ctx, int64_t n) { ((std::vector<int64_t> *)ctx)->push_back(n); }
 
 // A row far longer than any guess: its number, then 50,000 letters.
 std::string wide_line(int64_t r) { return std::to_string(r) + std::string(50000, (char)('a' + r % 26)) + "\n"; }
 
-void wide_row(void *, int64_t r, row_out *o)
-{
-    std::string line = wide_line(r);
-    for (text_buf *b : {&o->prob, &o->dose}) {
-        reserve_more(b, line.size());
-        memcpy(b->data + b->len, line.data(), line.size());
-        b->len += line.size();
-    }
-}
+void wide_row(void *, int64_t r, row_out *o) { put_in_both(o, wide_line(r)); }
 
 // Rows that outgrow the buffers sized from the guess keep what was written before them.
 TEST(WriteRows, RowsLongerThanGuessed)
@@ -678,19 +672,33 @@ TEST(Methods, RowsGivenBackOnlyOnceFormatted)
     }
 }
 
+// A study whose every entry, in both tables, is (0.2, 0.5, 0.3), with the same values for every SNP.
+struct uniform_study {
+    std::vector<float> fam, pop, freq, rsqr;
+    merge_input in;
+};
+
+void make_uniform_study(int32_t nb_lines, int32_t nb_snps, uniform_study *u)
+{
+    const int32_t nb_cols = 3 * nb_snps;
+    u->fam.resize((size_t)nb_lines * nb_cols);
+    for (size_t i = 0; i < u->fam.size(); i++)
+        u->fam[i] = i % 3 == 0 ? 0.2f : i % 3 == 1 ? 0.5f : 0.3f;
+    u->pop = u->fam;
+    u->freq.assign((size_t)nb_snps, 0.3f);
+    u->rsqr.assign((size_t)nb_snps, 1.0f);
+    u->in = merge_input{{u->fam.data(), nb_lines, nb_cols}, {u->pop.data(), nb_lines, nb_cols}, nb_snps,
+                        u->freq.data(), u->rsqr.data(), 0.05f};
+}
+
 // Whatever the writer does to speed up writing a regular file, the file ends up as plain writes at
 // its offset would leave it, with no more blocks than its bytes need: fresh, written after or in the
 // middle of earlier bytes, or appended to.
 TEST(Methods, OutputFilesHoldJustWhatIsWritten)
 {
-    const int32_t nb_lines = 3000, nb_snps = 40, nb_cols = 3 * nb_snps;
-    std::vector<float> fam((size_t)nb_lines * nb_cols), pop;
-    for (size_t i = 0; i < fam.size(); i++)
-        fam[i] = i % 3 == 0 ? 0.2f : i % 3 == 1 ? 0.5f : 0.3f;
-    pop = fam;
-    std::vector<float> freq((size_t)nb_snps, 0.3f), rsqr((size_t)nb_snps, 1.0f);
-    merge_input in{{fam.data(), nb_lines, nb_cols}, {pop.data(), nb_lines, nb_cols}, nb_snps, freq.data(),
-                   rsqr.data(), 0.05f};
+    uniform_study u;
+    make_uniform_study(3000, 40, &u);
+    const merge_input &in = u.in;
     outputs whole = run_method(false, in);
     ASSERT_TRUE(whole.ok);
     const std::string before(100, 'x'), longer(whole.prob.size() + 5000, 'y');
@@ -733,14 +741,9 @@ TEST(Methods, OutputFilesHoldJustWhatIsWritten)
 // whichever output fails; what the other output got is the start of what it would have got.
 TEST(Methods, WritesFailingPartWayStopTheRun)
 {
-    const int32_t nb_lines = 20000, nb_snps = 40, nb_cols = 3 * nb_snps;
-    std::vector<float> fam((size_t)nb_lines * nb_cols), pop;
-    for (size_t i = 0; i < fam.size(); i++)
-        fam[i] = i % 3 == 0 ? 0.2f : i % 3 == 1 ? 0.5f : 0.3f;
-    pop = fam;
-    std::vector<float> freq((size_t)nb_snps, 0.3f), rsqr((size_t)nb_snps, 1.0f);
-    merge_input in{{fam.data(), nb_lines, nb_cols}, {pop.data(), nb_lines, nb_cols}, nb_snps, freq.data(),
-                   rsqr.data(), 0.05f};
+    uniform_study u;
+    make_uniform_study(20000, 40, &u);
+    const merge_input &in = u.in;
     for (bool rule : {false, true}) {
         outputs whole = run_method(rule, in);
         ASSERT_TRUE(whole.ok);
