@@ -53,7 +53,6 @@ void thresh_row(void *ctx, int64_t r, row_out *o)
     const row_ctx *c = (const row_ctx *)ctx;
     const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
     const float *const rows[2] = {fam, pop};
-    const unsigned char *const flips[2] = {c->fam_flip, c->pop_flip};
     unsigned char choice[STRETCH];
     // Plain locals: the byte stores into choice could alias anything reached through memory, which
     // would be read again after every store.
@@ -72,7 +71,7 @@ void thresh_row(void *ctx, int64_t r, row_out *o)
                 ch = other[3 * (int64_t)j + 2 * other_flip[j]] != MISSING_PROB ? first ^ 1 : 2;
             choice[j - j0] = (unsigned char)ch;
         }
-        write_chosen(o, rows, flips, choice, j0, j1, 3);
+        write_chosen(o, rows, fam_flip, choice, j0, j1, 3);
     }
     end_row(o);
 }
@@ -205,7 +204,6 @@ void certainty_row(void *ctx, int64_t r, row_out *o)
     // The quick test runs a stretch at a time without the calls of the write.
     unsigned char choice[STRETCH];
     const float *const rows[2] = {fam, pop};
-    const unsigned char *const flips[2] = {c->fam_flip, c->pop_flip};
     for (int32_t j0 = 0; j0 < c->in->nb_snps; j0 += STRETCH) {
         int32_t j1 = std::min(c->in->nb_snps, j0 + STRETCH);
 #ifdef __SSE2__
@@ -215,7 +213,7 @@ void certainty_row(void *ctx, int64_t r, row_out *o)
 #endif
             for (int32_t j = j0; j < j1; j++)
                 choice[j - j0] = certainty_choice(c, fam, pop, j);
-        write_chosen(o, rows, flips, choice, j0, j1, 4);
+        write_chosen(o, rows, c->fam_flip, choice, j0, j1, 4);
     }
     end_row(o);
 }

@@ -12,7 +12,9 @@ struct merge_input {
     const float *fam_freq;  // after orientation
     const float *rsqr;
     float maf;
-    // Per SNP, 1 where that source's p0 and p2 trade places (orient_sources); none when null.
+    // Per SNP, 1 where that source's p0 and p2 trade places (orient_sources); none when null. Each
+    // source's own swaps decide which entries are present and how certain; what is written is in
+    // the family-based source's coding alone, so that a SNP's dosages all count the same allele.
     const unsigned char *fam_flip = nullptr, *pop_flip = nullptr;
     // Whether the rows of both tables go back to the system once formatted, for tables that
     // nothing reads afterwards: the outputs' page cache then reuses memory the host still backs.

@@ -22,6 +22,7 @@
 
 #include "core/memory.h"
 #include "core/pool.h"
+#include "input/tables.h"
 #include "merge/format.h"
 
 void grow_buf(text_buf *b, size_t n)
@@ -95,26 +96,27 @@ inline __m128 oriented_entry(const float *e, unsigned sw)
 // room for itself and the rest of the stretch, and so may move the buffers.
 template <int D>
 [[gnu::always_inline]] inline void write_one_chosen(row_out *o, char *&prob, char *&dose, const float *const from[2],
-                                                    const unsigned char *const swaps[2], unsigned ch, int32_t j,
-                                                    int32_t left)
+                                                    const unsigned char *swaps, unsigned ch, int32_t j, int32_t left)
 {
     constexpr size_t prob_len = 3 * (D + 3), dose_len = D + 3, spill = 8;
-    if (ch == 2) [[unlikely]] {
+    const float *e = from[ch & 1] + 3 * (int64_t)j;
+    unsigned sw = swaps[j];
+#ifdef __SSE2__
+    if (ch != 2 && put_entry_short_v<D>(prob, dose, oriented_entry(e, sw))) [[likely]] {
+        prob += prob_len;
+        dose += dose_len;
+        return;
+    }
+#endif
+    // An entry whose p2 is the missing mark, taken from a source that did not swap it, would read
+    // as missing beside a dosage near 198 once traded: it is written as the missing entry it is.
+    if (ch == 2 || e[2 * sw] == MISSING_PROB) [[unlikely]] {
         memcpy(prob, missing_prob, missing_prob_len);
         memcpy(dose, missing_dose, missing_dose_len);
         prob += missing_prob_len;
         dose += missing_dose_len;
         return;
     }
-    const float *e = from[ch] + 3 * (int64_t)j;
-    unsigned sw = swaps[ch][j];
-#ifdef __SSE2__
-    if (put_entry_short_v<D>(prob, dose, oriented_entry(e, sw))) [[likely]] {
-        prob += prob_len;
-        dose += dose_len;
-        return;
-    }
-#endif
     float p0 = e[2 * sw], p1 = e[1], p2 = e[2 - 2 * sw];
     o->prob.len = (size_t)(prob - o->prob.data);
     o->dose.len = (size_t)(dose - o->dose.data);
@@ -130,12 +132,12 @@ template <int D>
 // put_four_short_v for the four entries chosen at SNPs j to j + 3, none of them missing.
 template <int D>
 __attribute__((target("avx2"))) inline bool put_four_chosen(char *prob, char *dose, const float *const from[2],
-                                                           const unsigned char *const swaps[2], uint32_t ch4, int32_t j)
+                                                           const unsigned char *swaps, uint32_t ch4, int32_t j)
 {
     __m128 v[4];
     for (int k = 0; k < 4; k++) {
         unsigned ch = ch4 >> (8 * k) & 1;
-        v[k] = oriented_entry(from[ch] + 3 * (int64_t)(j + k), swaps[ch][j + k]);
+        v[k] = oriented_entry(from[ch] + 3 * (int64_t)(j + k), swaps[j + k]);
     }
     return put_four_short_v<D>(prob, dose, v);
 }
@@ -143,8 +145,8 @@ __attribute__((target("avx2"))) inline bool put_four_chosen(char *prob, char *do
 
 template <int D, bool by_four>
 [[gnu::always_inline]] inline void write_chosen_d(row_out *o, const float *const rows[2],
-                                                  const unsigned char *const flips[2], const unsigned char *choice,
-                                                  int32_t j0, int32_t j1)
+                                                  const unsigned char *flip, const unsigned char *choice, int32_t j0,
+                                                  int32_t j1)
 {
     // Room for every entry short, and the spill of the last slot copied: the loop then keeps its
     // ends in registers, and only a long entry makes room again.
@@ -154,7 +156,7 @@ template <int D, bool by_four>
     char *prob = o->prob.data + o->prob.len, *dose = o->dose.data + o->dose.len;
     // Copies of the caller's arrays: the byte stores below could alias those, not these.
     const float *const from[2] = {rows[0], rows[1]};
-    const unsigned char *const swaps[2] = {flips[0], flips[1]};
+    const unsigned char *const swaps = flip;
     int32_t j = j0;
 #ifdef __SSE2__
     for (; by_four && j + 4 <= j1; j += 4) {
@@ -176,19 +178,19 @@ template <int D, bool by_four>
 }
 
 template <int D>
-void write_chosen_plain(row_out *o, const float *const rows[2], const unsigned char *const flips[2],
-                        const unsigned char *choice, int32_t j0, int32_t j1)
+void write_chosen_plain(row_out *o, const float *const rows[2], const unsigned char *flip, const unsigned char *choice,
+                        int32_t j0, int32_t j1)
 {
-    write_chosen_d<D, false>(o, rows, flips, choice, j0, j1);
+    write_chosen_d<D, false>(o, rows, flip, choice, j0, j1);
 }
 
 #ifdef __SSE2__
 template <int D>
 __attribute__((target("avx2"))) void write_chosen_avx2(row_out *o, const float *const rows[2],
-                                                      const unsigned char *const flips[2],
-                                                      const unsigned char *choice, int32_t j0, int32_t j1)
+                                                      const unsigned char *flip, const unsigned char *choice,
+                                                      int32_t j0, int32_t j1)
 {
-    write_chosen_d<D, true>(o, rows, flips, choice, j0, j1);
+    write_chosen_d<D, true>(o, rows, flip, choice, j0, j1);
 }
 
 const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
@@ -196,18 +198,18 @@ const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
 }  // namespace
 
-void write_chosen(row_out *o, const float *const rows[2], const unsigned char *const flips[2],
-                  const unsigned char *choice, int32_t j0, int32_t j1, int decimals)
+void write_chosen(row_out *o, const float *const rows[2], const unsigned char *flip, const unsigned char *choice,
+                  int32_t j0, int32_t j1, int decimals)
 {
 #ifdef __SSE2__
     if (has_avx2)
-        return decimals == 3 ? write_chosen_avx2<3>(o, rows, flips, choice, j0, j1)
-                             : write_chosen_avx2<4>(o, rows, flips, choice, j0, j1);
+        return decimals == 3 ? write_chosen_avx2<3>(o, rows, flip, choice, j0, j1)
+                             : write_chosen_avx2<4>(o, rows, flip, choice, j0, j1);
 #endif
     if (decimals == 3)
-        write_chosen_plain<3>(o, rows, flips, choice, j0, j1);
+        write_chosen_plain<3>(o, rows, flip, choice, j0, j1);
     else
-        write_chosen_plain<4>(o, rows, flips, choice, j0, j1);
+        write_chosen_plain<4>(o, rows, flip, choice, j0, j1);
 }
 
 void end_row(row_out *o)

@@ -59,11 +59,12 @@ inline void write_entry(row_out *o, const float *entry, int decimals)
 // Appends a missing entry: "99 99 99 " and "99 ".
 void write_missing(row_out *o);
 
-// Entries j0 to j1 - 1 of a row as the methods chose them: for choice[j - j0] = 0 or 1, entry j of
-// rows[choice] (3 floats at 3·j), its p0 and p2 traded where flips[choice][j] is 1; for 2, a
-// missing entry. Written as that many write_entry / write_missing calls would write them.
-void write_chosen(row_out *o, const float *const rows[2], const unsigned char *const flips[2],
-                  const unsigned char *choice, int32_t j0, int32_t j1, int decimals);
+// Entries j0 to j1 - 1 of a row as the methods chose them, all in one coding: for choice[j - j0] =
+// 0 or 1, entry j of rows[choice] (3 floats at 3·j), its p0 and p2 traded where flip[j] is 1; for 2,
+// or where the entry so read has the missing mark as p0, a missing entry. Written as that many
+// write_entry / write_missing calls would write them.
+void write_chosen(row_out *o, const float *const rows[2], const unsigned char *flip, const unsigned char *choice,
+                  int32_t j0, int32_t j1, int decimals);
 
 // Ends the row in both outputs.
 void end_row(row_out *o);

@@ -207,7 +207,8 @@ std::vector<e2e_case> plain_cases()
 // one SNP. Expected outputs worked out from the rules (and checked with exact arithmetic):
 // - in a table, the other table's entry is missing, so the odd entry is always written, after
 //   orientation: an infinite frequency (inf in p0 or p1) swaps p0 and p2; a NaN one swaps nothing,
-//   and a NaN p0 is not the missing marker. The family-based side is written by the threshold
+//   and a NaN p0 is not the missing marker. Entries are written in the family-based coding, and
+//   the missing family-based entry swaps nothing, so a population-based entry comes out as read. The family-based side is written by the threshold
 //   method (3 decimals) from "0.1 0.2 0.7", the population-based side by the certainty method
 //   (4 decimals) from "0.2 0.3 0.5".
 // - the R-square value: certainty method, family-based "0.2 0.5 0.3" (score 0.0467) against
@@ -265,20 +266,20 @@ const odd_case odd_cases[] = {
     {fam_p2, "minus_zero", "-0", "0.100 0.200 -0.000 \n", "0.400 \n"},
     {pop_p0, "nan", "nan", "nan 0.3000 0.5000 \n", "nan \n"},
     {pop_p0, "minus_nan", "-nan", "-nan 0.3000 0.5000 \n", "-nan \n"},
-    {pop_p0, "inf", "inf", "0.5000 0.3000 inf \n", "1.3000 \n"},
+    {pop_p0, "inf", "inf", "inf 0.3000 0.5000 \n", "inf \n"},
     {pop_p0, "minus_inf", "-inf", "-inf 0.3000 0.5000 \n", "-inf \n"},
-    {pop_p0, "infinity", "infinity", "0.5000 0.3000 inf \n", "1.3000 \n"},
+    {pop_p0, "infinity", "infinity", "inf 0.3000 0.5000 \n", "inf \n"},
     {pop_p0, "hex", "0x1p-2", "0.2500 0.3000 0.5000 \n", "0.8000 \n"},
-    {pop_p0, "huge", "1e50", "0.5000 0.3000 inf \n", "1.3000 \n"},
+    {pop_p0, "huge", "1e50", "inf 0.3000 0.5000 \n", "inf \n"},
     {pop_p0, "tiny", "1e-50", "0.0000 0.3000 0.5000 \n", "0.3000 \n"},
     {pop_p0, "minus_zero", "-0", "-0.0000 0.3000 0.5000 \n", "0.3000 \n"},
     {pop_p1, "nan", "nan", "0.2000 nan 0.5000 \n", "nan \n"},
     {pop_p1, "minus_nan", "-nan", "0.2000 -nan 0.5000 \n", "-nan \n"},
-    {pop_p1, "inf", "inf", "0.5000 inf 0.2000 \n", "inf \n"},
+    {pop_p1, "inf", "inf", "0.2000 inf 0.5000 \n", "inf \n"},
     {pop_p1, "minus_inf", "-inf", "0.2000 -inf 0.5000 \n", "-inf \n"},
-    {pop_p1, "infinity", "infinity", "0.5000 inf 0.2000 \n", "inf \n"},
+    {pop_p1, "infinity", "infinity", "0.2000 inf 0.5000 \n", "inf \n"},
     {pop_p1, "hex", "0x1p-2", "0.2000 0.2500 0.5000 \n", "0.6500 \n"},
-    {pop_p1, "huge", "1e50", "0.5000 inf 0.2000 \n", "inf \n"},
+    {pop_p1, "huge", "1e50", "0.2000 inf 0.5000 \n", "inf \n"},
     {pop_p1, "tiny", "1e-50", "0.2000 0.0000 0.5000 \n", "0.4000 \n"},
     {pop_p1, "minus_zero", "-0", "0.2000 -0.0000 0.5000 \n", "0.4000 \n"},
     {pop_p2, "nan", "nan", "0.2000 0.3000 nan \n", "0.7000 \n"},

@@ -11,6 +11,49 @@ using namespace e2e_run;
 const std::string fam_31 = repeat("0.1 0.2 0.7 ", 10) + "7\n" + repeat("0.1 0.2 0.7 ", 10) + "7\n";
 const std::string pop_31 = repeat("0.2 0.3 0.5 ", 10) + "8\n" + repeat("0.3 0.3 0.4 ", 10) + "8\n";
 
+// One allele coding per SNP: 4 samples, 3 SNPs, where each source is oriented on its own
+// frequencies (missing entries dilute them) and the outputs keep the family-based coding.
+// SNP A: family-based frequency 0.7375, swapped; population-based 0.4125 (two entries missing),
+//        not swapped. Afterwards the family-based frequency is 0.0125.
+// SNP B: family-based 0.4625 (two missing), not swapped; population-based 0.7125, swapped. Its
+//        entry "99 0.1 0.9" of sample 3 is missing as read, present once swapped (0.9 0.1 99):
+//        written in the family-based coding it would have the missing mark as p0.
+// SNP C: both swapped (0.6625 and 0.89375), family-based 0.0875 afterwards: written as before.
+const std::string coding_fam = "1 0 0 0.7 0.3 0 0.8 0.2 0\n"
+                               "0.9 0.1 0 99 99 99 99 99 99\n"
+                               "99 99 99 1 0 0 0.6 0.4 0\n"
+                               "1 0 0 99 99 99 0.9 0.1 0\n";
+const std::string coding_pop = "99 99 99 0.9 0.1 0 1 0 0\n"
+                               "0.8 0.2 0 0.8 0.2 0 0.7 0.3 0\n"
+                               "0.6 0.3 0.1 99 0.1 0.9 0.95 0.05 0\n"
+                               "99 99 99 1 0 0 0.5 0.5 0\n";
+const input coding_rsqr = {text, "A 1\nB 1\nC 1\n"};
+// Threshold 0.3: SNPs A and C prefer the family-based side, B the population-based one. Sample 3
+// at A falls back to the population entry 0.6 0.3 0.1, written traded back as 0.1 0.3 0.6; every
+// population entry at B is traded back, and sample 3's is missing. Sample 2 at C takes the
+// population entry as its own swap reads it, like the family-based entries around it.
+const std::string coding_thresh_prob = "0.000 0.000 1.000 0.900 0.100 0.000 0.000 0.200 0.800 \n"
+                                       "0.000 0.100 0.900 0.800 0.200 0.000 0.000 0.300 0.700 \n"
+                                       "0.100 0.300 0.600 99 99 99 0.000 0.400 0.600 \n"
+                                       "0.000 0.000 1.000 1.000 0.000 0.000 0.000 0.100 0.900 \n";
+const std::string coding_thresh_dose = "0.000 1.900 0.200 \n"
+                                       "0.100 1.800 0.300 \n"
+                                       "0.500 99 0.400 \n"
+                                       "0.000 2.000 0.100 \n";
+// Certainty, same threshold, R-square 1: at A sample 2 keeps the family entry (score 0.4867
+// against 0.3467) and sample 3 takes the population one, traded back; at B samples 1 (0.4867
+// against 0.2467), 2 and 4 take population entries, traded back, and sample 3's population entry
+// wins on its mark's score and is written missing; at C samples 1 and 3 take population entries
+// as read, sample 4 the family one (0.4867 against 0.1667).
+const std::string coding_certainty_prob = "0.0000 0.0000 1.0000 0.9000 0.1000 0.0000 0.0000 0.0000 1.0000 \n"
+                                          "0.0000 0.1000 0.9000 0.8000 0.2000 0.0000 0.0000 0.3000 0.7000 \n"
+                                          "0.1000 0.3000 0.6000 99 99 99 0.0000 0.0500 0.9500 \n"
+                                          "0.0000 0.0000 1.0000 1.0000 0.0000 0.0000 0.0000 0.1000 0.9000 \n";
+const std::string coding_certainty_dose = "0.0000 1.9000 0.0000 \n"
+                                          "0.1000 1.8000 0.3000 \n"
+                                          "0.5000 99 0.0500 \n"
+                                          "0.0000 2.0000 0.1000 \n";
+
 const std::vector<e2e_case> cases = {
     // The command line
     {.name = "usage_with_five_arguments",
@@ -133,6 +176,18 @@ const std::vector<e2e_case> cases = {
      .dose = "0.1000 0.0000 0.4000 \n"
              "1.0000 0.0000 1.0000 \n"
              "0.4000 0.0000 99 \n"},
+
+    // Each SNP written in one coding, that of the family-based source's orientation.
+    {.name = "threshold_one_coding_per_snp",
+     .fam = {text, coding_fam}, .pop = {text, coding_pop}, .rsqr = coding_rsqr,
+     .params = {text, "maf 0.3\nmethod DUOPICK_thresh\n"},
+     .status = 0, .out = report(4, 9, 4, 9) + echo("DUOPICK_thresh", "0.300"),
+     .prob = coding_thresh_prob, .dose = coding_thresh_dose},
+    {.name = "certainty_one_coding_per_snp",
+     .fam = {text, coding_fam}, .pop = {text, coding_pop}, .rsqr = coding_rsqr,
+     .params = {text, "maf 0.3\nmethod DUOPICK\n"},
+     .status = 0, .out = report(4, 9, 4, 9) + echo("DUOPICK", "0.300"),
+     .prob = coding_certainty_prob, .dose = coding_certainty_dose},
 
     // The parameter file
     {.name = "unknown_method_word",

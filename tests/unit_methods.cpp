@@ -344,7 +344,10 @@ std::string reference_entry(const float *e, int decimals, std::string *dose)
     return s;
 }
 
-void reference_row(bool certainty_rule, const merge_input &in, int64_t r, std::string *prob, std::string *dose)
+// Rows of the tables as oriented (swaps done in place); where the two sources' swaps differ at a
+// SNP (fam_flip and pop_flip, null for none), a population-based entry is written traded back.
+void reference_row(bool certainty_rule, const merge_input &in, const unsigned char *fam_flip,
+                   const unsigned char *pop_flip, int64_t r, std::string *prob, std::string *dose)
 {
     for (int32_t j = 0; j < in.nb_snps; j++) {
         const float *f = matrix_row(in.fam, r) + 3 * j, *p = matrix_row(in.pop, r) + 3 * j;
@@ -356,6 +359,13 @@ void reference_row(bool certainty_rule, const merge_input &in, int64_t r, std::s
         } else {
             chosen = !present(f) && !present(p) ? nullptr
                      : reference_prefers_pop(f, p, in.rsqr[j], in.maf >= in.fam_freq[j]) ? p : f;
+        }
+        float traded[3];
+        if (chosen == p && fam_flip && fam_flip[j] != pop_flip[j]) {
+            traded[0] = p[2];
+            traded[1] = p[1];
+            traded[2] = p[0];
+            chosen = present(traded) ? traded : nullptr;
         }
         if (chosen) {
             *prob += reference_entry(chosen, certainty_rule ? 4 : 3, dose);
@@ -388,7 +398,9 @@ void expect_like_reference(bool rule, const merge_input &in, const merge_input &
     outputs o = run_method(rule, in);
     EXPECT_TRUE(o.ok);
     std::vector<std::string> rp((size_t)in.fam.nb_lines), rd((size_t)in.fam.nb_lines);
-    parallel_for(in.fam.nb_lines, [&](int64_t r) { reference_row(rule, ref, r, &rp[(size_t)r], &rd[(size_t)r]); });
+    parallel_for(in.fam.nb_lines, [&](int64_t r) {
+        reference_row(rule, ref, in.fam_flip, in.pop_flip, r, &rp[(size_t)r], &rd[(size_t)r]);
+    });
     std::string want_prob, want_dose;
     for (int32_t r = 0; r < in.fam.nb_lines; r++) {
         want_prob += rp[(size_t)r];

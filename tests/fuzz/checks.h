@@ -630,31 +630,41 @@ inline run_result expected_run(const study_files &f)
             }
     };
     frequencies();
+    std::vector<bool> swapped[2] = {std::vector<bool>((size_t)nb_snps), std::vector<bool>((size_t)nb_snps)};
     for (int s = 0; s < 2; s++)
         for (int32_t j = 0; j < nb_snps; j++)
-            if (freq[s][(size_t)j] > 0.5f)
+            if (freq[s][(size_t)j] > 0.5f) {
+                swapped[s][(size_t)j] = true;
                 for (int64_t r = 0; r < lines_fam; r++)
                     std::swap(at(s, r, j)[0], at(s, r, j)[2]);
+            }
     frequencies();
 
-    auto put = [&](const float *e, int d) {
-        for (int k = 0; k < 3; k++)
-            x.prob += fixed((double)e[k], d) + " ";
-        x.dose += fixed((double)(2.0L * e[0] + (long double)e[1]), d) + " ";
-    };
     auto put_missing = [&] {
         x.prob += "99 99 99 ";
         x.dose += "99 ";
     };
+    // Entry j of row r from source s, written in the family-based coding: a population-based entry
+    // at a SNP that only one source swapped is traded back, and is missing if its p0 then holds the mark.
+    auto put = [&](int s, int64_t r, int32_t j, int d) {
+        const float *e = at(s, r, j);
+        float w[3] = {e[0], e[1], e[2]};
+        if (s == 1 && swapped[0][(size_t)j] != swapped[1][(size_t)j])
+            std::swap(w[0], w[2]);
+        if (w[0] == missing)
+            return put_missing();
+        for (int k = 0; k < 3; k++)
+            x.prob += fixed((double)w[k], d) + " ";
+        x.dose += fixed((double)(2.0L * w[0] + (long double)w[1]), d) + " ";
+    };
     if (method == "DUOPICK_thresh") {
         for (int64_t r = 0; r < lines_fam; r++) {
             for (int32_t j = 0; j < nb_snps; j++) {
-                bool pop_first = freq[0][(size_t)j] > maf;
-                const float *pref = at(pop_first ? 1 : 0, r, j), *alt = at(pop_first ? 0 : 1, r, j);
-                if (pref[0] != missing)
-                    put(pref, 3);
-                else if (alt[0] != missing)
-                    put(alt, 3);
+                int pref = freq[0][(size_t)j] > maf ? 1 : 0;
+                if (at(pref, r, j)[0] != missing)
+                    put(pref, r, j, 3);
+                else if (at(1 - pref, r, j)[0] != missing)
+                    put(1 - pref, r, j, 3);
                 else
                     put_missing();
             }
@@ -686,13 +696,13 @@ inline run_result expected_run(const study_files &f)
                 if (!fam_here && !pop_here) {
                     put_missing();
                 } else if (!fam_here || !pop_here) {
-                    put(fam_here ? fe : pe, 4);
+                    put(fam_here ? 0 : 1, r, j, 4);
                 } else {
                     float cert_pop = cert(pe), cert_fam = cert(fe);
                     float w_pop = maf >= freq[0][(size_t)j] ? (float)(((long double)rsqr[(size_t)j] * cert_pop) / 2)
                                                             : (float)((long double)cert_pop / 2);
                     float w_fam = (float)((long double)cert_fam / 2);
-                    put(w_pop > w_fam ? pe : fe, 4);
+                    put(w_pop > w_fam ? 1 : 0, r, j, 4);
                 }
             }
             x.prob += "\n";
