@@ -138,7 +138,10 @@ bool open_files(char **argv, run_files *f, bool *clash)
 }
 
 // Counts are 32-bit: a larger input stops here rather than wrap around.
-bool countable(const text_shape *s) { return s->nb_lf <= INT32_MAX && s->nb_fields_first <= INT32_MAX; }
+bool countable(const text_shape *s)
+{
+    return s->nb_lf + s->open_last_line <= INT32_MAX && s->nb_fields_first <= INT32_MAX;
+}
 
 int write_failure(const out_file *prob)
 {

@@ -65,19 +65,42 @@ const std::vector<e2e_case> cases = {
     {.name = "equal_fields_different_line_counts",
      .fam = base_fam, .pop = {text, pop_rows[0] + "\n" + pop_rows[1] + "\n"}, .rsqr = base_rsqr, .params = thresh,
      .status = 1, .out = report(3, 9, 2, 9) + inconsistent, .prob = "", .dose = ""},
+    // A last line that holds a word counts, with or without its line feed: the last sample is kept.
     {.name = "population_table_lacks_its_final_line_feed",
      .fam = base_fam, .pop = {text, pop_text.substr(0, pop_text.size() - 1)}, .rsqr = base_rsqr, .params = thresh,
-     .status = 1, .out = report(3, 9, 2, 9) + inconsistent, .prob = "", .dose = ""},
+     .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},
+    {.name = "both_tables_lack_their_final_line_feed",
+     .fam = {text, fam_text.substr(0, fam_text.size() - 1)}, .pop = {text, pop_text.substr(0, pop_text.size() - 1)},
+     .rsqr = base_rsqr, .params = certainty,
+     .status = 0, .out = base_report + certainty_echo, .prob = certainty_prob, .dose = certainty_dose},
+    // Lines joined by CR LF with nothing after the last, as "\r\n".join(rows) writes them.
+    {.name = "crlf_tables_without_a_final_line_end",
+     .fam = {text, fam_rows[0] + "\r\n" + fam_rows[1] + "\r\n" + fam_rows[2]},
+     .pop = {text, pop_rows[0] + "\r\n" + pop_rows[1] + "\r\n" + pop_rows[2]}, .rsqr = base_rsqr, .params = thresh,
+     .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},
+    // Blanks after the last line feed are no line: no fourth sample, in either table.
+    {.name = "trailing_blank_stretch_is_no_sample",
+     .fam = {text, fam_text + "  \t \r"}, .pop = {text, pop_text + "\t"}, .rsqr = base_rsqr, .params = thresh,
+     .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},
+    {.name = "trailing_blank_stretch_beside_a_last_line_without_line_feed",
+     .fam = {text, fam_text + " \r"}, .pop = {text, pop_text.substr(0, pop_text.size() - 1)}, .rsqr = base_rsqr,
+     .params = thresh,
+     .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},
+    // Blank lines before a last line without its line feed are lines of their own, as ever.
+    {.name = "blank_line_then_a_last_line_without_line_feed",
+     .fam = {text, fam_text + "\n0.1 0.2 0.7 0 0 1 0.2 0.3 0.5"}, .pop = base_pop, .rsqr = base_rsqr,
+     .params = thresh,
+     .status = 1, .out = report(5, 9, 3, 9) + inconsistent, .prob = "", .dose = ""},
     {.name = "thirty_one_fields_in_both_surplus_column_unused",
      .fam = {text, fam_31}, .pop = {text, pop_31}, .rsqr = base_rsqr, .params = thresh,
      .status = 0, .out = report(2, 31, 2, 31) + thresh_echo,
      .prob = repeat("0.200 0.300 0.500 ", 10) + "\n" + repeat("0.300 0.300 0.400 ", 10) + "\n",
      .dose = repeat("0.700 ", 10) + "\n" + repeat("0.900 ", 10) + "\n"},
-    // A first line without a line feed still has its fields counted; as the only line it is not
-    // counted as a sample, so nothing is written.
+    // A table of one line without any line feed: one sample. Its family-based frequency 0.2 is
+    // above maf, so the population-based entry is written.
     {.name = "single_line_without_line_feed",
      .fam = {text, "0.1 0.2 0.7"}, .pop = {text, "0.2 0.3 0.5"}, .rsqr = base_rsqr, .params = thresh,
-     .status = 0, .out = report(0, 3, 0, 3) + thresh_echo, .prob = "", .dose = ""},
+     .status = 0, .out = report(1, 3, 1, 3) + thresh_echo, .prob = "0.200 0.300 0.500 \n", .dose = "0.700 \n"},
     // Fewer than three fields: no SNP, yet one empty line per sample.
     {.name = "no_snp_gives_empty_lines",
      .fam = {text, "0.5\n0.5\n"}, .pop = {text, "0.5\n0.5\n"}, .rsqr = base_rsqr, .params = thresh,
@@ -216,12 +239,16 @@ const std::vector<e2e_case> cases = {
      .out = base_report + thresh_echo +
             "The population-based table ends before sample 3 is complete. Check your files!\n",
      .prob = "", .dose = ""},
-    // Words past the 27 needed numbers are never read: a trailing word on the last counted line,
-    // and a last line without a line feed, which is not counted.
+    // Words past the 27 needed numbers are never read: a trailing word on the last line. A last
+    // line without a line feed is a line, though, and makes one sample more.
     {.name = "words_beyond_the_needed_numbers_unchecked",
      .fam = {text, fam_rows[0] + "\n" + fam_rows[1] + "\n" + fam_rows[2] + " junk\n"},
-     .pop = {text, pop_text + "not numbers at all"}, .rsqr = base_rsqr, .params = thresh,
+     .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},
+    {.name = "words_on_a_last_line_without_line_feed_count_as_a_sample",
+     .fam = {text, fam_rows[0] + "\n" + fam_rows[1] + "\n" + fam_rows[2] + " junk\n"},
+     .pop = {text, pop_text + "not numbers at all"}, .rsqr = base_rsqr, .params = thresh,
+     .status = 1, .out = report(3, 9, 4, 9) + inconsistent, .prob = "", .dose = ""},
     // Same numbers, other spellings and line breaks (the first line keeps its 9 fields).
     {.name = "rewrapped_and_respelled_numbers",
      .fam = {text, "2e-1\t.5  0.30 0 0 1 0.1 0.2 0.7\n+0.1 0.8 1e-1 0 0.1 9E-1\n"
