@@ -93,10 +93,10 @@ std::vector<e2e_case> plain_cases()
         {.name = "nul_after_the_threshold",
          .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05\0\nmethod DUOPICK_thresh\n"s},
          .status = 1, .out = base_report + bad_threshold, .prob = "", .dose = ""},
-        // "DUOPICK_thresh" and a NUL is another word: echoed as it is, and no method runs.
+        // "DUOPICK_thresh" and a NUL is another word: echoed as it is, and refused.
         {.name = "nul_after_the_method_word",
          .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05\nmethod DUOPICK_thresh\0\n"s},
-         .status = 0, .out = base_report + echo("DUOPICK_thresh\0"s, "0.050"), .prob = "", .dose = ""},
+         .status = 1, .out = base_report + echo("DUOPICK_thresh\0"s, "0.050") + unknown_method, .prob = "", .dose = ""},
 
         // Words of several megabytes
         // SNP 2's p2 of sample 1 written as 5 MB of zeros and a one: it reads as 1, as strtof reads it.

@@ -1,6 +1,8 @@
 // End-to-end runs of the DUOPICK binary. One table of cases: each gives the four inputs (text,
 // or no file, a directory, a FIFO), the command line, and everything the run must leave behind
 // (see e2e_runner.h). The table of damaged and hostile inputs is in e2e_bad_inputs.cpp.
+#include <cctype>
+
 #include "e2e_runner.h"
 
 namespace {
@@ -10,6 +12,18 @@ using namespace e2e_run;
 // Ten SNPs and one surplus column per line.
 const std::string fam_31 = repeat("0.1 0.2 0.7 ", 10) + "7\n" + repeat("0.1 0.2 0.7 ", 10) + "7\n";
 const std::string pop_31 = repeat("0.2 0.3 0.5 ", 10) + "8\n" + repeat("0.3 0.3 0.4 ", 10) + "8\n";
+
+// The base study with a parameter file whose method word is close to a keyword but not one.
+e2e_case misspelt_method(const std::string &word)
+{
+    std::string name = "misspelt_method_" + word;
+    for (char &c : name)
+        if (!isalnum((unsigned char)c))
+            c = '_';
+    return {.name = name, .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr,
+            .params = {text, "maf 0.05\nmethod " + word + "\n"},
+            .status = 1, .out = base_report + echo(word, "0.050") + unknown_method, .prob = "", .dose = ""};
+}
 
 const std::vector<e2e_case> cases = {
     // The command line
@@ -157,13 +171,32 @@ const std::vector<e2e_case> cases = {
              "1.0000 0.0000 1.0000 \n"
              "0.4000 0.0000 99 \n"},
 
-    // The parameter file
+    // The parameter file: a method word other than the two keywords (matched exactly, case and
+    // all) stops the run after the echo line and the loading.
     {.name = "unknown_method_word",
      .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05\nmethod duopick\n"},
-     .status = 0, .out = base_report + echo("duopick", "0.050"), .prob = "", .dose = ""},
+     .status = 1, .out = base_report + echo("duopick", "0.050") + unknown_method, .prob = "", .dose = ""},
     {.name = "method_word_missing",
      .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05\nmethod\n"},
-     .status = 0, .out = base_report + "Your method and your maf are:  0.050 \n", .prob = "", .dose = ""},
+     .status = 1, .out = base_report + "Your method and your maf are:  0.050 \n" + unknown_method, .prob = "",
+     .dose = ""},
+    {.name = "method_and_its_label_missing",
+     .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05\n"},
+     .status = 1, .out = base_report + "Your method and your maf are:  0.050 \n" + unknown_method, .prob = "",
+     .dose = ""},
+    misspelt_method("duopick_thresh"),
+    misspelt_method("DUOPICK-thresh"),
+    misspelt_method("Duopick"),
+    misspelt_method("DUOPICK_threshold"),
+    misspelt_method("DUOPIC"),
+    // A loading fault is found first and reported instead.
+    {.name = "unknown_method_after_a_loading_fault",
+     .fam = {text, fam_rows[0] + "\n" + fam_rows[1] + "\n0.7 0.2 0.1 0 0 1\n"},
+     .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05\nmethod DUOPICK-thresh\n"},
+     .status = 1,
+     .out = base_report + echo("DUOPICK-thresh", "0.050") +
+            "The family-based table ends before sample 3 is complete. Check your files!\n",
+     .prob = "", .dose = ""},
     {.name = "threshold_not_a_number",
      .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05%\nmethod DUOPICK_thresh\n"},
      .status = 1, .out = base_report + bad_threshold, .prob = "", .dose = ""},

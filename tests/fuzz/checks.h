@@ -631,6 +631,9 @@ inline run_result expected_run(const study_files &f)
         }
     }
 
+    if (method != "DUOPICK_thresh" && method != "DUOPICK")
+        return stop("Unknown method in the parameter file: it must be DUOPICK_thresh or DUOPICK. Check your files!\n");
+
     // Orientation: frequencies, swap above one half, frequencies again.
     auto at = [&](int s, int64_t r, int32_t j) { return &cells[s][(size_t)(r * cols_fam + 3 * (int64_t)j)]; };
     std::vector<float> freq[2] = {std::vector<float>((size_t)nb_snps), std::vector<float>((size_t)nb_snps)};
