@@ -251,6 +251,12 @@ int run_stages(int argc, char **argv)
             printf("Unreadable R-square value at line %lld. Check your files!\n", (long long)rsqr_in.first_bad_line);
             return 1;
         }
+        if (rsqr_in.ends_before_snp) {
+            printf("The R-square file ends before the value of SNP %lld (each line holds a name and a value). "
+                   "Check your files!\n",
+                   (long long)rsqr_in.ends_before_snp);
+            return 1;
+        }
         if (!method_certainty(&in, &files.prob, &files.dose))
             return write_failure(&files.prob);
     }

@@ -49,7 +49,10 @@ struct rsqr_text {
     text_shape shape;
     std::vector<float> values;  // one per SNP; an unreadable one holds 0
     bool out_of_memory = false; // values could not be held
-    int64_t first_bad_line = 0; // line of the first unreadable value (SNP number when the file ended), or 0
+    // The first problem in file order, at most one of the two: the line of an unreadable value,
+    // or the SNP (from 1) whose name or value is missing because the file ended.
+    int64_t first_bad_line = 0;
+    int64_t ends_before_snp = 0;
     int read_errno = 0;
     bool corrupt = false;
 };

@@ -55,9 +55,7 @@ std::vector<e2e_case> plain_cases()
         // Three lines, as many as SNPs, but no pair at all: SNP 1's value is the first missing one.
         {.name = "rsqr_file_whitespace_only",
          .fam = base_fam, .pop = base_pop, .rsqr = {text, " \n\t\n \n"}, .params = certainty,
-         .status = 1,
-         .out = base_report + certainty_echo + "Unreadable R-square value at line 1. Check your files!\n",
-         .prob = "", .dose = ""},
+         .status = 1, .out = base_report + certainty_echo + rsqr_ends_before(1), .prob = "", .dose = ""},
         {.name = "parameter_file_whitespace_only",
          .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, " \n\t\r\n"},
          .status = 1, .out = base_report + bad_threshold, .prob = "", .dose = ""},

@@ -329,12 +329,25 @@ const std::vector<e2e_case> cases = {
      .status = 1,
      .out = base_report + certainty_echo + "Unreadable R-square value at line 2. Check your files!\n",
      .prob = "", .dose = ""},
-    // Three lines, one pair: the file ends before SNP 2's value, so its SNP number is given.
+    // Three lines, one pair: the file ends before SNP 2's value.
     {.name = "certainty_rsqr_ends_before_a_value",
      .fam = base_fam, .pop = base_pop, .rsqr = {text, "rs1 0.9\n\n\n"}, .params = certainty,
+     .status = 1, .out = base_report + certainty_echo + rsqr_ends_before(2), .prob = "", .dose = ""},
+    // Values without names, one a line: the line count is right, but read as pairs the three
+    // values give SNP 1 its value 0.5 and SNP 2 only a name.
+    {.name = "certainty_rsqr_values_without_names",
+     .fam = base_fam, .pop = base_pop, .rsqr = {text, "0.9\n0.5\n0.8\n"}, .params = certainty,
+     .status = 1, .out = base_report + certainty_echo + rsqr_ends_before(2), .prob = "", .dose = ""},
+    // The unreadable value comes first in the file, so it is the one reported.
+    {.name = "certainty_rsqr_unreadable_value_before_an_early_end",
+     .fam = base_fam, .pop = base_pop, .rsqr = {text, "rs1 0,9\nrs2\n\n"}, .params = certainty,
      .status = 1,
-     .out = base_report + certainty_echo + "Unreadable R-square value at line 2. Check your files!\n",
+     .out = base_report + certainty_echo + "Unreadable R-square value at line 1. Check your files!\n",
      .prob = "", .dose = ""},
+    // The line count is checked before any value.
+    {.name = "certainty_rsqr_values_without_names_one_line_short",
+     .fam = base_fam, .pop = base_pop, .rsqr = {text, "0.9\n0.5\n"}, .params = certainty,
+     .status = 1, .out = base_report + certainty_echo + rsqr_count, .prob = "", .dose = ""},
     {.name = "threshold_ignores_a_short_unreadable_rsqr_file",
      .fam = base_fam, .pop = base_pop, .rsqr = {text, "rs1 high\nrs2"}, .params = thresh,
      .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},

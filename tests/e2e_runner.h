@@ -297,6 +297,12 @@ inline const std::string no_memory = "Not enough memory for the probability tabl
 inline const std::string unknown_method =
     "Unknown method in the parameter file: it must be DUOPICK_thresh or DUOPICK. Check your files!\n";
 
+inline std::string rsqr_ends_before(int snp)
+{
+    return "The R-square file ends before the value of SNP " + std::to_string(snp) +
+           " (each line holds a name and a value). Check your files!\n";
+}
+
 // ---------------------------------------------------------------------------------------------
 // The base study: 3 samples, 3 SNPs.
 // SNP 1: first allele above one half in both sources, so both are swapped; family-based frequency

@@ -513,23 +513,26 @@ inline std::string check_rsqr(const uint8_t *data, size_t size)
         return r.values.size() == (size_t)nb_snps ? "" : "scan_rsqr: wrong number of values";
 
     std::vector<ref_word> words = ref_words(text);
-    int64_t first_bad = 0;
+    int64_t first_bad = 0, ends_before = 0;
     std::vector<float> values((size_t)nb_snps, 0.0f);
     for (int64_t j = 0; j < nb_snps; j++) {
         bool both = (size_t)(2 * j + 1) < words.size();
         float v;
         if (both && ref_number(words[(size_t)(2 * j + 1)].text, &v))
             values[(size_t)j] = v;
-        else if (!first_bad)
-            first_bad = both ? words[(size_t)(2 * j + 1)].line : j + 1;
+        else if (!first_bad && !ends_before && both)
+            first_bad = words[(size_t)(2 * j + 1)].line;
+        else if (!first_bad && !ends_before)
+            ends_before = j + 1;
     }
     if (r.read_errno)
         return text_of("scan_rsqr: read_errno %d", r.read_errno);
     if (r.shape.nb_lf != ref_line_feeds(text))
         return text_of("scan_rsqr: %lld LF, expected %lld", (long long)r.shape.nb_lf, (long long)ref_line_feeds(text));
-    if (r.first_bad_line != first_bad)
-        return text_of("scan_rsqr: first_bad_line %lld, expected %lld", (long long)r.first_bad_line,
-                      (long long)first_bad);
+    if (r.first_bad_line != first_bad || r.ends_before_snp != ends_before)
+        return text_of("scan_rsqr: first_bad_line %lld, ends_before_snp %lld; expected %lld, %lld",
+                      (long long)r.first_bad_line, (long long)r.ends_before_snp, (long long)first_bad,
+                      (long long)ends_before);
     if (r.shape.open_last_line)
         return "scan_rsqr: an open last line, where only line feeds count";
     if (r.values.size() != values.size())
@@ -690,7 +693,9 @@ inline run_result expected_run(const study_files &f)
         for (int32_t j = 0; j < nb_snps; j++) {
             size_t v = 2 * (size_t)j + 1;
             if (v >= rw.size())
-                return stop(text_of("Unreadable R-square value at line %lld. Check your files!\n", (long long)j + 1));
+                return stop(text_of("The R-square file ends before the value of SNP %lld (each line holds a name and "
+                                   "a value). Check your files!\n",
+                                   (long long)j + 1));
             if (!ref_number(rw[v].text, &rsqr[(size_t)j]))
                 return stop(text_of("Unreadable R-square value at line %lld. Check your files!\n", (long long)rw[v].line));
         }
