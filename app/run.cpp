@@ -138,7 +138,10 @@ bool open_files(char **argv, run_files *f, bool *clash)
 }
 
 // Counts are 32-bit: a larger input stops here rather than wrap around.
-bool countable(const text_shape *s) { return s->nb_lf <= INT32_MAX && s->nb_fields_first <= INT32_MAX; }
+bool countable(const text_shape *s)
+{
+    return s->nb_lf + s->open_last_line <= INT32_MAX && s->nb_fields_first <= INT32_MAX;
+}
 
 int write_failure(const out_file *prob)
 {
@@ -224,6 +227,10 @@ int run_stages(int argc, char **argv)
         say(load_message(&lc, buf, sizeof buf));
         return 1;
     }
+    // A misspelt method would otherwise run nothing and end as a success with empty outputs.
+    bool thresh = params.method == "DUOPICK_thresh", certainty = params.method == "DUOPICK";
+    if (!thresh && !certainty)
+        return stop("Unknown method in the parameter file: it must be DUOPICK_thresh or DUOPICK. Check your files!");
     prob_matrix fam_prob{fam_text.cells, nb_lines_fam, nb_cols_fam};
     prob_matrix pop_prob{pop_text.cells, nb_lines_pop, nb_cols_pop};
 
@@ -233,15 +240,21 @@ int run_stages(int argc, char **argv)
     // Nothing reads the tables after the merge: their rows go back as they are written out.
     merge_input in{fam_prob, pop_prob, nb_snps, fam_freq.data(), rsqr_in.values.data(), params.maf,
                    fam_flip.data(), pop_flip.data(), true};
-    if (params.method == "DUOPICK_thresh") {
+    if (thresh) {
         if (!method_thresh(&in, &files.prob, &files.dose))
             return write_failure(&files.prob);
     }
-    if (params.method == "DUOPICK") {
+    if (certainty) {
         if (nb_lines_rsqr != nb_snps)
             return stop("RSQR file has less/more SNPs than should be. Check your files!");
         if (rsqr_in.first_bad_line) {
             printf("Unreadable R-square value at line %lld. Check your files!\n", (long long)rsqr_in.first_bad_line);
+            return 1;
+        }
+        if (rsqr_in.ends_before_snp) {
+            printf("The R-square file ends before the value of SNP %lld (each line holds a name and a value). "
+                   "Check your files!\n",
+                   (long long)rsqr_in.ends_before_snp);
             return 1;
         }
         if (!method_certainty(&in, &files.prob, &files.dose))

@@ -520,6 +520,8 @@ void scan_table(int fd, table_text *t)
         carry = n - n_eff;
         memmove(data, data + n_eff, carry);
     }
+    // field0 has followed the words since the last line feed across every piece and window.
+    t->shape.open_last_line = field0 > 0;
     source_close(&src);
     keep_window(buf, buf_size);
 }
@@ -558,6 +560,6 @@ void free_tables(table_text *a, table_text *b)
     free_table(b);
 }
 
-void nb_lines(const text_shape *s, int32_t *counter) { *counter += (int32_t)s->nb_lf; }
+void nb_lines(const text_shape *s, int32_t *counter) { *counter += (int32_t)(s->nb_lf + s->open_last_line); }
 
 void nombre_elmt_par_ln(const text_shape *s, int32_t *counter) { *counter += (int32_t)s->nb_fields_first; }

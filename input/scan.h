@@ -8,6 +8,10 @@
 // The shape of a text table: line feeds in the whole file, fields on its first line.
 struct text_shape {
     int64_t nb_lf = 0;
+    // Words follow the last line feed (or fill a file without any): a last line that a script
+    // left without its line feed. Only scan_table sets it; the R-square file's lines are its
+    // line feeds alone.
+    bool open_last_line = false;
     int64_t nb_fields_first = 0;  // separated by space and tab only; ends at the first LF or EOF
 };
 
@@ -45,7 +49,10 @@ struct rsqr_text {
     text_shape shape;
     std::vector<float> values;  // one per SNP; an unreadable one holds 0
     bool out_of_memory = false; // values could not be held
-    int64_t first_bad_line = 0; // line of the first unreadable value (SNP number when the file ended), or 0
+    // The first problem in file order, at most one of the two: the line of an unreadable value,
+    // or the SNP (from 1) whose name or value is missing because the file ended.
+    int64_t first_bad_line = 0;
+    int64_t ends_before_snp = 0;
     int read_errno = 0;
     bool corrupt = false;
 };
@@ -65,7 +72,7 @@ struct params_text {
 // Reads the first four words of the parameter file.
 void read_params(int fd, params_text *p);
 
-// Adds the input's line feeds to *counter.
+// Adds the input's lines to *counter: its line feeds, and one more for an open last line.
 void nb_lines(const text_shape *s, int32_t *counter);
 
 // Adds the number of fields on the input's first line to *counter.

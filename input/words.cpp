@@ -100,8 +100,11 @@ void scan_rsqr(int fd, int64_t nb_snps, rsqr_text *out)
         float v;
         if (ok && parse_spaced_number(value.data(), value.data() + value.size(), &v)) {
             out->values[(size_t)j] = v;
-        } else if (!out->first_bad_line) {
-            out->first_bad_line = ok ? line : j + 1;
+        } else if (!out->first_bad_line && !out->ends_before_snp) {
+            if (ok)
+                out->first_bad_line = line;
+            else
+                out->ends_before_snp = j + 1;
         }
     }
     count_rest(r);

@@ -55,9 +55,7 @@ std::vector<e2e_case> plain_cases()
         // Three lines, as many as SNPs, but no pair at all: SNP 1's value is the first missing one.
         {.name = "rsqr_file_whitespace_only",
          .fam = base_fam, .pop = base_pop, .rsqr = {text, " \n\t\n \n"}, .params = certainty,
-         .status = 1,
-         .out = base_report + certainty_echo + "Unreadable R-square value at line 1. Check your files!\n",
-         .prob = "", .dose = ""},
+         .status = 1, .out = base_report + certainty_echo + rsqr_ends_before(1), .prob = "", .dose = ""},
         {.name = "parameter_file_whitespace_only",
          .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, " \n\t\r\n"},
          .status = 1, .out = base_report + bad_threshold, .prob = "", .dose = ""},
@@ -93,10 +91,10 @@ std::vector<e2e_case> plain_cases()
         {.name = "nul_after_the_threshold",
          .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05\0\nmethod DUOPICK_thresh\n"s},
          .status = 1, .out = base_report + bad_threshold, .prob = "", .dose = ""},
-        // "DUOPICK_thresh" and a NUL is another word: echoed as it is, and no method runs.
+        // "DUOPICK_thresh" and a NUL is another word: echoed as it is, and refused.
         {.name = "nul_after_the_method_word",
          .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05\nmethod DUOPICK_thresh\0\n"s},
-         .status = 0, .out = base_report + echo("DUOPICK_thresh\0"s, "0.050"), .prob = "", .dose = ""},
+         .status = 1, .out = base_report + echo("DUOPICK_thresh\0"s, "0.050") + unknown_method, .prob = "", .dose = ""},
 
         // Words of several megabytes
         // SNP 2's p2 of sample 1 written as 5 MB of zeros and a one: it reads as 1, as strtof reads it.

@@ -1,6 +1,8 @@
 // End-to-end runs of the DUOPICK binary. One table of cases: each gives the four inputs (text,
 // or no file, a directory, a FIFO), the command line, and everything the run must leave behind
 // (see e2e_runner.h). The table of damaged and hostile inputs is in e2e_bad_inputs.cpp.
+#include <cctype>
+
 #include "e2e_runner.h"
 
 namespace {
@@ -53,6 +55,18 @@ const std::string coding_certainty_dose = "0.0000 1.9000 0.0000 \n"
                                           "0.1000 1.8000 0.3000 \n"
                                           "0.5000 99 0.0500 \n"
                                           "0.0000 2.0000 0.1000 \n";
+
+// The base study with a parameter file whose method word is close to a keyword but not one.
+e2e_case misspelt_method(const std::string &word)
+{
+    std::string name = "misspelt_method_" + word;
+    for (char &c : name)
+        if (!isalnum((unsigned char)c))
+            c = '_';
+    return {.name = name, .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr,
+            .params = {text, "maf 0.05\nmethod " + word + "\n"},
+            .status = 1, .out = base_report + echo(word, "0.050") + unknown_method, .prob = "", .dose = ""};
+}
 
 const std::vector<e2e_case> cases = {
     // The command line
@@ -108,19 +122,42 @@ const std::vector<e2e_case> cases = {
     {.name = "equal_fields_different_line_counts",
      .fam = base_fam, .pop = {text, pop_rows[0] + "\n" + pop_rows[1] + "\n"}, .rsqr = base_rsqr, .params = thresh,
      .status = 1, .out = report(3, 9, 2, 9) + inconsistent, .prob = "", .dose = ""},
+    // A last line that holds a word counts, with or without its line feed: the last sample is kept.
     {.name = "population_table_lacks_its_final_line_feed",
      .fam = base_fam, .pop = {text, pop_text.substr(0, pop_text.size() - 1)}, .rsqr = base_rsqr, .params = thresh,
-     .status = 1, .out = report(3, 9, 2, 9) + inconsistent, .prob = "", .dose = ""},
+     .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},
+    {.name = "both_tables_lack_their_final_line_feed",
+     .fam = {text, fam_text.substr(0, fam_text.size() - 1)}, .pop = {text, pop_text.substr(0, pop_text.size() - 1)},
+     .rsqr = base_rsqr, .params = certainty,
+     .status = 0, .out = base_report + certainty_echo, .prob = certainty_prob, .dose = certainty_dose},
+    // Lines joined by CR LF with nothing after the last, as "\r\n".join(rows) writes them.
+    {.name = "crlf_tables_without_a_final_line_end",
+     .fam = {text, fam_rows[0] + "\r\n" + fam_rows[1] + "\r\n" + fam_rows[2]},
+     .pop = {text, pop_rows[0] + "\r\n" + pop_rows[1] + "\r\n" + pop_rows[2]}, .rsqr = base_rsqr, .params = thresh,
+     .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},
+    // Blanks after the last line feed are no line: no fourth sample, in either table.
+    {.name = "trailing_blank_stretch_is_no_sample",
+     .fam = {text, fam_text + "  \t \r"}, .pop = {text, pop_text + "\t"}, .rsqr = base_rsqr, .params = thresh,
+     .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},
+    {.name = "trailing_blank_stretch_beside_a_last_line_without_line_feed",
+     .fam = {text, fam_text + " \r"}, .pop = {text, pop_text.substr(0, pop_text.size() - 1)}, .rsqr = base_rsqr,
+     .params = thresh,
+     .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},
+    // Blank lines before a last line without its line feed are lines of their own, as ever.
+    {.name = "blank_line_then_a_last_line_without_line_feed",
+     .fam = {text, fam_text + "\n0.1 0.2 0.7 0 0 1 0.2 0.3 0.5"}, .pop = base_pop, .rsqr = base_rsqr,
+     .params = thresh,
+     .status = 1, .out = report(5, 9, 3, 9) + inconsistent, .prob = "", .dose = ""},
     {.name = "thirty_one_fields_in_both_surplus_column_unused",
      .fam = {text, fam_31}, .pop = {text, pop_31}, .rsqr = base_rsqr, .params = thresh,
      .status = 0, .out = report(2, 31, 2, 31) + thresh_echo,
      .prob = repeat("0.200 0.300 0.500 ", 10) + "\n" + repeat("0.300 0.300 0.400 ", 10) + "\n",
      .dose = repeat("0.700 ", 10) + "\n" + repeat("0.900 ", 10) + "\n"},
-    // A first line without a line feed still has its fields counted; as the only line it is not
-    // counted as a sample, so nothing is written.
+    // A table of one line without any line feed: one sample. Its family-based frequency 0.2 is
+    // above maf, so the population-based entry is written.
     {.name = "single_line_without_line_feed",
      .fam = {text, "0.1 0.2 0.7"}, .pop = {text, "0.2 0.3 0.5"}, .rsqr = base_rsqr, .params = thresh,
-     .status = 0, .out = report(0, 3, 0, 3) + thresh_echo, .prob = "", .dose = ""},
+     .status = 0, .out = report(1, 3, 1, 3) + thresh_echo, .prob = "0.200 0.300 0.500 \n", .dose = "0.700 \n"},
     // Fewer than three fields: no SNP, yet one empty line per sample.
     {.name = "no_snp_gives_empty_lines",
      .fam = {text, "0.5\n0.5\n"}, .pop = {text, "0.5\n0.5\n"}, .rsqr = base_rsqr, .params = thresh,
@@ -189,13 +226,32 @@ const std::vector<e2e_case> cases = {
      .status = 0, .out = report(4, 9, 4, 9) + echo("DUOPICK", "0.300"),
      .prob = coding_certainty_prob, .dose = coding_certainty_dose},
 
-    // The parameter file
+    // The parameter file: a method word other than the two keywords (matched exactly, case and
+    // all) stops the run after the echo line and the loading.
     {.name = "unknown_method_word",
      .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05\nmethod duopick\n"},
-     .status = 0, .out = base_report + echo("duopick", "0.050"), .prob = "", .dose = ""},
+     .status = 1, .out = base_report + echo("duopick", "0.050") + unknown_method, .prob = "", .dose = ""},
     {.name = "method_word_missing",
      .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05\nmethod\n"},
-     .status = 0, .out = base_report + "Your method and your maf are:  0.050 \n", .prob = "", .dose = ""},
+     .status = 1, .out = base_report + "Your method and your maf are:  0.050 \n" + unknown_method, .prob = "",
+     .dose = ""},
+    {.name = "method_and_its_label_missing",
+     .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05\n"},
+     .status = 1, .out = base_report + "Your method and your maf are:  0.050 \n" + unknown_method, .prob = "",
+     .dose = ""},
+    misspelt_method("duopick_thresh"),
+    misspelt_method("DUOPICK-thresh"),
+    misspelt_method("Duopick"),
+    misspelt_method("DUOPICK_threshold"),
+    misspelt_method("DUOPIC"),
+    // A loading fault is found first and reported instead.
+    {.name = "unknown_method_after_a_loading_fault",
+     .fam = {text, fam_rows[0] + "\n" + fam_rows[1] + "\n0.7 0.2 0.1 0 0 1\n"},
+     .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05\nmethod DUOPICK-thresh\n"},
+     .status = 1,
+     .out = base_report + echo("DUOPICK-thresh", "0.050") +
+            "The family-based table ends before sample 3 is complete. Check your files!\n",
+     .prob = "", .dose = ""},
     {.name = "threshold_not_a_number",
      .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = {text, "maf 0.05%\nmethod DUOPICK_thresh\n"},
      .status = 1, .out = base_report + bad_threshold, .prob = "", .dose = ""},
@@ -271,12 +327,16 @@ const std::vector<e2e_case> cases = {
      .out = base_report + thresh_echo +
             "The population-based table ends before sample 3 is complete. Check your files!\n",
      .prob = "", .dose = ""},
-    // Words past the 27 needed numbers are never read: a trailing word on the last counted line,
-    // and a last line without a line feed, which is not counted.
+    // Words past the 27 needed numbers are never read: a trailing word on the last line. A last
+    // line without a line feed is a line, though, and makes one sample more.
     {.name = "words_beyond_the_needed_numbers_unchecked",
      .fam = {text, fam_rows[0] + "\n" + fam_rows[1] + "\n" + fam_rows[2] + " junk\n"},
-     .pop = {text, pop_text + "not numbers at all"}, .rsqr = base_rsqr, .params = thresh,
+     .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},
+    {.name = "words_on_a_last_line_without_line_feed_count_as_a_sample",
+     .fam = {text, fam_rows[0] + "\n" + fam_rows[1] + "\n" + fam_rows[2] + " junk\n"},
+     .pop = {text, pop_text + "not numbers at all"}, .rsqr = base_rsqr, .params = thresh,
+     .status = 1, .out = report(3, 9, 4, 9) + inconsistent, .prob = "", .dose = ""},
     // Same numbers, other spellings and line breaks (the first line keeps its 9 fields).
     {.name = "rewrapped_and_respelled_numbers",
      .fam = {text, "2e-1\t.5  0.30 0 0 1 0.1 0.2 0.7\n+0.1 0.8 1e-1 0 0.1 9E-1\n"
@@ -324,12 +384,25 @@ const std::vector<e2e_case> cases = {
      .status = 1,
      .out = base_report + certainty_echo + "Unreadable R-square value at line 2. Check your files!\n",
      .prob = "", .dose = ""},
-    // Three lines, one pair: the file ends before SNP 2's value, so its SNP number is given.
+    // Three lines, one pair: the file ends before SNP 2's value.
     {.name = "certainty_rsqr_ends_before_a_value",
      .fam = base_fam, .pop = base_pop, .rsqr = {text, "rs1 0.9\n\n\n"}, .params = certainty,
+     .status = 1, .out = base_report + certainty_echo + rsqr_ends_before(2), .prob = "", .dose = ""},
+    // Values without names, one a line: the line count is right, but read as pairs the three
+    // values give SNP 1 its value 0.5 and SNP 2 only a name.
+    {.name = "certainty_rsqr_values_without_names",
+     .fam = base_fam, .pop = base_pop, .rsqr = {text, "0.9\n0.5\n0.8\n"}, .params = certainty,
+     .status = 1, .out = base_report + certainty_echo + rsqr_ends_before(2), .prob = "", .dose = ""},
+    // The unreadable value comes first in the file, so it is the one reported.
+    {.name = "certainty_rsqr_unreadable_value_before_an_early_end",
+     .fam = base_fam, .pop = base_pop, .rsqr = {text, "rs1 0,9\nrs2\n\n"}, .params = certainty,
      .status = 1,
-     .out = base_report + certainty_echo + "Unreadable R-square value at line 2. Check your files!\n",
+     .out = base_report + certainty_echo + "Unreadable R-square value at line 1. Check your files!\n",
      .prob = "", .dose = ""},
+    // The line count is checked before any value.
+    {.name = "certainty_rsqr_values_without_names_one_line_short",
+     .fam = base_fam, .pop = base_pop, .rsqr = {text, "0.9\n0.5\n"}, .params = certainty,
+     .status = 1, .out = base_report + certainty_echo + rsqr_count, .prob = "", .dose = ""},
     {.name = "threshold_ignores_a_short_unreadable_rsqr_file",
      .fam = base_fam, .pop = base_pop, .rsqr = {text, "rs1 high\nrs2"}, .params = thresh,
      .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},

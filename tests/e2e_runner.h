@@ -294,6 +294,14 @@ inline const std::string refused = "Output files must differ from the inputs and
 inline const std::string bad_threshold = "The threshold in the parameter file is not a number. Check your files!\n";
 inline const std::string rsqr_count = "RSQR file has less/more SNPs than should be. Check your files!\n";
 inline const std::string no_memory = "Not enough memory for the probability tables. Check your files!\n";
+inline const std::string unknown_method =
+    "Unknown method in the parameter file: it must be DUOPICK_thresh or DUOPICK. Check your files!\n";
+
+inline std::string rsqr_ends_before(int snp)
+{
+    return "The R-square file ends before the value of SNP " + std::to_string(snp) +
+           " (each line holds a name and a value). Check your files!\n";
+}
 
 // ---------------------------------------------------------------------------------------------
 // The base study: 3 samples, 3 SNPs.

@@ -20,30 +20,36 @@ void params_from_file(const std::string &text, params_text *p)
     close(fd);
 }
 
-TEST(ScanRsqr, PairsLinesAndTheFirstUnreadableValue)
+TEST(ScanRsqr, PairsLinesAndTheFirstProblem)
 {
     struct {
         const char *name;
         std::string text;
         int64_t nb_snps;
         std::vector<float> values;
-        int64_t nb_lf, first_bad_line;
+        int64_t nb_lf, first_bad_line, ends_before_snp;
     } cases[] = {
-        {"one pair a line", "rs1 0.5\nrs2 0.25\nrs3 1\n", 3, {0.5f, 0.25f, 1.0f}, 3, 0},
-        {"pairs across line breaks", "rs1\n0.5 rs2 0.25\nrs3\t1", 3, {0.5f, 0.25f, 1.0f}, 2, 0},
-        {"extra lines", "a 0.9\nb 0.8\nc 0.7\nd 0.6\n", 2, {0.9f, 0.8f}, 4, 0},
-        {"extra lines, one unreadable", "a 0.9\nb 0.8\nc x\n", 2, {0.9f, 0.8f}, 3, 0},
-        {"last line without LF", "a 0.1\nb 0.2\nc 0.3", 3, {0.1f, 0.2f, 0.3f}, 2, 0},
-        {"CRLF lines", "a 0.1\r\nb 0.2\r\n", 2, {0.1f, 0.2f}, 2, 0},
-        {"a value that is not a number", "rs1 0.5\nrs2 abc\nrs3 0.7\n", 3, {0.5f, 0.0f, 0.7f}, 3, 2},
-        {"the value word on its own line", "rs1 0.5\nrs2\n\n1,5\nrs3 0.7\n", 3, {0.5f, 0.0f, 0.7f}, 5, 4},
-        {"two unreadable: the first counts", "a 0.1\nb -\nc e1\n", 3, {0.1f, 0.0f, 0.0f}, 3, 2},
-        {"file ends early", "rs1 0.5\n", 3, {0.5f, 0.0f, 0.0f}, 1, 2},
-        {"file ends after a name", "rs1 0.5\nrs2", 2, {0.5f, 0.0f}, 1, 2},
-        {"empty file", "", 2, {0.0f, 0.0f}, 0, 1},
-        {"no SNPs", "rs1 0.5\nrs2 0.25\n", 0, {}, 2, 0},
-        {"values strtof reads", "a 1e50\nb .5\nc -0\nd 0x1p-2\n", 4, {INFINITY, 0.5f, -0.0f, 0.25f}, 4, 0},
-        {"above 1 and negative kept", "a 1.5\nb -0.25\n", 2, {1.5f, -0.25f}, 2, 0},
+        {"one pair a line", "rs1 0.5\nrs2 0.25\nrs3 1\n", 3, {0.5f, 0.25f, 1.0f}, 3, 0, 0},
+        {"pairs across line breaks", "rs1\n0.5 rs2 0.25\nrs3\t1", 3, {0.5f, 0.25f, 1.0f}, 2, 0, 0},
+        {"extra lines", "a 0.9\nb 0.8\nc 0.7\nd 0.6\n", 2, {0.9f, 0.8f}, 4, 0, 0},
+        {"extra lines, one unreadable", "a 0.9\nb 0.8\nc x\n", 2, {0.9f, 0.8f}, 3, 0, 0},
+        // Its lines are its line feeds alone, unlike a probability table's.
+        {"last line without LF", "a 0.1\nb 0.2\nc 0.3", 3, {0.1f, 0.2f, 0.3f}, 2, 0, 0},
+        {"CRLF lines", "a 0.1\r\nb 0.2\r\n", 2, {0.1f, 0.2f}, 2, 0, 0},
+        {"a value that is not a number", "rs1 0.5\nrs2 abc\nrs3 0.7\n", 3, {0.5f, 0.0f, 0.7f}, 3, 2, 0},
+        {"the value word on its own line", "rs1 0.5\nrs2\n\n1,5\nrs3 0.7\n", 3, {0.5f, 0.0f, 0.7f}, 5, 4, 0},
+        {"two unreadable: the first counts", "a 0.1\nb -\nc e1\n", 3, {0.1f, 0.0f, 0.0f}, 3, 2, 0},
+        {"file ends early", "rs1 0.5\n", 3, {0.5f, 0.0f, 0.0f}, 1, 0, 2},
+        {"file ends after a name", "rs1 0.5\nrs2", 2, {0.5f, 0.0f}, 1, 0, 2},
+        {"empty file", "", 2, {0.0f, 0.0f}, 0, 0, 1},
+        // Read as pairs, four values give two: the file ends before SNP 3.
+        {"values without names", "0.9\n0.8\n0.7\n0.6\n", 4, {0.8f, 0.6f, 0.0f, 0.0f}, 4, 0, 3},
+        {"values without names, odd count", "0.9\n0.8\n0.7\n", 3, {0.8f, 0.0f, 0.0f}, 3, 0, 2},
+        // In file order the unreadable value comes before the end.
+        {"unreadable value, then the end", "a 0.1\nb 0.2x\nc\n", 4, {0.1f, 0.0f, 0.0f, 0.0f}, 3, 2, 0},
+        {"no SNPs", "rs1 0.5\nrs2 0.25\n", 0, {}, 2, 0, 0},
+        {"values strtof reads", "a 1e50\nb .5\nc -0\nd 0x1p-2\n", 4, {INFINITY, 0.5f, -0.0f, 0.25f}, 4, 0, 0},
+        {"above 1 and negative kept", "a 1.5\nb -0.25\n", 2, {1.5f, -0.25f}, 2, 0, 0},
     };
     for (auto &c : cases) {
         for (bool pipe : {false, true}) {
@@ -54,7 +60,9 @@ TEST(ScanRsqr, PairsLinesAndTheFirstUnreadableValue)
                 rsqr_from_file(c.text, c.nb_snps, &r);
             const char *how = pipe ? " (pipe)" : " (file)";
             EXPECT_EQ(r.shape.nb_lf, c.nb_lf) << c.name << how;
+            EXPECT_FALSE(r.shape.open_last_line) << c.name << how;
             EXPECT_EQ(r.first_bad_line, c.first_bad_line) << c.name << how;
+            EXPECT_EQ(r.ends_before_snp, c.ends_before_snp) << c.name << how;
             EXPECT_EQ(r.read_errno, 0) << c.name << how;
             ASSERT_EQ(r.values.size(), c.values.size()) << c.name << how;
             for (size_t j = 0; j < c.values.size(); j++)
@@ -76,6 +84,7 @@ TEST(ScanRsqr, LongNamesAndManyLinesAcrossReadBuffers)
     EXPECT_EQ(r.values[1], 0.5f);
     EXPECT_EQ(r.shape.nb_lf, 3 + 200000);
     EXPECT_EQ(r.first_bad_line, 0);
+    EXPECT_EQ(r.ends_before_snp, 0);
 }
 
 TEST(ReadParams, Forms)

@@ -27,6 +27,7 @@ void scan_pipe(const std::string &text, table_text *t)
 // What a reader must find in text, worked out word by word in the plainest way.
 struct expected_table {
     int64_t nb_lf = 0, nb_fields_first = 0, nb_words = 0;
+    bool open_last_line = false;
     std::vector<float> cells;  // the numbers before the first unreadable word
     int64_t bad_word = -1, bad_line = 0, bad_field = 0;
 };
@@ -35,6 +36,7 @@ expected_table expect_of(const std::string &text)
 {
     expected_table x;
     x.nb_lf = fuzz::ref_line_feeds(text);
+    x.open_last_line = fuzz::ref_open_last_line(text);
     x.nb_fields_first = fuzz::ref_first_fields(text);
     for (const fuzz::ref_word &w : fuzz::ref_words(text)) {
         float v = 0;
@@ -57,6 +59,7 @@ void expect_matches(const table_text *t, const expected_table &x, const char *ho
     EXPECT_EQ(t->read_errno, 0) << how;
     EXPECT_FALSE(t->out_of_memory) << how;
     EXPECT_EQ(t->shape.nb_lf, x.nb_lf) << how;
+    EXPECT_EQ(t->shape.open_last_line, x.open_last_line) << how;
     EXPECT_EQ(t->shape.nb_fields_first, x.nb_fields_first) << how;
     EXPECT_EQ(t->nb_words, x.nb_words) << how;
     EXPECT_EQ(t->bad_word, x.bad_word) << how;
@@ -88,18 +91,22 @@ TEST(ShapeProbe, LinesAndFirstLineFields)
     struct {
         const char *name;
         std::string text;
-        int32_t lines, fields;
+        int32_t lines, fields;  // lines: line feeds, and a last line holding a word without one
     } cases[] = {
         {"spaces then a tab", "0.1 0.2 0.3\t0.4 0.5 0.6\n", 1, 6},
         {"blanks around words", "  a  b\n", 1, 2},
         {"blank before CR", "a b \r\n", 1, 3},
         {"CR glued to a word", "a b\r\n", 1, 2},
         {"starts with LF", "\n1 2 3\n", 2, 0},
-        {"last line without LF", "1 2\n3 4\n5 6", 2, 2},
+        {"last line without LF", "1 2\n3 4\n5 6", 3, 2},
         {"last line with LF", "1 2\n3 4\n5 6\n", 3, 2},
         {"empty file", "", 0, 0},
-        {"one line without LF", "1 2 3 4", 0, 4},
-        {"one word without LF", "0.5", 0, 1},
+        {"one line without LF", "1 2 3 4", 1, 4},
+        {"one word without LF", "0.5", 1, 1},
+        {"last word then blanks, no LF", "1 2\n3 4 \t\r", 2, 2},
+        {"blanks after the last LF", "1 2\n3 4\n \t\r\v\f ", 2, 2},
+        {"a NUL after the last LF is a word", std::string("1 2\n\0", 5), 2, 2},
+        {"only blanks without LF: no line, the CR a field", " \t\r ", 0, 1},
         {"only blanks", "  \t \n", 1, 0},
         {"tabs and spaces mixed", "\t1\t\t2 \t 3   \n4\n", 2, 3},
         {"VT and FF are field bytes", "1\v2 3 \f 4\n", 1, 4},
@@ -118,7 +125,7 @@ TEST(ShapeProbe, LinesAndFirstLineFields)
         free_table(&t);
         table_text p;
         scan_pipe(c.text, &p);
-        EXPECT_EQ(p.shape.nb_lf, c.lines) << c.name << " (pipe)";
+        EXPECT_EQ(p.shape.nb_lf + p.shape.open_last_line, c.lines) << c.name << " (pipe)";
         EXPECT_EQ(p.shape.nb_fields_first, c.fields) << c.name << " (pipe)";
         free_table(&p);
     }
@@ -273,6 +280,33 @@ TEST(ScanTable, ShortTableAfterALongOne)
     }
     scan_release_window();
     check_both_ways("0.5 0.25\n");
+}
+
+// A last line without its line feed is a line when it holds a word, wherever the reader's pieces
+// and windows cut the text. The file is longer than the 16 MB window of four threads, whose first
+// window ends at byte 16 MiB exactly; one thread reads it in windows of 2 MB.
+TEST(ScanTable, OpenLastLineWhereverPiecesAndWindowsCut)
+{
+    const size_t window = 16u << 20;
+    std::string lines;
+    while (lines.size() < window - 1)
+        lines += "0.25 0.5 0.125\n";
+    lines.resize(window - 1);
+    lines += '\n';  // the last line feed is the first window's last byte
+    const std::string tails[] = {
+        "7",                                // a word, alone in the second window
+        " \t\r\v\f",                         // blanks only, in the second window
+        std::string(3u << 20, ' '),         // blanks over more than a piece and a one-thread window
+        std::string(3u << 20, ' ') + "1",   // a word after them
+        "0.5 0.25\n\n" + std::string(70000, '\t'),  // line feeds in the last window, then blanks
+    };
+    for (const std::string &tail : tails) {
+        SCOPED_TRACE(testing::Message() << "tail of " << tail.size() << " bytes");
+        check_both_ways(lines + tail);
+    }
+    // The last line's word in the first window, then blanks to the end: its count carries over.
+    std::string ends_early = lines.substr(0, window - 8) + "\n0.5   " + std::string(2u << 20, ' ');
+    check_both_ways(ends_early);
 }
 
 TEST(ScanTable, FirstLineLongerThanAWindow)

@@ -299,30 +299,37 @@ TEST(ByteSource, TheReadersReportDamagedData)
 
 TEST(ByteSource, CompressedTablesScanLikeTheirText)
 {
-    // A bad word past several BGZF blocks: same place, same numbers as from the text itself.
-    std::string text = table_text_of(400000, 5);
+    // A bad word past several BGZF blocks: same place, same numbers as from the text itself. The
+    // last line has no line feed: counted as a line from the compressed data too.
+    std::string text = table_text_of(400000, 5) + "0.5 0.25";
     size_t at = text.find('\n', 250000) + 1;
     text.insert(text.find(' ', at) + 1, "x.5 ");
-    table_text plain, packed;
+    table_text plain;
     int fd = file_with(text);
     scan_table(fd, &plain);
     close(fd);
-    fd = file_with(bgzf(text, 3000));
-    scan_table(fd, &packed);
-    close(fd);
-    EXPECT_EQ(packed.read_errno, 0);
-    EXPECT_EQ(packed.shape.nb_lf, plain.shape.nb_lf);
-    EXPECT_EQ(packed.shape.nb_fields_first, plain.shape.nb_fields_first);
-    EXPECT_EQ(packed.nb_words, plain.nb_words);
-    EXPECT_EQ(packed.nb_stored, plain.nb_stored);
-    EXPECT_GT(plain.bad_line, 1);
-    EXPECT_EQ(packed.bad_word, plain.bad_word);
-    EXPECT_EQ(packed.bad_line, plain.bad_line);
-    EXPECT_EQ(packed.bad_field, plain.bad_field);
-    ASSERT_GT(plain.nb_stored, 0);
-    EXPECT_EQ(memcmp(packed.cells, plain.cells, (size_t)plain.nb_stored * sizeof(float)), 0);
+    EXPECT_TRUE(plain.shape.open_last_line);
+    for (bool blocks : {true, false}) {
+        SCOPED_TRACE(blocks ? "BGZF" : "gzip");
+        table_text packed;
+        fd = file_with(blocks ? bgzf(text, 3000) : gzip_member(text));
+        scan_table(fd, &packed);
+        close(fd);
+        EXPECT_EQ(packed.read_errno, 0);
+        EXPECT_EQ(packed.shape.nb_lf, plain.shape.nb_lf);
+        EXPECT_EQ(packed.shape.open_last_line, plain.shape.open_last_line);
+        EXPECT_EQ(packed.shape.nb_fields_first, plain.shape.nb_fields_first);
+        EXPECT_EQ(packed.nb_words, plain.nb_words);
+        EXPECT_EQ(packed.nb_stored, plain.nb_stored);
+        EXPECT_GT(plain.bad_line, 1);
+        EXPECT_EQ(packed.bad_word, plain.bad_word);
+        EXPECT_EQ(packed.bad_line, plain.bad_line);
+        EXPECT_EQ(packed.bad_field, plain.bad_field);
+        ASSERT_GT(plain.nb_stored, 0);
+        EXPECT_EQ(memcmp(packed.cells, plain.cells, (size_t)plain.nb_stored * sizeof(float)), 0);
+        free_table(&packed);
+    }
     free_table(&plain);
-    free_table(&packed);
 }
 
 }  // namespace

@@ -160,6 +160,19 @@ inline int64_t ref_line_feeds(const std::string &s)
     return n;
 }
 
+// True when a word follows the last line feed (or stands in a text without one).
+inline bool ref_open_last_line(const std::string &s)
+{
+    for (size_t i = s.size(); i-- > 0 && s[i] != '\n';)
+        if (!is_space((unsigned char)s[i]))
+            return true;
+    return false;
+}
+
+// The lines of a probability table: its line feeds, and its last line when a word stands there
+// without one.
+inline int64_t ref_table_lines(const std::string &s) { return ref_line_feeds(s) + ref_open_last_line(s); }
+
 // Fields of the first line: runs of bytes other than space, tab and line feed, up to the first LF.
 inline int64_t ref_first_fields(const std::string &s)
 {
@@ -352,6 +365,8 @@ inline std::string compare_table(const table_text &t, const std::string &text, c
     if (t.shape.nb_lf != lf || t.shape.nb_fields_first != ff)
         return text_of("%s: shape %lld LF, %lld fields; expected %lld, %lld", how, (long long)t.shape.nb_lf,
                       (long long)t.shape.nb_fields_first, (long long)lf, (long long)ff);
+    if (t.shape.open_last_line != ref_open_last_line(text))
+        return text_of("%s: open last line %d, expected %d", how, t.shape.open_last_line, ref_open_last_line(text));
     if (t.nb_words != (int64_t)words.size())
         return text_of("%s: %lld words, expected %zu", how, (long long)t.nb_words, words.size());
     if (t.nb_stored > t.nb_words)
@@ -422,7 +437,7 @@ inline std::string table_invariants(const table_text &t, const char *how)
 inline std::string same_tables(const table_text &a, const table_text &b)
 {
     if (a.read_errno != b.read_errno || a.corrupt != b.corrupt || a.shape.nb_lf != b.shape.nb_lf ||
-        a.shape.nb_fields_first != b.shape.nb_fields_first || a.nb_words != b.nb_words ||
+        a.shape.open_last_line != b.shape.open_last_line || a.shape.nb_fields_first != b.shape.nb_fields_first || a.nb_words != b.nb_words ||
         a.nb_stored != b.nb_stored || a.bad_word != b.bad_word || a.bad_line != b.bad_line ||
         a.bad_field != b.bad_field)
         return text_of("file and pipe differ: errno %d/%d, %lld/%lld words, %lld/%lld stored, bad %lld/%lld",
@@ -498,23 +513,28 @@ inline std::string check_rsqr(const uint8_t *data, size_t size)
         return r.values.size() == (size_t)nb_snps ? "" : "scan_rsqr: wrong number of values";
 
     std::vector<ref_word> words = ref_words(text);
-    int64_t first_bad = 0;
+    int64_t first_bad = 0, ends_before = 0;
     std::vector<float> values((size_t)nb_snps, 0.0f);
     for (int64_t j = 0; j < nb_snps; j++) {
         bool both = (size_t)(2 * j + 1) < words.size();
         float v;
         if (both && ref_number(words[(size_t)(2 * j + 1)].text, &v))
             values[(size_t)j] = v;
-        else if (!first_bad)
-            first_bad = both ? words[(size_t)(2 * j + 1)].line : j + 1;
+        else if (!first_bad && !ends_before && both)
+            first_bad = words[(size_t)(2 * j + 1)].line;
+        else if (!first_bad && !ends_before)
+            ends_before = j + 1;
     }
     if (r.read_errno)
         return text_of("scan_rsqr: read_errno %d", r.read_errno);
     if (r.shape.nb_lf != ref_line_feeds(text))
         return text_of("scan_rsqr: %lld LF, expected %lld", (long long)r.shape.nb_lf, (long long)ref_line_feeds(text));
-    if (r.first_bad_line != first_bad)
-        return text_of("scan_rsqr: first_bad_line %lld, expected %lld", (long long)r.first_bad_line,
-                      (long long)first_bad);
+    if (r.first_bad_line != first_bad || r.ends_before_snp != ends_before)
+        return text_of("scan_rsqr: first_bad_line %lld, ends_before_snp %lld; expected %lld, %lld",
+                      (long long)r.first_bad_line, (long long)r.ends_before_snp, (long long)first_bad,
+                      (long long)ends_before);
+    if (r.shape.open_last_line)
+        return "scan_rsqr: an open last line, where only line feeds count";
     if (r.values.size() != values.size())
         return text_of("scan_rsqr: %zu values for %lld SNPs", r.values.size(), (long long)nb_snps);
     for (size_t j = 0; j < values.size(); j++)
@@ -566,8 +586,8 @@ constexpr float missing = 99.0f;
 inline run_result expected_run(const study_files &f)
 {
     run_result x;
-    int32_t lines_fam = (int32_t)ref_line_feeds(f.fam), cols_fam = (int32_t)ref_first_fields(f.fam);
-    int32_t lines_pop = (int32_t)ref_line_feeds(f.pop), cols_pop = (int32_t)ref_first_fields(f.pop);
+    int32_t lines_fam = (int32_t)ref_table_lines(f.fam), cols_fam = (int32_t)ref_first_fields(f.fam);
+    int32_t lines_pop = (int32_t)ref_table_lines(f.pop), cols_pop = (int32_t)ref_first_fields(f.pop);
     int32_t nb_snps = cols_fam / 3;
     x.console += text_of("#Lines and #Cols of family-based approach %d %d \n", lines_fam, cols_fam);
     x.console += text_of("#Lines and #Cols of population-based approach %d %d \n", lines_pop, cols_pop);
@@ -613,6 +633,9 @@ inline run_result expected_run(const study_files &f)
                                (long long)(k / cols_fam + 1)));
         }
     }
+
+    if (method != "DUOPICK_thresh" && method != "DUOPICK")
+        return stop("Unknown method in the parameter file: it must be DUOPICK_thresh or DUOPICK. Check your files!\n");
 
     // Orientation: frequencies, swap above one half, frequencies again.
     auto at = [&](int s, int64_t r, int32_t j) { return &cells[s][(size_t)(r * cols_fam + 3 * (int64_t)j)]; };
@@ -680,7 +703,9 @@ inline run_result expected_run(const study_files &f)
         for (int32_t j = 0; j < nb_snps; j++) {
             size_t v = 2 * (size_t)j + 1;
             if (v >= rw.size())
-                return stop(text_of("Unreadable R-square value at line %lld. Check your files!\n", (long long)j + 1));
+                return stop(text_of("The R-square file ends before the value of SNP %lld (each line holds a name and "
+                                   "a value). Check your files!\n",
+                                   (long long)j + 1));
             if (!ref_number(rw[v].text, &rsqr[(size_t)j]))
                 return stop(text_of("Unreadable R-square value at line %lld. Check your files!\n", (long long)rw[v].line));
         }
