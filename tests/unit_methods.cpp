@@ -24,7 +24,7 @@ struct outputs {
 outputs run_method(bool certainty_rule, const merge_input &in)
 {
     out_file p{temp_fd(), false}, d{temp_fd(), false};
-    bool ok = certainty_rule ? method_certainty(&in, &p, &d) : method_thresh(&in, &p, &d);
+    bool ok = (certainty_rule ? method_certainty(&in, &p, &d) : method_thresh(&in, &p, &d)) == ROWS_WRITTEN;
     outputs o{contents_of(p.fd), contents_of(d.fd), ok};
     close(p.fd);
     close(d.fd);
@@ -36,8 +36,8 @@ std::string dose_text(const row_out &o) { return std::string(o.dose.data, o.dose
 
 void free_row(row_out *o)
 {
-    free(o->prob.data);
-    free(o->dose.data);
+    free_buf(&o->prob);
+    free_buf(&o->dose);
 }
 
 TEST(WriteEntry, ThreeAndFourDecimals)
@@ -549,7 +549,7 @@ TEST(Methods, FailedWritesAreReported)
     for (bool rule : {false, true}) {
         out_file full{open("/dev/full", O_WRONLY), false}, good{temp_fd(), false};
         ASSERT_GE(full.fd, 0);
-        EXPECT_FALSE(rule ? method_certainty(&in, &full, &good) : method_thresh(&in, &full, &good));
+        EXPECT_EQ(rule ? method_certainty(&in, &full, &good) : method_thresh(&in, &full, &good), WRITE_FAILED);
         EXPECT_TRUE(full.failed);
         EXPECT_FALSE(close_out(&full));
         EXPECT_EQ(full.fd, -1);
@@ -559,7 +559,7 @@ TEST(Methods, FailedWritesAreReported)
         ASSERT_EQ(pipe(p), 0);
         close(p[0]);  // nobody reads: EPIPE, with SIGPIPE ignored
         out_file prob{temp_fd(), false}, gone{p[1], false};
-        EXPECT_FALSE(rule ? method_certainty(&in, &prob, &gone) : method_thresh(&in, &prob, &gone));
+        EXPECT_EQ(rule ? method_certainty(&in, &prob, &gone) : method_thresh(&in, &prob, &gone), WRITE_FAILED);
         EXPECT_TRUE(gone.failed);
         EXPECT_FALSE(close_out(&gone));
         EXPECT_TRUE(close_out(&prob));
@@ -595,7 +595,7 @@ TEST(WriteRows, RowsLongerThanGuessed)
         for (int64_t r = 0; r < nb_rows; r++)
             want += wide_line(r);
         out_file p{temp_fd(), false}, d{temp_fd(), false};
-        ASSERT_TRUE(write_rows(nb_rows, 8, wide_row, nullptr, nullptr, &p, &d));
+        ASSERT_EQ(write_rows(nb_rows, 8, wide_row, nullptr, nullptr, &p, &d), ROWS_WRITTEN);
         EXPECT_TRUE(contents_of(p.fd) == want);
         EXPECT_TRUE(contents_of(d.fd) == want);
         close_out(&p);
@@ -615,7 +615,7 @@ TEST(WriteRows, EveryRowOnceInOrder)
                 want += std::to_string(r) + "\n";
             std::vector<int64_t> done;
             out_file p{temp_fd(), false}, d{temp_fd(), false};
-            ASSERT_TRUE(write_rows(nb_rows, bytes_per_row, number_row, note_rows_done, &done, &p, &d));
+            ASSERT_EQ(write_rows(nb_rows, bytes_per_row, number_row, note_rows_done, &done, &p, &d), ROWS_WRITTEN);
             EXPECT_EQ(contents_of(p.fd), want);
             EXPECT_EQ(contents_of(d.fd), want);
             EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
@@ -719,7 +719,7 @@ TEST(Methods, OutputFilesHoldJustWhatIsWritten)
             ASSERT_EQ(fcntl(p.fd, F_SETFL, O_APPEND), 0);
         else
             lseek(p.fd, c.at, SEEK_SET);
-        ASSERT_TRUE(method_thresh(&in, &p, &d));
+        ASSERT_EQ(method_thresh(&in, &p, &d), ROWS_WRITTEN);
         std::string want = c.earlier;
         size_t start = c.at < 0 ? want.size() : (size_t)c.at;
         want.replace(start, std::min(want.size() - start, whole.prob.size()), whole.prob);
@@ -765,7 +765,7 @@ TEST(Methods, WritesFailingPartWayStopTheRun)
             });
             out_file pipe_end{p[1], false}, file{temp_fd(), false};
             out_file *prob = failing ? &file : &pipe_end, *dose = failing ? &pipe_end : &file;
-            EXPECT_FALSE(rule ? method_certainty(&in, prob, dose) : method_thresh(&in, prob, dose));
+            EXPECT_EQ(rule ? method_certainty(&in, prob, dose) : method_thresh(&in, prob, dose), WRITE_FAILED);
             reader.join();
             EXPECT_TRUE(pipe_end.failed);
             EXPECT_FALSE(file.failed);
