@@ -22,8 +22,7 @@ constexpr int64_t per_thread_memory = 1ll << 20, small_allocations = 16ll << 20;
 // What the account opens at for a headroom; no limit at all stays far from overflowing.
 int64_t opening(int64_t headroom, int nb_threads)
 {
-    int64_t room = std::min(headroom, INT64_MAX / 4);
-    return std::max<int64_t>(0, room - small_allocations - (int64_t)nb_threads * per_thread_memory);
+    return std::max<int64_t>(0, std::min(headroom, INT64_MAX / 4) - memory_set_aside(nb_threads));
 }
 
 // INT64_MIN until the account is opened.
@@ -41,6 +40,8 @@ std::atomic<int64_t> &opened_account()
 }
 
 }  // namespace
+
+int64_t memory_set_aside(int nb_threads) { return small_allocations + (int64_t)nb_threads * per_thread_memory; }
 
 void memory_account_open(int64_t headroom, int nb_threads)
 {

@@ -11,6 +11,9 @@
 // opens it from the machine's own headroom for the pool's threads and two writers.
 void memory_account_open(int64_t headroom, int nb_threads);
 
+// What memory_account_open sets aside for nb_threads threads and the run's small allocations.
+int64_t memory_set_aside(int nb_threads);
+
 // Bytes left in the account.
 int64_t memory_left();
 
