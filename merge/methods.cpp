@@ -11,6 +11,7 @@
 
 #include "core/entries.h"
 #include "core/memory.h"
+#include "core/precision.h"
 #include "orient/orient.h"
 
 namespace {
