@@ -389,7 +389,8 @@ TEST(e2e_terminal, both_outputs_one_terminal)
 
 // ---------------------------------------------------------------------------------------------
 // Golden files: both methods on the bundled example, compared byte for byte with the checked-in
-// results (several entries of each were verified by hand).
+// results, which the reference model of tests/fuzz/checks.h wrote, not the tool (tests/golden/golden.h;
+// `make golden` writes them again, unit_golden.cpp checks that they are the model's).
 
 struct golden_case {
     const char *name;    // prefix of the files in tests/golden
