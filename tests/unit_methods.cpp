@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "exact.h"
 #include "merge/format.h"
 #include "merge/methods.h"
 #include "merge/writer.h"
@@ -79,25 +80,43 @@ TEST(WriteEntry, NumbersAsPrintfPrintsThem)
     }
 }
 
-// The certainty of a triple, written out plainly in extended precision from the float third.
-float reference_certainty(const float *e)
+bool present(const float *e) { return e[0] != 99.0f; }
+
+// The certainty rule worked out in exact arithmetic, each operation rounded to the 64-bit
+// significand of extended precision as the rule says, each stored value to single precision:
+// independent of the code under test and of the machine's long double.
+// `step` rounds each operation: extended precision as the rule says, or, to show what the rule
+// rules out, double precision or no rounding at all.
+exact::num exact_certainty(const float *e, exact::num (*step)(const exact::num &) = exact::extended)
 {
-    const long double c = 1.0f / 3.0f;
-    long double d0 = e[0] - c, d1 = e[1] - c, d2 = e[2] - c;
-    return (float)((d0 * d0 + d1 * d1) + d2 * d2);
+    using namespace exact;
+    const num c = of_float(0.3333333432674408f);  // one third in single precision
+    num sq[3];
+    for (int k = 0; k < 3; k++) {
+        num d = step(sub(of_float(e[k]), c));
+        sq[k] = step(mul(d, d));
+    }
+    return single(step(add(step(add(sq[0], sq[1])), sq[2])));
 }
 
-bool present(const float *e) { return e[0] != 99.0f; }
+exact::num in_double(const exact::num &x) { return exact::rounded(x, 53, -1074, 1023); }
+exact::num unrounded(const exact::num &x) { return x; }
+
+float reference_certainty(const float *e) { return exact::to_float(exact_certainty(e)); }
 
 bool reference_prefers_pop(const float *fam, const float *pop, float rsqr, bool discount)
 {
+    using namespace exact;
     if (!present(fam) || !present(pop))
         return !present(fam);
-    float cert_pop = reference_certainty(pop), cert_fam = reference_certainty(fam);
-    float w_pop = discount ? (float)(((long double)rsqr * cert_pop) / 2) : (float)((long double)cert_pop / 2);
-    float w_fam = (float)((long double)cert_fam / 2);
-    return w_pop > w_fam;
+    num cert_pop = exact_certainty(pop), cert_fam = exact_certainty(fam);
+    num w_pop = single(discount ? extended(half(extended(mul(of_float(rsqr), cert_pop)))) : extended(half(cert_pop)));
+    num w_fam = single(extended(half(cert_fam)));
+    return greater(w_pop, w_fam);
 }
+
+// Both NaN, or the same bits.
+bool same_float(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits_of(a) == bits_of(b); }
 
 TEST(Certainty, KnownValuesAndReference)
 {
@@ -114,7 +133,7 @@ TEST(Certainty, KnownValuesAndReference)
         for (float &x : e)
             x = i % 2 ? (float)g.below(10001) / 10000.0f : float_of((uint32_t)(g() & 0x3fffffffu));
         rep->checked++;
-        if (bits_of(certainty(e)) != bits_of(reference_certainty(e))) {
+        if (!same_float(certainty(e), reference_certainty(e))) {
             char msg[128];
             snprintf(msg, sizeof msg, "(%a, %a, %a): %a instead of %a", e[0], e[1], e[2], certainty(e),
                      reference_certainty(e));
@@ -122,6 +141,26 @@ TEST(Certainty, KnownValuesAndReference)
         }
     });
     EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+// Triples whose exact certainty lies next to a midpoint between two floats, found by search: summed
+// in double precision, or with no step rounded, it rounds to the other float; only extended
+// precision rounded at each step gives the rule's float.
+TEST(Certainty, NextToAMidpointBetweenFloats)
+{
+    const float near_midpoint[][3] = {
+        {0x1.f6928ep-10f, 0x1.e5fbeap-10f, 0x1.2f0178p-10f}, {0x1.240dfcp-10f, 0x1.db888ep-10f, 0x1.45dfb4p-10f},
+        {0x1.48fbf6p-10f, 0x1.ea70e2p-10f, 0x1.abe6bep-10f}, {0x1.769c52p-20f, 0x1.f2f2p-20f, 0x1.38725ep-20f},
+        {0x1.768914p-20f, 0x1.c9d00cp-20f, 0x1.79a792p-20f}, {0x1.f8f05ap-20f, 0x1.63200ep-20f, 0x1.e1f076p-20f},
+        {0x1.a5ad76p-20f, 0x1.aa7f84p-20f, 0x1.bdd3dp-20f},  {0x1.46893p-20f, 0x1.b81f6ap-20f, 0x1.5b57fep-20f},
+    };
+    for (const float *e : near_midpoint) {
+        float want = reference_certainty(e);
+        EXPECT_EQ(bits_of(certainty(e)), bits_of(want)) << e[0] << " " << e[1] << " " << e[2];
+        // The fixture: each triple tells extended precision from at least one of the others.
+        float dbl = exact::to_float(exact_certainty(e, in_double)), raw = exact::to_float(exact_certainty(e, unrounded));
+        EXPECT_TRUE(dbl != want || raw != want) << "the fixture: " << e[0];
+    }
 }
 
 TEST(CertaintyPrefersPop, Rules)
