@@ -251,6 +251,17 @@ TEST(FreeHugeBlocks, CountsTheLargeBlocksOfEveryZone)
 // ---------------------------------------------------------------------------------------------
 // Whole runs under a fake tree whose v2 group leaves `room` bytes beyond the run's set-aside.
 
+// The machine's own account again when it goes: a run under a fake tree, or a test, leaves the
+// account it opened to whatever runs next in this process.
+struct machine_account_after {
+    ~machine_account_after() { memory_account_open(memory_headroom(""), pool_size() + 2); }
+};
+
+// An account of `bytes` for the test's duration.
+struct account_of : machine_account_after {
+    explicit account_of(int64_t bytes) { memory_account_open(bytes + memory_set_aside(0), 0); }
+};
+
 // Runs the tool in this process on the study in folder dir, limits read under root; the console
 // in *console.
 int run_under(const std::string &dir, const std::string &root, std::string *console)
@@ -343,6 +354,7 @@ TEST(WholeRun, FitsOrStopsBeforeWritingUnderAGroupLimit)
         int64_t room = memory_set_aside(pool_size() + 2) + tables + (int64_t)(c.times_the_rest * rest) + c.plus;
         fake_tree t(group_leaving(room));
         std::string console;
+        machine_account_after restore;
         int status = run_under(dir, t.root, &console);
         std::string prob = fuzz::read_file(dir + "/out.prob"), dose = fuzz::read_file(dir + "/out.dose");
         if (c.ends_with) {
@@ -367,12 +379,6 @@ TEST(WholeRun, FitsOrStopsBeforeWritingUnderAGroupLimit)
 
 // ---------------------------------------------------------------------------------------------
 // The memory account
-
-// An account of `bytes` for the test's duration; the machine's own again afterwards.
-struct account_of {
-    explicit account_of(int64_t bytes) { memory_account_open(bytes + memory_set_aside(0), 0); }
-    ~account_of() { memory_account_open(memory_headroom(""), pool_size() + 2); }
-};
 
 // A table freed gives its memory back: one account that holds a table three times over reads it
 // again and again.
