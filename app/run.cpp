@@ -174,9 +174,9 @@ void close_files(run_files *f, bool stopped)
     for (int e : f->emptier) {
         if (e < 0)
             continue;
-        if (stopped && ftruncate(e, 0) != 0) {
-            // Nothing more can be done: the stop's own message has been printed.
-        }
+        // Should emptying fail as well, the stop's own message still says the run is incomplete.
+        int emptied = stopped ? ftruncate(e, 0) : 0;
+        (void)emptied;
         close(e);
     }
 }
