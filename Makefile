@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps example test bench install clean sanitize fuzz
+.PHONY: all deps example test bench install clean sanitize fuzz golden
 
 # Installs the missing Debian packages when run as root, else stops with the apt-get line to run.
 deps:
@@ -21,6 +21,13 @@ test: deps
 	cmake -S . -B $(BUILD)/test -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)/test -j $(JOBS)
 	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
+
+# Writes the golden files in tests/golden again from the reference model of tests/fuzz/checks.h
+# (never from the tool), after a change to the model or to the example study.
+golden: deps
+	cmake -S . -B $(BUILD)/test -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD)/test -j $(JOBS) --target make_golden
+	$(BUILD)/test/tests/make_golden examples tests/golden
 
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer; any report fails the run.
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +13,8 @@
 #include <new>
 #include <vector>
 
+#include "core/limits.h"
+#include "core/memory.h"
 #include "core/pool.h"
 #include "input/scan.h"
 #include "input/tables.h"
@@ -55,22 +58,27 @@ int open_input(const char *path)
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// True when path names an existing regular file; its identity then in *st.
-bool regular_file(const char *path, struct stat *st) { return stat(path, st) == 0 && S_ISREG(st->st_mode); }
+// The null device swallows whatever reaches it: both outputs may go there, nothing is lost.
+bool null_device(const struct stat &st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
 
-// An output that is an existing regular file must not be one of the inputs, nor the other output.
+// Two outputs in one file of any kind, a pipe or a terminal as well as a regular file, would mix
+// their rows or overwrite each other.
+bool same_output(const struct stat &a, const struct stat &b) { return same_file(a, b) && !null_device(a); }
+
+// An output that is an existing regular file must not be one of the inputs; the outputs must not
+// be one existing file.
 bool outputs_clash(char **argv)
 {
     struct stat out[2], in;
-    bool out_reg[2] = {regular_file(argv[5], &out[0]), regular_file(argv[6], &out[1])};
+    bool exists[2] = {stat(argv[5], &out[0]) == 0, stat(argv[6], &out[1]) == 0};
     for (int o = 0; o < 2; o++) {
-        if (!out_reg[o])
+        if (!exists[o] || !S_ISREG(out[o].st_mode))
             continue;
         for (int i = 1; i <= 4; i++)
             if (stat(argv[i], &in) == 0 && same_file(in, out[o]))
                 return true;
     }
-    return out_reg[0] && out_reg[1] && same_file(out[0], out[1]);
+    return exists[0] && exists[1] && same_output(out[0], out[1]);
 }
 
 // The line for a failed read of input `which` (0 to 3); damaged compressed data names the file.
@@ -96,7 +104,19 @@ const char *read_error_line(int which, bool corrupt, const char *path)
 struct run_files {
     int in[4] = {-1, -1, -1, -1};
     out_file prob, dose;
+    // For each output that is a regular file, a second descriptor: it empties the file after a
+    // stop, even one found when the output itself is closed.
+    int emptier[2] = {-1, -1};
 };
+
+// A second descriptor for out when it is a regular file, else -1.
+int emptier_of(const out_file &out)
+{
+    struct stat st;
+    if (out.fd < 0 || fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return fcntl(out.fd, F_DUPFD_CLOEXEC, 0);
+}
 
 // Opens the six files; false (after printing why) when the run cannot go on.
 bool open_files(char **argv, run_files *f, bool *clash)
@@ -118,23 +138,47 @@ bool open_files(char **argv, run_files *f, bool *clash)
         return false;
     }
     f->prob.fd = open(argv[5], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    f->emptier[0] = emptier_of(f->prob);
+    struct stat made[2], named;
     if (f->prob.fd < 0) {
         say_line(open_errors[4]);
         ok = false;
-    } else {
-        struct stat made, named;
-        if (fstat(f->prob.fd, &made) == 0 && S_ISREG(made.st_mode) && regular_file(argv[6], &named) &&
-            same_file(made, named)) {
-            *clash = true;
-            return false;
-        }
+    } else if (fstat(f->prob.fd, &made[0]) == 0 && stat(argv[6], &named) == 0 && same_output(made[0], named)) {
+        // A path given twice, the first time new.
+        *clash = true;
+        return false;
     }
     f->dose.fd = open(argv[6], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    f->emptier[1] = emptier_of(f->dose);
     if (f->dose.fd < 0) {
         say_line(open_errors[5]);
         ok = false;
+    } else if (f->prob.fd >= 0 && fstat(f->prob.fd, &made[0]) == 0 && fstat(f->dose.fd, &made[1]) == 0 &&
+               same_output(made[0], made[1])) {
+        // What the paths led to once opened, as /dev/stdout twice leads to one pipe.
+        *clash = true;
+        return false;
     }
     return ok;
+}
+
+// Ends the run's hold on its files: after a stop, both outputs are emptied where they are regular
+// files (what went down a pipe or to a terminal cannot be taken back; the status tells).
+void close_files(run_files *f, bool stopped)
+{
+    for (int i = 0; i < 4; i++)
+        if (f->in[i] >= 0)
+            close(f->in[i]);
+    close_out(&f->prob);
+    close_out(&f->dose);
+    for (int e : f->emptier) {
+        if (e < 0)
+            continue;
+        // Should emptying fail as well, the stop's own message still says the run is incomplete.
+        int emptied = stopped ? ftruncate(e, 0) : 0;
+        (void)emptied;
+        close(e);
+    }
 }
 
 // Counts are 32-bit: a larger input stops here rather than wrap around.
@@ -143,28 +187,42 @@ bool countable(const text_shape *s)
     return s->nb_lf + s->open_last_line <= INT32_MAX && s->nb_fields_first <= INT32_MAX;
 }
 
-int write_failure(const out_file *prob)
+const char no_memory[] = "Not enough memory for the probability tables. Check your files!";
+
+// The line for a method's writing that did not end with every row written.
+int write_failure(write_end end, const out_file *prob)
 {
+    if (end == NO_BUFFER_MEMORY)
+        return stop("Not enough memory for the output buffers. Check your files!");
     return stop(prob->failed ? "Error writing OutProb file" : "Error writing OutDose file");
 }
 
+// Bytes per SNP that the run holds beside the tables and the methods' own state: both sources'
+// frequencies, their swap flags, the R-square values, the orientation's sums of the swapped SNPs.
+constexpr int64_t per_snp_state = 4 + 4 + 1 + 1 + 4 + 4;
 
-const char no_memory[] = "Not enough memory for the probability tables. Check your files!";
+// What the run holds from the opens to its end, given back however it ends.
+struct run_state {
+    run_files files;
+    table_text fam_text, pop_text;
+};
 
-int run_stages(int argc, char **argv)
+int run_stages(int argc, char **argv, const char *root, run_state *st)
 {
     if (argc != 7)
         return stop(usage_line);
 
-    run_files files;
+    run_files &files = st->files;
     bool clash = false;
     if (!open_files(argv, &files, &clash))
         return clash ? stop("Output files must differ from the inputs and from each other. Check your files!") : 1;
 
-    pool_start(cpu_count());
+    // Threads follow the job: its CPUs and its CPU quota; memory, its limit and what it holds.
+    pool_start(cpu_count(root));
+    memory_account_open(memory_headroom(root), pool_size() + 2);
 
     int32_t nb_lines_fam = 0, nb_cols_fam = 0, nb_lines_pop = 0, nb_cols_pop = 0, nb_lines_rsqr = 0;
-    table_text fam_text, pop_text;
+    table_text &fam_text = st->fam_text, &pop_text = st->pop_text;
     rsqr_text rsqr_in;
     scan_table(files.in[0], &fam_text);
     if (fam_text.read_errno == ENOMEM)
@@ -201,7 +259,10 @@ int run_stages(int argc, char **argv)
 
     int64_t needed = (int64_t)nb_lines_fam * nb_cols_fam;
     std::vector<float> fam_freq, pop_freq;
-    bool fits = table_fits(&fam_text, needed) && table_fits(&pop_text, needed) && !rsqr_in.out_of_memory;
+    // Everything the run maps beside the tables is counted now, before anything is written: the
+    // run either fits or stops here.
+    bool fits = table_fits(&fam_text, needed) && table_fits(&pop_text, needed) && !rsqr_in.out_of_memory &&
+                memory_take(per_snp_state * nb_snps) && memory_left() >= method_memory(nb_lines_fam, nb_snps);
     try {
         fam_freq.resize((size_t)nb_snps);
         pop_freq.resize((size_t)nb_snps);
@@ -241,8 +302,9 @@ int run_stages(int argc, char **argv)
     merge_input in{fam_prob, pop_prob, nb_snps, fam_freq.data(), rsqr_in.values.data(), params.maf,
                    fam_flip.data(), pop_flip.data(), true};
     if (thresh) {
-        if (!method_thresh(&in, &files.prob, &files.dose))
-            return write_failure(&files.prob);
+        write_end end = method_thresh(&in, &files.prob, &files.dose);
+        if (end != ROWS_WRITTEN)
+            return write_failure(end, &files.prob);
     }
     if (certainty) {
         if (nb_lines_rsqr != nb_snps)
@@ -257,28 +319,37 @@ int run_stages(int argc, char **argv)
                    (long long)rsqr_in.ends_before_snp);
             return 1;
         }
-        if (!method_certainty(&in, &files.prob, &files.dose))
-            return write_failure(&files.prob);
+        write_end end = method_certainty(&in, &files.prob, &files.dose);
+        if (end != ROWS_WRITTEN)
+            return write_failure(end, &files.prob);
     }
-    for (int i = 0; i < 4; i++)
-        close(files.in[i]);
     bool prob_ok = close_out(&files.prob), dose_ok = close_out(&files.dose);
     if (!prob_ok || !dose_ok)
-        return write_failure(&files.prob);
-    free_tables(&fam_text, &pop_text);
+        return write_failure(WRITE_FAILED, &files.prob);
     return 0;
 }
 
 }  // namespace
 
-int run_duopick(int argc, char **argv)
+int run_duopick(int argc, char **argv) { return run_duopick_under(argc, argv, ""); }
+
+int run_duopick_under(int argc, char **argv, const char *root)
 {
     signal(SIGPIPE, SIG_IGN);
+    run_state st;
+    int status;
     // The stages allocate what they can check; anything else that runs out of memory ends here,
     // with the message, rather than in an abort.
     try {
-        return run_stages(argc, argv);
+        status = run_stages(argc, argv, root, &st);
     } catch (const std::bad_alloc &) {
-        return stop(no_memory);
+        status = stop(no_memory);
     }
+    // However the run ended: a stopped run leaves no output that looks like a result, and a run
+    // in a longer-lived process (a test's) leaves no memory behind.
+    fflush(stdout);
+    close_files(&st.files, status != 0);
+    scan_release_window();
+    free_tables(&st.fam_text, &st.pop_text);
+    return status;
 }

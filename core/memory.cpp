@@ -3,88 +3,110 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
+#include "core/limits.h"
+#include "core/pool.h"
+
 namespace {
 
-// The first number in a file, or -1 (also for "max").
-int64_t read_number(const char *path)
+// What a thread uses that no buffer counts: the stack pages it touches, its share of the malloc
+// arenas, its decompressors; and what the whole run allocates in small pieces (console buffers,
+// per-window bookkeeping). Both measured well below these on a 15-CPU machine.
+constexpr int64_t per_thread_memory = 1ll << 20, small_allocations = 16ll << 20;
+
+// What the account opens at for a headroom; no limit at all stays far from overflowing.
+int64_t opening(int64_t headroom, int nb_threads)
 {
-    std::ifstream f(path);
-    long long v;
-    if (f >> v)
-        return v;
-    return -1;
+    return std::max<int64_t>(0, std::min(headroom, INT64_MAX / 4) - memory_set_aside(nb_threads));
 }
 
-int64_t mem_available()
-{
-    std::ifstream f("/proc/meminfo");
-    std::string key;
-    long long kb;
-    std::string unit;
-    while (f >> key >> kb) {
-        std::getline(f, unit);
-        if (key == "MemAvailable:")
-            return (int64_t)kb * 1024;
-    }
-    return -1;
-}
+// INT64_MIN until the account is opened.
+std::atomic<int64_t> account{INT64_MIN};
+std::once_flag default_opening;
 
-// The process's control group paths: v2 ("0::/path") and v1's memory controller ("N:memory:/path").
-void cgroup_paths(std::string *v2, std::string *v1)
+std::atomic<int64_t> &opened_account()
 {
-    std::ifstream f("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("0::", 0) == 0)
-            *v2 = line.substr(3);
-        size_t m = line.find(":memory:");
-        if (m != std::string::npos)
-            *v1 = line.substr(m + 8);
-    }
-}
-
-// Lowers *room to what the groups from path up to root allow, given each one's limit and usage files.
-void cap_by_groups(std::string root, std::string path, const char *limit, const char *usage, int64_t *room)
-{
-    for (;;) {
-        std::string dir = root + path;
-        int64_t max = read_number((dir + "/" + limit).c_str());
-        int64_t cur = read_number((dir + "/" + usage).c_str());
-        if (max >= 0 && cur >= 0)
-            *room = std::min(*room, std::max<int64_t>(0, max - cur));
-        if (path.empty() || path == "/")
-            return;
-        size_t slash = path.find_last_of('/');
-        path = slash == std::string::npos ? "" : path.substr(0, slash);
-    }
+    if (account.load(std::memory_order_acquire) == INT64_MIN)
+        std::call_once(default_opening, [] {
+            int64_t unset = INT64_MIN;
+            account.compare_exchange_strong(unset, opening(memory_headroom(""), pool_size() + 2));
+        });
+    return account;
 }
 
 }  // namespace
 
-int64_t memory_headroom()
+int64_t memory_set_aside(int nb_threads) { return small_allocations + (int64_t)nb_threads * per_thread_memory; }
+
+void memory_account_open(int64_t headroom, int nb_threads)
 {
-    int64_t room = INT64_MAX;
-    int64_t avail = mem_available();
-    if (avail >= 0)
-        room = avail;
-    // A job scheduler's limit: every group from ours up to the root may cap us.
-    std::string v2, v1;
-    cgroup_paths(&v2, &v1);
-    if (!v2.empty())
-        cap_by_groups("/sys/fs/cgroup", v2, "memory.max", "memory.current", &room);
-    if (!v1.empty())
-        cap_by_groups("/sys/fs/cgroup/memory", v1, "memory.limit_in_bytes", "memory.usage_in_bytes", &room);
-    return room;
+    account.store(opening(headroom, nb_threads), std::memory_order_release);
 }
 
-int64_t free_huge_blocks()
+int64_t memory_left() { return opened_account().load(std::memory_order_relaxed); }
+
+bool memory_take(int64_t bytes)
+{
+    std::atomic<int64_t> &a = opened_account();
+    int64_t left = a.load(std::memory_order_relaxed);
+    do {
+        if (bytes > left)
+            return false;
+    } while (!a.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void memory_give(int64_t bytes) { opened_account().fetch_add(bytes, std::memory_order_relaxed); }
+
+int64_t counted_bytes(size_t n)
+{
+    // A huge page is touched whole; each 4 KiB page takes 8 bytes of page table.
+    const size_t huge = 2u << 20;
+    return (int64_t)((n + huge - 1) / huge * huge + n / 512);
+}
+
+void *map_counted(size_t n)
+{
+    if (!memory_take(counted_bytes(n)))
+        return nullptr;
+    void *m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED)
+        return m;
+    memory_give(counted_bytes(n));
+    return nullptr;
+}
+
+void *remap_counted(void *p, size_t old_n, size_t n)
+{
+    int64_t more = counted_bytes(n) - counted_bytes(old_n);
+    if (more > 0 && !memory_take(more))
+        return nullptr;
+    void *m = mremap(p, old_n, n, MREMAP_MAYMOVE);
+    if (m == MAP_FAILED) {
+        if (more > 0)
+            memory_give(more);
+        return nullptr;
+    }
+    if (more < 0)
+        memory_give(-more);
+    return m;
+}
+
+void unmap_counted(void *p, size_t n)
+{
+    munmap(p, n);
+    memory_give(counted_bytes(n));
+}
+
+int64_t free_huge_blocks(const char *root)
 {
     // Per zone, the free blocks of 2^k pages, k = 0 to 10: "Node 0, zone Normal 6088 6973 ...".
-    std::ifstream f("/proc/buddyinfo");
+    std::ifstream f(std::string(root) + "/proc/buddyinfo");
     const int64_t page = 4096, huge = 2 << 20;
     int64_t bytes = 0;
     std::string line;
@@ -105,7 +127,7 @@ int64_t free_huge_blocks()
 
 void advise_huge_pages(void *p, size_t len, size_t fresh)
 {
-    madvise(p, len, free_huge_blocks() >= (int64_t)fresh ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    madvise(p, len, free_huge_blocks("") >= (int64_t)fresh ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 }
 
 void give_back_upto(char *base, size_t bytes, size_t *given)

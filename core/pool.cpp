@@ -2,11 +2,15 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
+
+#include "core/limits.h"
 
 namespace {
 
@@ -20,6 +24,7 @@ struct pool_state {
     int64_t nb_tasks = 0;
     std::atomic<int64_t> next{0};
     int busy = 0;  // workers still inside the current generation
+    std::atomic<bool> out_of_memory{false};  // a task of the current run threw std::bad_alloc
 };
 
 // Never destroyed: workers wait on it until the process ends.
@@ -31,7 +36,13 @@ void take_tasks()
         int64_t i = pool.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= pool.nb_tasks)
             return;
-        pool.task(pool.ctx, i);
+        // An exception must not leave a worker's thread, which would end the process: the caller
+        // gets it back once every task is done.
+        try {
+            pool.task(pool.ctx, i);
+        } catch (const std::bad_alloc &) {
+            pool.out_of_memory.store(true, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -53,13 +64,15 @@ void worker_loop()
 
 }  // namespace
 
-int cpu_count()
+int cpu_count(const char *root)
 {
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    int n = CPU_COUNT(&set);
-    return n > 0 ? n : 1;
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    // A quota lets the job run that many CPUs' worth of time: more threads would only queue.
+    int quota = cpu_quota(root);
+    if (quota > 0)
+        n = std::min(n, quota);
+    return std::max(n, 1);
 }
 
 void pool_start(int nb_threads)
@@ -87,6 +100,7 @@ void pool_run(int64_t nb_tasks, void (*task)(void *ctx, int64_t i), void *ctx)
             task(ctx, i);
         return;
     }
+    pool.out_of_memory.store(false, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> g(pool.lock);
         pool.task = task;
@@ -98,6 +112,10 @@ void pool_run(int64_t nb_tasks, void (*task)(void *ctx, int64_t i), void *ctx)
     }
     pool.wake.notify_all();
     take_tasks();
-    std::unique_lock<std::mutex> g(pool.lock);
-    pool.done.wait(g, [] { return pool.busy == 0; });
+    {
+        std::unique_lock<std::mutex> g(pool.lock);
+        pool.done.wait(g, [] { return pool.busy == 0; });
+    }
+    if (pool.out_of_memory.load(std::memory_order_relaxed))
+        throw std::bad_alloc();
 }

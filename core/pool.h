@@ -2,8 +2,9 @@
 #pragma once
 #include <cstdint>
 
-// Number of CPUs this process may run on (its affinity mask), at least 1.
-int cpu_count();
+// Number of CPUs this process may use: those of its affinity mask, at most as many as its control
+// groups' CPU quota allows (cpu_quota, under root), at least 1.
+int cpu_count(const char *root);
 
 // Starts nb_threads - 1 workers beside the caller; later calls do nothing.
 void pool_start(int nb_threads);
@@ -11,7 +12,8 @@ void pool_start(int nb_threads);
 // Threads that pool_run uses, the caller included (1 before pool_start).
 int pool_size();
 
-// Runs task(ctx, i) for every i in [0, nb_tasks) on the pool and the caller; returns when all are done.
+// Runs task(ctx, i) for every i in [0, nb_tasks) on the pool and the caller; returns when all are
+// done, throwing std::bad_alloc then if a task threw it (the other tasks still ran).
 void pool_run(int64_t nb_tasks, void (*task)(void *ctx, int64_t i), void *ctx);
 
 // pool_run over a callable taking the task number.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/pool.h"
 #include "input/source.h"
 
@@ -73,6 +74,24 @@ void compact(gz_reader *g)
     g->in_pos = 0;
 }
 
+// Grows the buffer of compressed bytes to cap, taking the growth from the run's memory account.
+bool grow_input(gz_reader *g, size_t cap)
+{
+    if (!memory_take((int64_t)(cap - g->in_cap))) {
+        fail(g, ENOMEM, false);
+        return false;
+    }
+    auto *m = (unsigned char *)realloc(g->in, cap);
+    if (!m) {
+        memory_give((int64_t)(cap - g->in_cap));
+        fail(g, ENOMEM, false);
+        return false;
+    }
+    g->in = m;
+    g->in_cap = cap;
+    return true;
+}
+
 // Makes at least need unread compressed bytes available; false when the input ends first or a read
 // fails (g->failed). Moving the unread bytes to the front is allowed only when no planned block
 // points into the buffer.
@@ -87,13 +106,8 @@ bool more_input(gz_reader *g, size_t need, bool may_compact)
     size_t want = std::max(need - avail(g), g->chunk);
     if (g->in_end + want > g->in_cap) {
         size_t cap = std::max(g->in_end + want, g->in_cap + g->in_cap / 2);
-        auto *m = (unsigned char *)realloc(g->in, cap);
-        if (!m) {
-            fail(g, ENOMEM, false);
+        if (!grow_input(g, cap))
             return false;
-        }
-        g->in = m;
-        g->in_cap = cap;
     }
     ssize_t got = source_read_raw(g->raw, (char *)g->in + g->in_end, want);
     if (got < 0) {
@@ -198,8 +212,14 @@ ssize_t bgzf_fill(gz_reader *g, char *buf, size_t len)
             b.dst = buf + out;
             out += b.text_len;
         } else {
-            if (!g->spill && !(g->spill = (char *)malloc(bgzf_max_text)))
-                return fail(g, ENOMEM, false);
+            if (!g->spill) {
+                if (!memory_take((int64_t)bgzf_max_text))
+                    return fail(g, ENOMEM, false);
+                if (!(g->spill = (char *)malloc(bgzf_max_text))) {
+                    memory_give((int64_t)bgzf_max_text);
+                    return fail(g, ENOMEM, false);
+                }
+            }
             b.dst = g->spill;
             spilled = true;
         }
@@ -291,13 +311,10 @@ gz_reader *gz_open(byte_source *raw, const char *head, size_t n)
     gz_reader *g = new gz_reader{};
     g->raw = raw;
     if (n) {
-        g->in = (unsigned char *)malloc(n);
-        if (!g->in) {
-            fail(g, ENOMEM, false);
+        if (!grow_input(g, n))
             return g;
-        }
         memcpy(g->in, head, n);
-        g->in_cap = g->in_end = n;
+        g->in_end = n;
     }
     return g;
 }
@@ -327,6 +344,10 @@ void gz_close(gz_reader *g)
     for (libdeflate_decompressor *d : g->dec)
         libdeflate_free_decompressor(d);
     free(g->in);
-    free(g->spill);
+    memory_give((int64_t)g->in_cap);
+    if (g->spill) {
+        free(g->spill);
+        memory_give((int64_t)bgzf_max_text);
+    }
     delete g;
 }

@@ -310,23 +310,17 @@ void parse_counting(const char *b, const char *limit, float *cells, piece_count 
         count_piece(b, limit, pc);
 }
 
-// What the tables may still take: fixed at the first growth, shared by all tables, so that a
-// study too large for the machine or its job's limit stops with a message instead of being killed.
-int64_t cells_headroom = -1;
-
-// Memory kept for everything but the tables: reading windows, output buffers, thread stacks.
-constexpr int64_t other_memory = 256ll << 20;
-
+// The tables take what they hold from the run's memory account as they grow, so that a study
+// too large for the machine or its job's limit stops with a message instead of being killed.
 bool grow_cells(table_text *t, int64_t nb_cells)
 {
     size_t need = (size_t)nb_cells * sizeof(float);
-    if (cells_headroom < 0)
-        cells_headroom = std::max<int64_t>(0, memory_headroom() - other_memory);
-    int64_t more = (int64_t)need - (int64_t)t->cells_accounted;
-    if (more > cells_headroom)
+    int64_t more = counted_bytes(need) - (int64_t)t->cells_accounted;
+    if (more > 0 && !memory_take(more))
         return false;
-    cells_headroom -= more;
-    t->cells_accounted = need;
+    if (more < 0)
+        memory_give(-more);
+    t->cells_accounted = (size_t)counted_bytes(need);
     if (need <= t->cells_bytes)
         return true;
     size_t page = 1 << 21;
@@ -406,8 +400,8 @@ void scan_table(int fd, table_text *t)
     scan_release_window();
     while (!buf) {
         buf_size = window + 2 + pad;
-        void *m = mmap(nullptr, buf_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m != MAP_FAILED) {
+        void *m = map_counted(buf_size);
+        if (m) {
             buf = (char *)m;
             // As for the tables: with huge pages, filling the window and giving it back at the end
             // cost a few milliseconds less for every table, which small tables notice.
@@ -447,8 +441,8 @@ void scan_table(int fd, table_text *t)
                 n_eff--;
             if (n_eff == 0 && storing) {
                 // One word fills the window: widen it and read on.
-                void *m = mremap(buf, buf_size, window * 2 + 2 + pad, MREMAP_MAYMOVE);
-                if (m != MAP_FAILED) {
+                void *m = remap_counted(buf, buf_size, window * 2 + 2 + pad);
+                if (m) {
                     buf = (char *)m;
                     buf_size = window * 2 + 2 + pad;
                     window *= 2;
@@ -529,7 +523,7 @@ void scan_table(int fd, table_text *t)
 void scan_release_window()
 {
     if (spare_window)
-        munmap(spare_window, spare_size);
+        unmap_counted(spare_window, spare_size);
     spare_window = nullptr;
     spare_size = 0;
 }
@@ -538,8 +532,10 @@ void free_table(table_text *t)
 {
     if (t->cells)
         munmap(t->cells, t->cells_bytes);
+    memory_give((int64_t)t->cells_accounted);
     t->cells = nullptr;
     t->cells_bytes = 0;
+    t->cells_accounted = 0;
 }
 
 void free_tables(table_text *a, table_text *b)

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/precision.h"
+
 #ifdef __SSE2__
 #include <immintrin.h>
 #endif

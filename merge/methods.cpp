@@ -11,6 +11,7 @@
 
 #include "core/entries.h"
 #include "core/memory.h"
+#include "core/precision.h"
 #include "orient/orient.h"
 
 namespace {
@@ -238,23 +239,40 @@ bool certainty_prefers_pop(const float *fam, const float *pop, float rsqr, bool 
     return w_pop > w_fam;
 }
 
-bool method_thresh(const merge_input *in, out_file *prob, out_file *dose)
+namespace {
+
+// Bytes a formatted row takes at most with short entries: "d.ddd " (or "d.dddd ") three times
+// and once more for the dosage, and the line feeds.
+size_t thresh_row_bytes(int32_t nb_snps) { return (size_t)nb_snps * 24 + 2; }
+size_t certainty_row_bytes(int32_t nb_snps) { return (size_t)nb_snps * 28 + 2; }
+
+}  // namespace
+
+int64_t method_memory(int64_t nb_lines, int32_t nb_snps)
+{
+    // Per SNP: the choice flags and the quick test's weights, and the entries' no_flips stand-in.
+    int64_t per_snp = (int64_t)nb_snps * (1 + 4 + 1);
+    return per_snp + std::max(write_rows_memory(nb_lines, thresh_row_bytes(nb_snps)),
+                              write_rows_memory(nb_lines, certainty_row_bytes(nb_snps)));
+}
+
+write_end method_thresh(const merge_input *in, out_file *prob, out_file *dose)
 {
     row_ctx c;
     init_context(&c, in);
     for (int32_t j = 0; j < in->nb_snps; j++)
         c.per_snp[(size_t)j] = in->fam_freq[j] > in->maf;
-    return write_rows(in->fam.nb_lines, (size_t)in->nb_snps * 24 + 2, thresh_row,
+    return write_rows(in->fam.nb_lines, thresh_row_bytes(in->nb_snps), thresh_row,
                       in->give_back_rows ? rows_formatted : nullptr, &c, prob, dose);
 }
 
-bool method_certainty(const merge_input *in, out_file *prob, out_file *dose)
+write_end method_certainty(const merge_input *in, out_file *prob, out_file *dose)
 {
     row_ctx c;
     init_context(&c, in);
     for (int32_t j = 0; j < in->nb_snps; j++)
         c.per_snp[(size_t)j] = in->maf >= in->fam_freq[j];
     quick_weights(&c);
-    return write_rows(in->fam.nb_lines, (size_t)in->nb_snps * 28 + 2, certainty_row,
+    return write_rows(in->fam.nb_lines, certainty_row_bytes(in->nb_snps), certainty_row,
                       in->give_back_rows ? rows_formatted : nullptr, &c, prob, dose);
 }

@@ -31,8 +31,12 @@ float certainty(const float *e);
 // Missing entries give way to present ones; a tie keeps the family-based entry.
 bool certainty_prefers_pop(const float *fam, const float *pop, float rsqr, bool discount);
 
-// Writes every row by the threshold rule, 3 decimals; false if an output failed.
-bool method_thresh(const merge_input *in, out_file *prob, out_file *dose);
+// Bytes that either method takes from the memory account while it writes nb_lines rows of
+// nb_snps SNPs of short entries: its per-SNP state and the writer's buffers.
+int64_t method_memory(int64_t nb_lines, int32_t nb_snps);
 
-// Writes every row by the certainty rule, 4 decimals; false if an output failed.
-bool method_certainty(const merge_input *in, out_file *prob, out_file *dose);
+// Writes every row by the threshold rule, 3 decimals; how the writing ended.
+write_end method_thresh(const merge_input *in, out_file *prob, out_file *dose);
+
+// Writes every row by the certainty rule, 4 decimals; how the writing ended.
+write_end method_certainty(const merge_input *in, out_file *prob, out_file *dose);

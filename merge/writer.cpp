@@ -25,20 +25,52 @@
 #include "input/tables.h"
 #include "merge/format.h"
 
+namespace {
+
+// Where a buffer whose growth failed goes on writing when its own memory is too small: what lands
+// there is never read. Larger than any one reservation of the entry writers (a stretch of entries).
+constexpr size_t scratch_bytes = 16u << 10;
+thread_local char scratch[scratch_bytes];
+
+}  // namespace
+
 void grow_buf(text_buf *b, size_t n)
 {
-    size_t cap = std::max(b->len + n, b->cap * 2 + 4096);
-    char *d = (char *)(b->borrowed ? malloc(cap) : realloc(b->data, cap));
-    if (!d) {
-        // Deep inside a worker thread there is no way back; stop the run as its other failures do.
-        fputs("Not enough memory for the output buffers. Check your files!\n", stdout);
-        fflush(stdout);
-        _exit(1);
+    if (!b->failed) {
+        size_t cap = std::max(b->len + n, b->cap * 2 + 4096);
+        int64_t more = (int64_t)(b->borrowed ? cap : cap - b->cap);
+        if (memory_take(more)) {
+            char *d = (char *)(b->borrowed ? malloc(cap) : realloc(b->data, cap));
+            if (d) {
+                if (b->borrowed)
+                    memcpy(d, b->data, b->len);
+                b->data = d;
+                b->cap = cap;
+                b->borrowed = false;
+                return;
+            }
+            memory_give(more);
+        }
+        // A formatting thread cannot stop the run; the writer sees the flag once the task is done.
+        b->failed = true;
     }
-    if (b->borrowed)
-        memcpy(d, b->data, b->len);
-    b->data = d;
-    b->cap = cap;
+    b->len = 0;
+    if (b->cap >= n)
+        return;
+    free_buf(b);
+    b->data = scratch;
+    b->cap = scratch_bytes;
+    b->borrowed = true;
+}
+
+void free_buf(text_buf *b)
+{
+    if (!b->borrowed) {
+        free(b->data);
+        memory_give((int64_t)b->cap);
+    }
+    b->data = nullptr;
+    b->len = b->cap = 0;
     b->borrowed = false;
 }
 
@@ -293,7 +325,8 @@ struct alignas(64) ring_slot {
 
 struct ring_state {
     std::vector<ring_slot> slots;
-    std::atomic<bool> failed{false};  // a write failed: the rest is no longer formatted
+    std::atomic<bool> failed{false};  // a write or a buffer failed: nothing more is formatted or written
+    std::atomic<bool> no_memory{false};  // a buffer could not grow
     out_file *files[2];
     int64_t nb_rows, nb_tasks, rows_per_task;
     int64_t nb_ramp;  // the first tasks take 1, 2, 4... rows, fewer than rows_per_task
@@ -329,6 +362,12 @@ void format_task(ring_state *s, int64_t k)
         int64_t a = k ? task_end(s, k - 1) : 0, b = task_end(s, k);
         for (int64_t r = a; r < b; r++)
             s->format_row(s->ctx, r, o);
+        // Rows that did not fit were thrown away: the task is not written, nor any after it.
+        if (o->prob.failed || o->dose.failed) {
+            o->prob.len = o->dose.len = 0;
+            s->no_memory.store(true, std::memory_order_relaxed);
+            s->failed.store(true, std::memory_order_relaxed);
+        }
     }
     slot.filled.store(k, std::memory_order_release);
     slot.filled.notify_all();
@@ -340,7 +379,9 @@ void write_task(ring_state *s, int w, int64_t k)
     ring_slot &slot = slot_of(s, k);
     wait_for(slot.filled, k);
     text_buf &b = w == 0 ? slot.out.prob : slot.out.dose;
-    write_all(s->files[w], b.data, b.len);
+    // Once anything failed the outputs stop where they are, after whole tasks.
+    if (!s->failed.load(std::memory_order_relaxed))
+        write_all(s->files[w], b.data, b.len);
     if (s->files[w]->failed)
         s->failed.store(true, std::memory_order_relaxed);
     // Tasks are written in order, each once formatted: the rows up to this one's last are done.
@@ -372,8 +413,15 @@ std::thread start_writer(ring_state *s, int w)
 
 }  // namespace
 
-bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
-                void (*rows_done)(void *ctx, int64_t nb_rows), void *ctx, out_file *prob, out_file *dose)
+namespace {
+
+// How write_rows cuts the rows into tasks, and the ring of slots it formats them in.
+struct ring_layout {
+    int64_t rows_per_task, nb_ramp, nb_tasks;
+    size_t nb_slots, prob_cap, dose_cap, region_size;
+};
+
+ring_layout layout_of(int64_t nb_rows, size_t bytes_per_row)
 {
     // One thread formats each small task and writes it while it is still in the core's cache.
     // Many share the work with a writing thread per output, each bound by its own copy into the
@@ -381,45 +429,63 @@ bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *
     // study, and the first is still soon written and the last soon done.
     int nt = pool_size();
     const size_t task_bytes = nt == 1 ? 512u << 10 : 2u << 20;
-    ring_state s;
-    s.files[0] = prob;
-    s.files[1] = dose;
-    s.nb_rows = nb_rows;
-    s.rows_per_task = std::max<int64_t>(1, (int64_t)(task_bytes / std::max<size_t>(bytes_per_row, 1)));
-    s.nb_ramp = 0;
-    while (((int64_t)2 << s.nb_ramp) <= s.rows_per_task)
-        s.nb_ramp++;
-    int64_t ramp_rows = ((int64_t)1 << s.nb_ramp) - 1;
+    ring_layout l;
+    l.rows_per_task = std::max<int64_t>(1, (int64_t)(task_bytes / std::max<size_t>(bytes_per_row, 1)));
+    l.nb_ramp = 0;
+    while (((int64_t)2 << l.nb_ramp) <= l.rows_per_task)
+        l.nb_ramp++;
+    int64_t ramp_rows = ((int64_t)1 << l.nb_ramp) - 1;
     // Ramp task k ends at row 2^(k + 1) - 1: rows within the ramp need as many tasks as their bits.
-    s.nb_tasks = nb_rows <= ramp_rows ? std::bit_width((uint64_t)nb_rows)
-                                      : s.nb_ramp + (nb_rows - ramp_rows + s.rows_per_task - 1) / s.rows_per_task;
-    s.format_row = format_row;
-    s.rows_done = rows_done;
-    s.ctx = ctx;
-    s.slots = std::vector<ring_slot>(nt > 1 ? 2 * (size_t)nt : 1);
-    for (size_t i = 0; i < s.slots.size(); i++)
-        s.slots[i].free_for.store((int64_t)i, std::memory_order_relaxed);
+    l.nb_tasks = nb_rows <= ramp_rows ? std::bit_width((uint64_t)nb_rows)
+                                      : l.nb_ramp + (nb_rows - ramp_rows + l.rows_per_task - 1) / l.rows_per_task;
+    l.nb_slots = nt > 1 ? 2 * (size_t)nt : 1;
     // The slots start with buffers in one mapping, sized for their tasks' short entries (three
     // quarters of the bytes go to the probabilities): filled on huge pages where the system has
     // them free, and given back in one call, where a buffer of its own each would be one call
     // apiece, each stopping every thread. A task that needs more grows its own.
     const size_t slack = 64u << 10, page = 4096;
-    size_t task_guess = (size_t)s.rows_per_task * bytes_per_row;
-    size_t prob_cap = (task_guess / 4 * 3 + slack + page - 1) / page * page;
-    size_t dose_cap = (task_guess / 4 + slack + page - 1) / page * page;
-    size_t region_size = s.slots.size() * (prob_cap + dose_cap);
-    void *region = mmap(nullptr, region_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region != MAP_FAILED) {
-        advise_huge_pages(region, region_size, region_size);
-        char *at = (char *)region;
-        for (auto &slot : s.slots) {
-            slot.out.prob = text_buf{at, 0, prob_cap, true};
-            slot.out.dose = text_buf{at + prob_cap, 0, dose_cap, true};
-            at += prob_cap + dose_cap;
-        }
+    size_t task_guess = (size_t)l.rows_per_task * bytes_per_row;
+    l.prob_cap = (task_guess / 4 * 3 + slack + page - 1) / page * page;
+    l.dose_cap = (task_guess / 4 + slack + page - 1) / page * page;
+    l.region_size = l.nb_slots * (l.prob_cap + l.dose_cap);
+    return l;
+}
+
+}  // namespace
+
+int64_t write_rows_memory(int64_t nb_rows, size_t bytes_per_row)
+{
+    return counted_bytes(layout_of(nb_rows, bytes_per_row).region_size);
+}
+
+write_end write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
+                     void (*rows_done)(void *ctx, int64_t nb_rows), void *ctx, out_file *prob, out_file *dose)
+{
+    ring_layout l = layout_of(nb_rows, bytes_per_row);
+    char *region = (char *)map_counted(l.region_size);
+    if (!region)
+        return NO_BUFFER_MEMORY;
+    advise_huge_pages(region, l.region_size, l.region_size);
+    ring_state s;
+    s.files[0] = prob;
+    s.files[1] = dose;
+    s.nb_rows = nb_rows;
+    s.rows_per_task = l.rows_per_task;
+    s.nb_ramp = l.nb_ramp;
+    s.nb_tasks = l.nb_tasks;
+    s.format_row = format_row;
+    s.rows_done = rows_done;
+    s.ctx = ctx;
+    s.slots = std::vector<ring_slot>(l.nb_slots);
+    char *at = region;
+    for (size_t i = 0; i < s.slots.size(); i++) {
+        s.slots[i].free_for.store((int64_t)i, std::memory_order_relaxed);
+        s.slots[i].out.prob = text_buf{at, 0, l.prob_cap, true};
+        s.slots[i].out.dose = text_buf{at + l.prob_cap, 0, l.dose_cap, true};
+        at += l.prob_cap + l.dose_cap;
     }
     std::thread writers[2];
-    if (nt > 1)
+    if (pool_size() > 1)
         for (int w = 0; w < 2; w++)
             writers[w] = start_writer(&s, w);
     bool threaded = writers[0].joinable() && writers[1].joinable();
@@ -439,13 +505,14 @@ bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *
             t.join();
     release_reserved(prob);
     release_reserved(dose);
-    for (auto &slot : s.slots)
-        for (text_buf *b : {&slot.out.prob, &slot.out.dose})
-            if (!b->borrowed)
-                free(b->data);
-    if (region != MAP_FAILED)
-        munmap(region, region_size);
-    return !prob->failed && !dose->failed;
+    for (auto &slot : s.slots) {
+        free_buf(&slot.out.prob);
+        free_buf(&slot.out.dose);
+    }
+    unmap_counted(region, l.region_size);
+    if (s.no_memory.load())
+        return NO_BUFFER_MEMORY;
+    return prob->failed || dose->failed ? WRITE_FAILED : ROWS_WRITTEN;
 }
 
 bool close_out(out_file *f)

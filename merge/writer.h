@@ -21,6 +21,7 @@ struct text_buf {
     char *data = nullptr;
     size_t len = 0, cap = 0;
     bool borrowed = false;  // data lies in memory the buffer does not own; growing gives it its own
+    bool failed = false;    // it could not grow: what it holds since is to be thrown away
 };
 
 // One stretch of rows of both outputs; each on its own cache lines, as threads fill them side by side.
@@ -28,8 +29,13 @@ struct alignas(64) row_out {
     text_buf prob, dose;
 };
 
-// Grows b so that n more bytes fit.
+// Grows b so that n more bytes fit, taking the growth from the run's memory account. When it
+// cannot, sets b->failed and empties b instead, into its own memory or, for n up to 16 KiB, a
+// scratch area: the caller's writes then land where nothing reads them, and it stops no thread.
 void grow_buf(text_buf *b, size_t n);
+
+// Frees what a buffer owns and gives it back to the account; it is then empty.
+void free_buf(text_buf *b);
 
 // Makes room for n more bytes.
 inline void reserve_more(text_buf *b, size_t n)
@@ -69,12 +75,20 @@ void write_chosen(row_out *o, const float *const rows[2], const unsigned char *f
 // Ends the row in both outputs.
 void end_row(row_out *o);
 
+// How writing ended: every row written; a write failed (out_file::failed tells which output); or
+// a buffer could not be had, before the first write or when a task outgrew its buffer. After
+// a failure nothing more is written: the outputs hold whole tasks of rows, in order.
+enum write_end { ROWS_WRITTEN, WRITE_FAILED, NO_BUFFER_MEMORY };
+
+// Bytes that write_rows takes from the memory account for its buffers, for rows of about
+// bytes_per_row bytes, on the pool as it stands.
+int64_t write_rows_memory(int64_t nb_rows, size_t bytes_per_row);
+
 // Formats rows 0 to nb_rows - 1 with format_row(ctx, r, out) on every pool thread and writes
 // them in row order; bytes_per_row is a guess that sizes the tasks. Unless null, rows_done(ctx, n)
 // hears, from one thread at a time and n growing, that rows 0 to n - 1 are formatted.
-// False if a write failed.
-bool write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
-                void (*rows_done)(void *ctx, int64_t nb_rows), void *ctx, out_file *prob, out_file *dose);
+write_end write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
+                     void (*rows_done)(void *ctx, int64_t nb_rows), void *ctx, out_file *prob, out_file *dose);
 
 // Closes the output; false if it had failed or the close reports an error.
 bool close_out(out_file *f);

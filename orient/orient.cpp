@@ -6,6 +6,7 @@
 
 #include "core/entries.h"
 #include "core/pool.h"
+#include "core/precision.h"
 
 namespace {
 

@@ -160,7 +160,7 @@ std::vector<e2e_case> plain_cases()
          .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@results", "@out.dose"},
          .status = 1, .out = "Error opening OutProb file\n\n", .prob = absent, .dose = ""},
 
-        // Permissions (skipped as root)
+        // Permissions (as root, run as an unprivileged user)
         {.name = "family_table_unreadable",
          .fam = {unreadable, fam_text}, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
          .status = 1, .out = "Error KINX Input File\n\n", .prob = "", .dose = ""},
@@ -395,8 +395,6 @@ TEST(bad_input_limits, tables_beyond_the_address_space_limit)
 // A file of NUL bytes, as a writer that died after reserving its space leaves: one word of 20 MB
 // on one line. Holding that word takes more than the tool may have, and must stop the run with the
 // memory message like any other table too large, not abort it.
-// FAILS with the tool as it is: scan_table's reading window cannot be widened, std::bad_alloc is
-// not caught, and the run aborts (status 134, "terminate called ..." on standard error).
 // 40 MiB holds the process and a 16 MiB reading window but not one widened for the 20 MiB word.
 TEST(bad_input_limits, one_word_beyond_the_address_space_limit)
 {

@@ -185,6 +185,16 @@ const std::vector<e2e_case> cases = {
      .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "@out.prob"},
      .status = 1, .out = refused, .prob = "", .dose = absent},
+    // One pipe or terminal for both outputs would mix their rows: refused like one file.
+    {.name = "both_outputs_standard_output",
+     .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
+     .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "/dev/stdout", "/dev/stdout"},
+     .status = 1, .out = refused, .prob = absent, .dose = absent},
+    {.name = "both_outputs_one_fifo",
+     .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
+     .extra = {{"pipe.out", {hangup, ""}}},
+     .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@pipe.out", "@pipe.out"},
+     .status = 1, .out = refused, .prob = absent, .dose = absent},
     {.name = "dev_null_as_both_outputs",
      .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "/dev/null", "/dev/null"},
@@ -419,6 +429,13 @@ const std::vector<e2e_case> cases = {
      .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = certainty,
      .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "/dev/null", "/dev/full"},
      .status = 1, .out = base_report + certainty_echo + "Error writing OutDose file\n", .prob = absent, .dose = absent},
+    // On one CPU each task is written to out.prob before out.dose: rows reach out.prob, then the
+    // write to /dev/full fails and the run stops, leaving out.prob empty.
+    {.name = "dev_full_as_out_dose_empties_out_prob",
+     .fam = {text, fam_text, 2000}, .pop = {text, pop_text, 2000}, .rsqr = base_rsqr, .params = thresh,
+     .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "/dev/full"},
+     .cpus = 1, .status = 1, .out = report(6000, 9, 6000, 9) + thresh_echo + "Error writing OutDose file\n",
+     .prob = "", .dose = absent},
     // A pipe whose reader has gone: reported, not a silent death by SIGPIPE. The output is larger
     // than a pipe's buffer, so the writes fail whether the reader leaves before or after they start.
     {.name = "out_prob_pipe_closed_by_its_reader",
@@ -485,9 +502,23 @@ TEST(e2e_large, tables_through_fifos_and_files_alike)
     }
 }
 
+// One terminal for both outputs: refused, whatever its path.
+TEST(e2e_terminal, both_outputs_one_terminal)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master))
+        GTEST_SKIP() << "no pseudo-terminal here";
+    std::string tty = ptsname(master);
+    run_case({.name = "both_outputs_one_terminal", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr,
+              .params = thresh, .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", tty, tty},
+              .status = 1, .out = refused, .prob = absent, .dose = absent});
+    close(master);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Golden files: both methods on the bundled example, compared byte for byte with the checked-in
-// results (several entries of each were verified by hand).
+// results, which the reference model of tests/fuzz/checks.h wrote, not the tool (tests/golden/golden.h;
+// `make golden` writes them again, unit_golden.cpp checks that they are the model's).
 
 struct golden_case {
     const char *name;    // prefix of the files in tests/golden

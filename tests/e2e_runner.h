@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,12 +67,24 @@ inline void limit_cpus(int n)
     sched_setaffinity(0, sizeof few, &few);
 }
 
-// How the child is started: its CPUs (all of the test's when 0) and its address-space limit in
-// bytes (none when 0), both set in the child before it execs the tool.
+// The unprivileged user that cases about permission bits run as when the suite runs as root,
+// whom those bits do not stop: "nobody" on Debian.
+constexpr uid_t unprivileged_id = 65534;
+
+// How the child is started: its CPUs (all of the test's when 0), its address-space limit in bytes
+// (none when 0), and whether it gives up root for the unprivileged user, all set in the child
+// before it execs the tool; then `reachable` must be a folder that user can enter and write in,
+// and `binary` a copy of the tool it may run (the build folder may be closed to it).
 struct run_limits {
     int nb_cpus = 0;
     int64_t address_space = 0;
+    bool unprivileged = false;
+    std::string reachable, binary;
 };
+
+// The child's status when it could not give up root, or the unprivileged user cannot reach the
+// case's folder or run the tool.
+constexpr int cannot_drop_root = 125;
 
 // Runs DUOPICK with args, its standard input fed from stdin_text (or /dev/null), and collects
 // both console streams. The child gets SIGPIPE back at its default, as from a shell.
@@ -94,8 +107,9 @@ inline run_result run_tool(const std::vector<std::string> &args, const std::opti
         in_p[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 
+    const char *binary = limits.unprivileged ? limits.binary.c_str() : DUOPICK_BIN;
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(DUOPICK_BIN));
+    argv.push_back(const_cast<char *>(binary));
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -121,7 +135,14 @@ inline run_result run_tool(const std::vector<std::string> &args, const std::opti
             if (setrlimit(RLIMIT_AS, &rl) != 0)
                 _exit(126);
         }
-        execve(DUOPICK_BIN, argv.data(), environ);
+        // The raw calls: the library's own change every thread of the process, which a child of
+        // a threaded parent must not wait for. Groups first, the user last, as root is needed.
+        if (limits.unprivileged &&
+            (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setgid, unprivileged_id) != 0 ||
+             syscall(SYS_setuid, unprivileged_id) != 0 || access(limits.reachable.c_str(), W_OK | X_OK) != 0 ||
+             access(binary, X_OK) != 0))
+            _exit(cannot_drop_root);
+        execve(binary, argv.data(), environ);
         _exit(127);
     }
     int fork_errno = errno;
@@ -445,7 +466,8 @@ inline testing::AssertionResult holds_input(const std::string &path, const input
     return testing::AssertionSuccess();
 }
 
-// Permission bits that stop the tool do not stop root, so cases built on them mean nothing there.
+// Permission bits that stop the tool do not stop root: as root, cases built on them run the tool
+// as the unprivileged user.
 inline bool needs_permission_bits(const e2e_case &c)
 {
     auto limited = [](const input &in) { return in.kind == unreadable || in.kind == readonly_dir; };
@@ -472,8 +494,6 @@ constexpr bool shadow_memory_sanitizer = false;
 // Makes the case's files in a fresh folder, runs the tool on them and checks all it left.
 inline void run_case(const e2e_case &c)
 {
-    if (needs_permission_bits(c) && geteuid() == 0)
-        GTEST_SKIP() << "running as root, whom permission bits do not stop";
     if (c.address_space > 0 && shadow_memory_sanitizer)
         GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 
@@ -522,14 +542,32 @@ inline void run_case(const e2e_case &c)
     for (auto &f : fifos)
         f->thread = std::thread(serve_fifo, f.get());
 
+    run_limits limits;
+    limits.nb_cpus = c.cpus;
+    limits.address_space = c.address_space;
+    if (needs_permission_bits(c) && geteuid() == 0) {
+        // The folder becomes the unprivileged user's, as a user's own folder is; what the case
+        // made inside stays root's, its permission bits as the case set them.
+        limits.unprivileged = true;
+        limits.reachable = folder;
+        limits.binary = folder + "/.DUOPICK";
+        std::error_code ec;
+        std::filesystem::copy_file(DUOPICK_BIN, limits.binary, ec);
+        ASSERT_FALSE(ec) << "copying the tool: " << ec.message();
+        ASSERT_EQ(chmod(limits.binary.c_str(), 0755), 0);
+        ASSERT_EQ(chown(folder.c_str(), unprivileged_id, unprivileged_id), 0) << strerror(errno);
+    }
     std::vector<std::string> args;
     for (const std::string &a : c.args)
         args.push_back(expand(a, folder));
-    run_result r = run_tool(args, c.stdin_text, {c.cpus, c.address_space});
+    run_result r = run_tool(args, c.stdin_text, limits);
     for (auto &f : fifos)
         release_fifo(f.get());
 
     EXPECT_FALSE(r.timed_out) << "the run was killed after " << run_deadline.count() << " s";
+    if (limits.unprivileged && r.status == cannot_drop_root)
+        ADD_FAILURE() << "the unprivileged user (uid " << unprivileged_id << ") cannot enter " << folder
+                      << " or run the tool there: set TMPDIR to a folder whose parents it may enter";
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(same_text(r.out, c.out)) << "console";
     EXPECT_EQ(r.err, "");

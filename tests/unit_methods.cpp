@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "exact.h"
 #include "merge/format.h"
 #include "merge/methods.h"
 #include "merge/writer.h"
@@ -24,7 +25,7 @@ struct outputs {
 outputs run_method(bool certainty_rule, const merge_input &in)
 {
     out_file p{temp_fd(), false}, d{temp_fd(), false};
-    bool ok = certainty_rule ? method_certainty(&in, &p, &d) : method_thresh(&in, &p, &d);
+    bool ok = (certainty_rule ? method_certainty(&in, &p, &d) : method_thresh(&in, &p, &d)) == ROWS_WRITTEN;
     outputs o{contents_of(p.fd), contents_of(d.fd), ok};
     close(p.fd);
     close(d.fd);
@@ -36,8 +37,8 @@ std::string dose_text(const row_out &o) { return std::string(o.dose.data, o.dose
 
 void free_row(row_out *o)
 {
-    free(o->prob.data);
-    free(o->dose.data);
+    free_buf(&o->prob);
+    free_buf(&o->dose);
 }
 
 TEST(WriteEntry, ThreeAndFourDecimals)
@@ -79,25 +80,43 @@ TEST(WriteEntry, NumbersAsPrintfPrintsThem)
     }
 }
 
-// The certainty of a triple, written out plainly in extended precision from the float third.
-float reference_certainty(const float *e)
+bool present(const float *e) { return e[0] != 99.0f; }
+
+// The certainty rule worked out in exact arithmetic, each operation rounded to the 64-bit
+// significand of extended precision as the rule says, each stored value to single precision:
+// independent of the code under test and of the machine's long double.
+// `step` rounds each operation: extended precision as the rule says, or, to show what the rule
+// rules out, double precision or no rounding at all.
+exact::num exact_certainty(const float *e, exact::num (*step)(const exact::num &) = exact::extended)
 {
-    const long double c = 1.0f / 3.0f;
-    long double d0 = e[0] - c, d1 = e[1] - c, d2 = e[2] - c;
-    return (float)((d0 * d0 + d1 * d1) + d2 * d2);
+    using namespace exact;
+    const num c = of_float(0.3333333432674408f);  // one third in single precision
+    num sq[3];
+    for (int k = 0; k < 3; k++) {
+        num d = step(sub(of_float(e[k]), c));
+        sq[k] = step(mul(d, d));
+    }
+    return single(step(add(step(add(sq[0], sq[1])), sq[2])));
 }
 
-bool present(const float *e) { return e[0] != 99.0f; }
+exact::num in_double(const exact::num &x) { return exact::rounded(x, 53, -1074, 1023); }
+exact::num unrounded(const exact::num &x) { return x; }
+
+float reference_certainty(const float *e) { return exact::to_float(exact_certainty(e)); }
 
 bool reference_prefers_pop(const float *fam, const float *pop, float rsqr, bool discount)
 {
+    using namespace exact;
     if (!present(fam) || !present(pop))
         return !present(fam);
-    float cert_pop = reference_certainty(pop), cert_fam = reference_certainty(fam);
-    float w_pop = discount ? (float)(((long double)rsqr * cert_pop) / 2) : (float)((long double)cert_pop / 2);
-    float w_fam = (float)((long double)cert_fam / 2);
-    return w_pop > w_fam;
+    num cert_pop = exact_certainty(pop), cert_fam = exact_certainty(fam);
+    num w_pop = single(discount ? extended(half(extended(mul(of_float(rsqr), cert_pop)))) : extended(half(cert_pop)));
+    num w_fam = single(extended(half(cert_fam)));
+    return greater(w_pop, w_fam);
 }
+
+// Both NaN, or the same bits.
+bool same_float(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits_of(a) == bits_of(b); }
 
 TEST(Certainty, KnownValuesAndReference)
 {
@@ -114,7 +133,7 @@ TEST(Certainty, KnownValuesAndReference)
         for (float &x : e)
             x = i % 2 ? (float)g.below(10001) / 10000.0f : float_of((uint32_t)(g() & 0x3fffffffu));
         rep->checked++;
-        if (bits_of(certainty(e)) != bits_of(reference_certainty(e))) {
+        if (!same_float(certainty(e), reference_certainty(e))) {
             char msg[128];
             snprintf(msg, sizeof msg, "(%a, %a, %a): %a instead of %a", e[0], e[1], e[2], certainty(e),
                      reference_certainty(e));
@@ -122,6 +141,26 @@ TEST(Certainty, KnownValuesAndReference)
         }
     });
     EXPECT_EQ(r.failed, 0) << r.first;
+}
+
+// Triples whose exact certainty lies next to a midpoint between two floats, found by search: summed
+// in double precision, or with no step rounded, it rounds to the other float; only extended
+// precision rounded at each step gives the rule's float.
+TEST(Certainty, NextToAMidpointBetweenFloats)
+{
+    const float near_midpoint[][3] = {
+        {0x1.f6928ep-10f, 0x1.e5fbeap-10f, 0x1.2f0178p-10f}, {0x1.240dfcp-10f, 0x1.db888ep-10f, 0x1.45dfb4p-10f},
+        {0x1.48fbf6p-10f, 0x1.ea70e2p-10f, 0x1.abe6bep-10f}, {0x1.769c52p-20f, 0x1.f2f2p-20f, 0x1.38725ep-20f},
+        {0x1.768914p-20f, 0x1.c9d00cp-20f, 0x1.79a792p-20f}, {0x1.f8f05ap-20f, 0x1.63200ep-20f, 0x1.e1f076p-20f},
+        {0x1.a5ad76p-20f, 0x1.aa7f84p-20f, 0x1.bdd3dp-20f},  {0x1.46893p-20f, 0x1.b81f6ap-20f, 0x1.5b57fep-20f},
+    };
+    for (const float *e : near_midpoint) {
+        float want = reference_certainty(e);
+        EXPECT_EQ(bits_of(certainty(e)), bits_of(want)) << e[0] << " " << e[1] << " " << e[2];
+        // The fixture: each triple tells extended precision from at least one of the others.
+        float dbl = exact::to_float(exact_certainty(e, in_double)), raw = exact::to_float(exact_certainty(e, unrounded));
+        EXPECT_TRUE(dbl != want || raw != want) << "the fixture: " << e[0];
+    }
 }
 
 TEST(CertaintyPrefersPop, Rules)
@@ -561,7 +600,7 @@ TEST(Methods, FailedWritesAreReported)
     for (bool rule : {false, true}) {
         out_file full{open("/dev/full", O_WRONLY), false}, good{temp_fd(), false};
         ASSERT_GE(full.fd, 0);
-        EXPECT_FALSE(rule ? method_certainty(&in, &full, &good) : method_thresh(&in, &full, &good));
+        EXPECT_EQ(rule ? method_certainty(&in, &full, &good) : method_thresh(&in, &full, &good), WRITE_FAILED);
         EXPECT_TRUE(full.failed);
         EXPECT_FALSE(close_out(&full));
         EXPECT_EQ(full.fd, -1);
@@ -571,7 +610,7 @@ TEST(Methods, FailedWritesAreReported)
         ASSERT_EQ(pipe(p), 0);
         close(p[0]);  // nobody reads: EPIPE, with SIGPIPE ignored
         out_file prob{temp_fd(), false}, gone{p[1], false};
-        EXPECT_FALSE(rule ? method_certainty(&in, &prob, &gone) : method_thresh(&in, &prob, &gone));
+        EXPECT_EQ(rule ? method_certainty(&in, &prob, &gone) : method_thresh(&in, &prob, &gone), WRITE_FAILED);
         EXPECT_TRUE(gone.failed);
         EXPECT_FALSE(close_out(&gone));
         EXPECT_TRUE(close_out(&prob));
@@ -607,7 +646,7 @@ TEST(WriteRows, RowsLongerThanGuessed)
         for (int64_t r = 0; r < nb_rows; r++)
             want += wide_line(r);
         out_file p{temp_fd(), false}, d{temp_fd(), false};
-        ASSERT_TRUE(write_rows(nb_rows, 8, wide_row, nullptr, nullptr, &p, &d));
+        ASSERT_EQ(write_rows(nb_rows, 8, wide_row, nullptr, nullptr, &p, &d), ROWS_WRITTEN);
         EXPECT_TRUE(contents_of(p.fd) == want);
         EXPECT_TRUE(contents_of(d.fd) == want);
         close_out(&p);
@@ -627,7 +666,7 @@ TEST(WriteRows, EveryRowOnceInOrder)
                 want += std::to_string(r) + "\n";
             std::vector<int64_t> done;
             out_file p{temp_fd(), false}, d{temp_fd(), false};
-            ASSERT_TRUE(write_rows(nb_rows, bytes_per_row, number_row, note_rows_done, &done, &p, &d));
+            ASSERT_EQ(write_rows(nb_rows, bytes_per_row, number_row, note_rows_done, &done, &p, &d), ROWS_WRITTEN);
             EXPECT_EQ(contents_of(p.fd), want);
             EXPECT_EQ(contents_of(d.fd), want);
             EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
@@ -731,7 +770,7 @@ TEST(Methods, OutputFilesHoldJustWhatIsWritten)
             ASSERT_EQ(fcntl(p.fd, F_SETFL, O_APPEND), 0);
         else
             lseek(p.fd, c.at, SEEK_SET);
-        ASSERT_TRUE(method_thresh(&in, &p, &d));
+        ASSERT_EQ(method_thresh(&in, &p, &d), ROWS_WRITTEN);
         std::string want = c.earlier;
         size_t start = c.at < 0 ? want.size() : (size_t)c.at;
         want.replace(start, std::min(want.size() - start, whole.prob.size()), whole.prob);
@@ -777,7 +816,7 @@ TEST(Methods, WritesFailingPartWayStopTheRun)
             });
             out_file pipe_end{p[1], false}, file{temp_fd(), false};
             out_file *prob = failing ? &file : &pipe_end, *dose = failing ? &pipe_end : &file;
-            EXPECT_FALSE(rule ? method_certainty(&in, prob, dose) : method_thresh(&in, prob, dose));
+            EXPECT_EQ(rule ? method_certainty(&in, prob, dose) : method_thresh(&in, prob, dose), WRITE_FAILED);
             reader.join();
             EXPECT_TRUE(pipe_end.failed);
             EXPECT_FALSE(file.failed);

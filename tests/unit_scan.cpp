@@ -398,7 +398,7 @@ TEST(FreeHugeBlocks, WithinTheMachinesMemory)
             total = (int64_t)kb * 1024;
         fclose(f);
     }
-    int64_t free_blocks = free_huge_blocks();
+    int64_t free_blocks = free_huge_blocks("");
     EXPECT_GE(free_blocks, 0);
     if (total > 0) {
         EXPECT_LE(free_blocks, total);

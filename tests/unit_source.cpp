@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/memory.h"
 #include "input/scan.h"
 #include "input/source.h"
 #include "unit_helpers.h"
@@ -330,6 +331,31 @@ TEST(ByteSource, CompressedTablesScanLikeTheirText)
         free_table(&packed);
     }
     free_table(&plain);
+}
+
+// Reading a table takes its window, its compressed read-ahead and its cells from the run's memory
+// account, and gives all of it back: a process that reads table after table never runs dry.
+TEST(ByteSource, ReadingATableGivesItsMemoryBack)
+{
+    const std::string text = table_text_of(3000000, 11);
+    for (const encoding &e : encodings) {
+        SCOPED_TRACE(e.name);
+        std::string stored = e.encode(text);
+        int64_t before = memory_left();
+        int fd = file_with(stored);
+        table_text t;
+        scan_table(fd, &t);
+        close(fd);
+        EXPECT_EQ(t.read_errno, 0);
+        EXPECT_LE(memory_left(), before - (int64_t)t.cells_accounted - (2 << 20)) << "window and cells counted";
+        free_table(&t);
+        scan_release_window();
+        EXPECT_EQ(memory_left(), before);
+        through_pipe(stored, [&](int p) { scan_table(p, &t); });
+        free_table(&t);
+        scan_release_window();
+        EXPECT_EQ(memory_left(), before) << "pipe";
+    }
 }
 
 }  // namespace

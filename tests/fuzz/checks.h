@@ -307,8 +307,8 @@ inline std::string check_entry_writer(const float *e, int decimals)
     row_out o;
     write_entry(&o, e, decimals);
     std::string got(o.prob.data, o.prob.len), got_dose(o.dose.data, o.dose.len);
-    free(o.prob.data);
-    free(o.dose.data);
+    free_buf(&o.prob);
+    free_buf(&o.dose);
     if (got != want || got_dose != want_dose)
         return text_of("write_entry(%08x %08x %08x, %d) = %s| %s, printf %s| %s", bits_of(e[0]), bits_of(e[1]),
                       bits_of(e[2]), decimals, shown(got).c_str(), shown(got_dose).c_str(), want.c_str(),

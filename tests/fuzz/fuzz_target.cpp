@@ -27,10 +27,11 @@ void report(const std::string &bad)
 }  // namespace
 
 #ifdef FUZZ_TARGET_WHOLE_RUN
-// The tool leaves its two tables mapped until the process ends. A fuzzer's process runs the tool
-// millions of times, so the mappings made during a run are recorded here and given back after it;
-// otherwise the process would soon reach the kernel's limit on mappings. Only the tool's own calls
-// come here (linked with --wrap); the sanitizer runtimes map memory by system calls of their own.
+// A run gives back what it maps, however it ends. A fuzzer's process runs the tool millions of
+// times, so the mappings made during a run are recorded here and any left after it are given back,
+// so that one that slipped would not soon bring the process to the kernel's limit on mappings. Only
+// the tool's own calls come here (linked with --wrap); the sanitizer runtimes map memory by system
+// calls of their own.
 extern "C" {
 void *__real_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off);
 void *__real_mremap(void *old, size_t old_len, size_t new_len, int flags, ...);

@@ -1,0 +1,448 @@
+// What the job leaves to the run, read from fake trees of proc/ and sys/fs/cgroup/ laid out as
+// the kernel lays them out: memory (v1, v2, no limit, a group full of page cache), CPU quotas,
+// free huge-page blocks; and whole runs in this process under such a tree, which must either fit
+// or stop with the memory message before anything is written, with both outputs left empty.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include "app/run.h"
+#include "core/limits.h"
+#include "core/memory.h"
+#include "core/pool.h"
+#include "fuzz/checks.h"
+#include "input/scan.h"
+#include "merge/methods.h"
+#include "merge/writer.h"
+#include "unit_helpers.h"
+
+namespace {
+
+constexpr int64_t MiB = 1ll << 20, GiB = 1ll << 30;
+
+using file_list = std::vector<std::pair<std::string, std::string>>;
+
+// A fresh folder holding the files (paths relative to it); removed when the test ends.
+struct fake_tree {
+    std::string root;
+    explicit fake_tree(const file_list &files)
+    {
+        std::string pattern = testing::TempDir() + "duopick_tree_XXXXXX";
+        root = mkdtemp(pattern.data()) ? pattern : "";
+        EXPECT_FALSE(root.empty());
+        for (const auto &[path, text] : files) {
+            std::filesystem::path p = root + "/" + path;
+            std::filesystem::create_directories(p.parent_path());
+            std::ofstream(p) << text;
+        }
+    }
+    ~fake_tree()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+std::string n(int64_t v) { return std::to_string(v); }
+
+std::string meminfo(int64_t available)
+{
+    return "MemTotal:       65536000 kB\nMemFree:         1024000 kB\nMemAvailable:   " + n(available / 1024) +
+           " kB\nBuffers:           2048 kB\n";
+}
+
+// A v2 hierarchy at sys/fs/cgroup with the process in /job/step.
+const file_list v2_mounted = {
+    {"proc/self/mountinfo", "25 30 0:23 / /proc rw - proc proc rw\n"
+                            "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev - cgroup2 cgroup2 rw,nsdelegate\n"},
+    {"proc/self/cgroup", "0::/job/step\n"},
+};
+
+// A v1 memory hierarchy, as SLURM sets it up, with the process in /slurm/uid_1/job_2.
+const file_list v1_mounted = {
+    {"proc/self/mountinfo", "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+                            "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"},
+    {"proc/self/cgroup", "11:memory:/slurm/uid_1/job_2\n5:cpu,cpuacct:/slurm/uid_1/job_2\n0::/\n"},
+};
+
+file_list with(file_list a, const file_list &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// memory.stat lines for v2, or v1's total_ ones.
+std::string v2_stat(int64_t inactive, int64_t active, int64_t mapped, int64_t slab = 0)
+{
+    return "anon 1000\nfile " + n(inactive + active) + "\nfile_mapped " + n(mapped) + "\nslab_reclaimable " +
+           n(slab) + "\ninactive_anon 10\nactive_anon 20\ninactive_file " + n(inactive) + "\nactive_file " +
+           n(active) + "\nunevictable 0\n";
+}
+
+std::string v1_stat(int64_t inactive, int64_t active, int64_t mapped)
+{
+    // The group's own counts come first and differ: only the totals count.
+    return "cache 1\nrss 2\nmapped_file 3\ninactive_file 4\nactive_file 5\nhierarchical_memory_limit 6\n"
+           "total_cache " + n(inactive + active) + "\ntotal_mapped_file " + n(mapped) + "\ntotal_inactive_file " +
+           n(inactive) + "\ntotal_active_file " + n(active) + "\n";
+}
+
+const std::string v2_step = "sys/fs/cgroup/job/step/", v2_job = "sys/fs/cgroup/job/";
+const std::string v1_job = "sys/fs/cgroup/memory/slurm/uid_1/job_2/";
+
+TEST(MemoryHeadroom, FakeTrees)
+{
+    const int64_t avail = 8 * GiB;
+    struct {
+        const char *name;
+        file_list files;
+        int64_t want;
+    } cases[] = {
+        {"nothing readable", {}, INT64_MAX},
+        {"machine alone", {{"proc/meminfo", meminfo(avail)}}, avail},
+        {"v2 limit, no file pages",
+         with(v2_mounted, {{"proc/meminfo", meminfo(avail)}, {v2_step + "memory.max", n(4 * GiB) + "\n"},
+                           {v2_step + "memory.current", n(GiB) + "\n"}, {v2_step + "memory.stat", v2_stat(0, 0, 0)}}),
+         3 * GiB},
+        // The job first wrote its inputs: the group is at its limit, nearly all of it page cache.
+        {"v2 group full of page cache",
+         with(v2_mounted, {{"proc/meminfo", meminfo(avail)}, {v2_step + "memory.max", n(4 * GiB) + "\n"},
+                           {v2_step + "memory.current", n(4 * GiB) + "\n"},
+                           {v2_step + "memory.stat", v2_stat(2 * GiB + GiB / 2, GiB, 16 * MiB)}}),
+         4 * GiB - (GiB / 2 + 16 * MiB)},
+        {"v2 file pages that programs map stay used",
+         with(v2_mounted, {{"proc/meminfo", meminfo(avail)}, {v2_step + "memory.max", n(4 * GiB) + "\n"},
+                           {v2_step + "memory.current", n(3 * GiB) + "\n"},
+                           {v2_step + "memory.stat", v2_stat(GiB, 0, GiB)}}),
+         GiB},
+        {"v2 reclaimable slab",
+         with(v2_mounted, {{"proc/meminfo", meminfo(avail)}, {v2_step + "memory.max", n(4 * GiB) + "\n"},
+                           {v2_step + "memory.current", n(4 * GiB) + "\n"},
+                           {v2_step + "memory.stat", v2_stat(0, 0, 0, GiB)}}),
+         GiB},
+        {"v2 no limit",
+         with(v2_mounted, {{"proc/meminfo", meminfo(avail)}, {v2_step + "memory.max", "max\n"},
+                           {v2_step + "memory.current", n(GiB) + "\n"}, {v2_job + "memory.max", "max\n"},
+                           {v2_job + "memory.current", n(GiB) + "\n"}}),
+         avail},
+        {"v2 the job's limit above the step's",
+         with(v2_mounted, {{"proc/meminfo", meminfo(avail)}, {v2_step + "memory.max", "max\n"},
+                           {v2_step + "memory.current", n(GiB) + "\n"}, {v2_job + "memory.max", n(2 * GiB) + "\n"},
+                           {v2_job + "memory.current", n(GiB + GiB / 2) + "\n"},
+                           {v2_job + "memory.stat", v2_stat(GiB / 4, 0, 0)}}),
+         GiB / 2 + GiB / 4},
+        {"never more than MemAvailable",
+         with(v2_mounted, {{"proc/meminfo", meminfo(avail)}, {v2_step + "memory.max", n(64 * GiB) + "\n"},
+                           {v2_step + "memory.current", n(GiB) + "\n"}}),
+         avail},
+        {"usage beyond the limit",
+         with(v2_mounted, {{"proc/meminfo", meminfo(avail)}, {v2_step + "memory.max", n(GiB) + "\n"},
+                           {v2_step + "memory.current", n(2 * GiB) + "\n"}}),
+         0},
+        {"v1 job with page cache",
+         with(v1_mounted, {{"proc/meminfo", meminfo(avail)}, {v1_job + "memory.limit_in_bytes", n(4 * GiB) + "\n"},
+                           {v1_job + "memory.usage_in_bytes", n(3 * GiB) + "\n"},
+                           {v1_job + "memory.stat", v1_stat(GiB, GiB / 2, 0)}}),
+         2 * GiB + GiB / 2},
+        {"v1 no limit",
+         with(v1_mounted, {{"proc/meminfo", meminfo(avail)},
+                           {v1_job + "memory.limit_in_bytes", "9223372036854771712\n"},
+                           {v1_job + "memory.usage_in_bytes", n(3 * GiB) + "\n"}}),
+         avail},
+        // A container shown its host's group path: the mount point is its own group.
+        {"v1 group path outside the mount",
+         {{"proc/self/mountinfo", "36 32 0:33 /docker/abc /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"},
+          {"proc/self/cgroup", "4:memory:/docker/xyz\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", n(GiB) + "\n"},
+          {"sys/fs/cgroup/memory/memory.usage_in_bytes", n(GiB / 4) + "\n"}},
+         GiB - GiB / 4},
+        {"v1 group below the mount's own group",
+         {{"proc/self/mountinfo", "36 32 0:33 /docker/abc /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"},
+          {"proc/self/cgroup", "4:memory:/docker/abc/inner\n"},
+          {"sys/fs/cgroup/memory/inner/memory.limit_in_bytes", n(GiB) + "\n"},
+          {"sys/fs/cgroup/memory/inner/memory.usage_in_bytes", n(GiB / 2) + "\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", n(2 * GiB) + "\n"},
+          {"sys/fs/cgroup/memory/memory.usage_in_bytes", n(GiB / 2) + "\n"}},
+         GiB / 2},
+        // systemd's hybrid layout: v2 holds no memory controller, v1 does.
+        {"hybrid layout",
+         {{"proc/meminfo", meminfo(avail)},
+          {"proc/self/mountinfo",
+           "41 32 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+           "36 32 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"},
+          {"proc/self/cgroup", "4:memory:/user.slice\n0::/user.slice\n"},
+          {"sys/fs/cgroup/unified/user.slice/cgroup.procs", "1\n"},
+          {"sys/fs/cgroup/memory/user.slice/memory.limit_in_bytes", n(3 * GiB) + "\n"},
+          {"sys/fs/cgroup/memory/user.slice/memory.usage_in_bytes", n(GiB) + "\n"}},
+         2 * GiB},
+        {"mount point with an escaped space",
+         {{"proc/self/mountinfo", "30 23 0:26 / /sys/fs/cgroup\\040v2 rw - cgroup2 cgroup2 rw\n"},
+          {"proc/self/cgroup", "0::/\n"},
+          {"sys/fs/cgroup v2/memory.max", n(GiB) + "\n"},
+          {"sys/fs/cgroup v2/memory.current", "0\n"}},
+         GiB},
+    };
+    for (const auto &c : cases) {
+        fake_tree t(c.files);
+        EXPECT_EQ(memory_headroom(t.root.c_str()), c.want) << c.name;
+    }
+}
+
+TEST(CpuQuota, FakeTrees)
+{
+    struct {
+        const char *name;
+        file_list files;
+        int want;
+    } cases[] = {
+        {"nothing readable", {}, 0},
+        {"v2 no quota", with(v2_mounted, {{v2_step + "cpu.max", "max 100000\n"}}), 0},
+        {"v2 two CPUs", with(v2_mounted, {{v2_step + "cpu.max", "200000 100000\n"}}), 2},
+        {"v2 one and a half CPUs rounded up", with(v2_mounted, {{v2_step + "cpu.max", "150000 100000\n"}}), 2},
+        {"v2 half a CPU is one", with(v2_mounted, {{v2_step + "cpu.max", "50000 100000\n"}}), 1},
+        {"v2 the job's quota above the step's",
+         with(v2_mounted, {{v2_step + "cpu.max", "max 100000\n"}, {v2_job + "cpu.max", "300000 100000\n"}}), 3},
+        {"v2 the tightest level",
+         with(v2_mounted, {{v2_step + "cpu.max", "100000 100000\n"}, {v2_job + "cpu.max", "800000 100000\n"}}), 1},
+        {"v1 no quota",
+         with(v1_mounted, {{"sys/fs/cgroup/cpu,cpuacct/slurm/uid_1/job_2/cpu.cfs_quota_us", "-1\n"},
+                           {"sys/fs/cgroup/cpu,cpuacct/slurm/uid_1/job_2/cpu.cfs_period_us", "100000\n"}}),
+         0},
+        {"v1 quota",
+         with(v1_mounted, {{"sys/fs/cgroup/cpu,cpuacct/slurm/uid_1/job_2/cpu.cfs_quota_us", "250000\n"},
+                           {"sys/fs/cgroup/cpu,cpuacct/slurm/uid_1/job_2/cpu.cfs_period_us", "100000\n"}}),
+         3},
+    };
+    for (const auto &c : cases) {
+        fake_tree t(c.files);
+        EXPECT_EQ(cpu_quota(t.root.c_str()), c.want) << c.name;
+    }
+}
+
+// The pool's size follows the quota, never beyond the CPUs the process may run on.
+TEST(CpuCount, AffinityCappedByQuota)
+{
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    int affinity = CPU_COUNT(&set);
+    fake_tree none(file_list{});
+    EXPECT_EQ(cpu_count(none.root.c_str()), affinity);
+    fake_tree one(with(v2_mounted, {{v2_step + "cpu.max", "100000 100000\n"}}));
+    EXPECT_EQ(cpu_count(one.root.c_str()), 1);
+    fake_tree many(with(v2_mounted, {{v2_step + "cpu.max", "100000000 100000\n"}}));
+    EXPECT_EQ(cpu_count(many.root.c_str()), affinity);
+}
+
+// Only blocks of 2 MiB (order 9 of 4 KiB pages) and more count, in every zone of every node.
+TEST(FreeHugeBlocks, CountsTheLargeBlocksOfEveryZone)
+{
+    fake_tree t(file_list{{"proc/buddyinfo",
+                  "Node 0, zone      DMA      1      1      1      0      2      1      1      0      1      1      3 \n"
+                  "Node 0, zone    DMA32   2874   2416   1792   1188    707    358    131     48     17      6    411 \n"
+                  "Node 0, zone   Normal  50000  40000  30000  20000  10000   5000   2000   1000    500    250      0 \n"
+                  "Node 1, zone   Normal      9      9      9      9      9      9      9      9      9      7      2 \n"}});
+    EXPECT_EQ(free_huge_blocks(t.root.c_str()), (1 + 6 + 250 + 7) * 2 * MiB + (3 + 411 + 0 + 2) * 4 * MiB);
+    fake_tree none(file_list{});
+    EXPECT_EQ(free_huge_blocks(none.root.c_str()), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole runs under a fake tree whose v2 group leaves `room` bytes beyond the run's set-aside.
+
+// The machine's own account again when it goes: a run under a fake tree, or a test, leaves the
+// account it opened to whatever runs next in this process.
+struct machine_account_after {
+    ~machine_account_after() { memory_account_open(memory_headroom(""), pool_size() + 2); }
+};
+
+// An account of `bytes` for the test's duration.
+struct account_of : machine_account_after {
+    explicit account_of(int64_t bytes) { memory_account_open(bytes + memory_set_aside(0), 0); }
+};
+
+// Runs the tool in this process on the study in folder dir, limits read under root; the console
+// in *console.
+int run_under(const std::string &dir, const std::string &root, std::string *console)
+{
+    std::string names[6] = {dir + "/fam.prob", dir + "/pop.prob", dir + "/rsqr.txt",
+                            dir + "/params",   dir + "/out.prob", dir + "/out.dose"};
+    std::vector<char *> argv = {(char *)"DUOPICK"};
+    for (std::string &s : names)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::string capture = dir + "/console";
+    int cap = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(cap, 0);
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(cap, 1);
+    close(cap);
+    int status = run_duopick_under(7, argv.data(), root.c_str());
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    *console = fuzz::read_file(capture);
+    return status;
+}
+
+// A group at its limit whose page cache holds room bytes: the run may take just those.
+file_list group_leaving(int64_t room)
+{
+    return with(v2_mounted, {{"proc/meminfo", meminfo(256 * GiB)},
+                             {v2_step + "memory.max", n(64 * GiB) + "\n"},
+                             {v2_step + "memory.current", n(64 * GiB) + "\n"},
+                             {v2_step + "memory.stat", v2_stat(room, 0, 0)}});
+}
+
+// A table whose rows from first_long on hold numbers that print with 31 digits before the point.
+std::string table_text_of(int32_t nb_lines, int32_t nb_snps, int32_t first_long)
+{
+    std::string t;
+    for (int32_t r = 0; r < nb_lines; r++) {
+        for (int32_t j = 0; j < nb_snps; j++)
+            t += r >= first_long ? "1e30 1e30 1e30 " : (j + r) % 3 ? "0.1 0.2 0.7 " : "0.25 0.5 0.25 ";
+        t += "\n";
+    }
+    return t;
+}
+
+struct whole_run_case {
+    const char *name;
+    int32_t nb_lines, nb_snps;
+    int32_t first_long;  // rows from here on hold numbers that print long; nb_lines for none
+    // The room the group leaves beyond the set-aside and the tables: a multiple of what the
+    // writer's buffers and the reading window take, plus a few megabytes.
+    double times_the_rest;
+    int64_t plus;
+    const char *ends_with;  // the console's last line, or nullptr for a complete run
+};
+
+TEST(WholeRun, FitsOrStopsBeforeWritingUnderAGroupLimit)
+{
+    const whole_run_case cases[] = {
+        // Rows of 100,000 SNPs: each of the writer's slots holds a row of 2.4 MB, which the tables
+        // alone leave no room for.
+        {"tables fit but not the writer's buffers", 2, 100000, 2, 0.5, 0,
+         "Not enough memory for the probability tables. Check your files!\n"},
+        {"tables and everything beside them fit", 2, 100000, 2, 2, 0, nullptr},
+        {"many rows, everything fits", 3000, 300, 3000, 1, 4 * MiB, nullptr},
+        // The late rows print far longer than the writer planned for: their buffers cannot grow,
+        // after the first rows have been written.
+        {"entries longer than planned", 3600, 300, 3000, 1, 4 * MiB,
+         "Not enough memory for the output buffers. Check your files!\n"},
+    };
+    for (const whole_run_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = testing::TempDir() + "duopick_run_XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir.data()));
+        fuzz::study_files f;
+        f.fam = table_text_of(c.nb_lines, c.nb_snps, c.first_long);
+        f.pop = f.fam;
+        for (int32_t j = 0; j < c.nb_snps; j++)
+            f.rsqr += "rs" + std::to_string(j) + " 0.9\n";
+        f.params = "maf 0.05\nmethod DUOPICK_thresh\n";
+        for (const auto &[name, text] : {std::pair{"fam.prob", f.fam}, {"pop.prob", f.pop}, {"rsqr.txt", f.rsqr},
+                                         {"params", f.params}, {"out.prob", std::string("stale")},
+                                         {"out.dose", std::string("stale")}})
+            ASSERT_TRUE(fuzz::write_file(dir + "/" + name, text));
+        // The tables as the account counts them, and what the run maps beside them: the writer's
+        // buffers and, while reading, a window no larger than a table's text.
+        int64_t tables = 2 * counted_bytes((size_t)c.nb_lines * 3 * c.nb_snps * sizeof(float));
+        int64_t rest = method_memory(c.nb_lines, c.nb_snps) + counted_bytes(f.fam.size() + 4096);
+        int64_t room = memory_set_aside(pool_size() + 2) + tables + (int64_t)(c.times_the_rest * rest) + c.plus;
+        fake_tree t(group_leaving(room));
+        std::string console;
+        machine_account_after restore;
+        int status = run_under(dir, t.root, &console);
+        std::string prob = fuzz::read_file(dir + "/out.prob"), dose = fuzz::read_file(dir + "/out.dose");
+        if (c.ends_with) {
+            EXPECT_EQ(status, 1);
+            std::string tail = c.ends_with;
+            EXPECT_TRUE(console.size() >= tail.size() && console.compare(console.size() - tail.size(), tail.size(),
+                                                                         tail) == 0)
+                << console;
+            EXPECT_EQ(prob.size(), 0u) << "out.prob is not empty";
+            EXPECT_EQ(dose.size(), 0u) << "out.dose is not empty";
+        } else {
+            fuzz::run_result want = fuzz::expected_run(f);
+            EXPECT_EQ(status, 0) << console;
+            EXPECT_EQ(console, want.console);
+            EXPECT_TRUE(prob == want.prob);
+            EXPECT_TRUE(dose == want.dose);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The memory account
+
+// A table freed gives its memory back: one account that holds a table three times over reads it
+// again and again.
+TEST(MemoryAccount, TablesReadOneAfterAnotherNeverRunDry)
+{
+    std::string text;
+    for (int i = 0; i < 2000000; i++)
+        text += i % 30 == 29 ? "0.5\n" : "0.25 ";
+    account_of account(3 * counted_bytes(2000000 * sizeof(float)) + (8 << 20));
+    for (int k = 0; k < 10; k++) {
+        SCOPED_TRACE("table " + std::to_string(k + 1));
+        int fd = file_with(text);
+        table_text t;
+        scan_table(fd, &t);
+        close(fd);
+        EXPECT_FALSE(t.out_of_memory);
+        EXPECT_EQ(t.nb_stored, 2000000);
+        free_table(&t);
+    }
+    scan_release_window();
+}
+
+void number_line(void *, int64_t r, row_out *o)
+{
+    std::string line = std::to_string(r) + (r >= 40 ? std::string(20000, 'x') : "") + "\n";
+    for (text_buf *b : {&o->prob, &o->dose}) {
+        reserve_more(b, line.size());
+        memcpy(b->data + b->len, line.data(), line.size());
+        b->len += line.size();
+    }
+}
+
+// Rows that outgrow the writer's buffers under an account with no room for growth: the writer
+// hands the failure back instead of ending the process, has written whole tasks of rows in order
+// and nothing after them, and gives back all it took.
+TEST(MemoryAccount, WriterOutOfMemoryHandsTheFailureBack)
+{
+    const int64_t nb_rows = 3000;
+    std::string all;
+    for (int64_t r = 0; r < nb_rows; r++)
+        all += std::to_string(r) + (r >= 40 ? std::string(20000, 'x') : "") + "\n";
+    for (bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room to grow" : "no room to grow");
+        account_of account(write_rows_memory(nb_rows, 8) + (room ? 1ll << 30 : 0));
+        int64_t before = memory_left();
+        out_file p{temp_fd(), false}, d{temp_fd(), false};
+        write_end end = write_rows(nb_rows, 8, number_line, nullptr, nullptr, &p, &d);
+        EXPECT_EQ(memory_left(), before);
+        // Each output on its own: the two writers may stop a task apart.
+        for (const std::string &out : {contents_of(p.fd), contents_of(d.fd)}) {
+            if (room) {
+                EXPECT_EQ(end, ROWS_WRITTEN);
+                EXPECT_TRUE(out == all);
+            } else {
+                EXPECT_EQ(end, NO_BUFFER_MEMORY);
+                EXPECT_FALSE(p.failed || d.failed);
+                EXPECT_LT(out.size(), all.size());
+                EXPECT_TRUE(all.compare(0, out.size(), out) == 0) << "not the start of the rows";
+                EXPECT_TRUE(out.empty() || out.back() == '\n') << "a row cut short";
+            }
+        }
+        close_out(&p);
+        close_out(&d);
+    }
+}
+
+}  // namespace
