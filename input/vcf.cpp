@@ -663,8 +663,10 @@ bool info_value_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, const char *key, float *o
 // Reading records in batches. A thread of its own reads the next batch (htslib decompresses on
 // its threads and reads the fixed columns) while the pool reads the sample data of the last.
 
-constexpr int64_t batch_records = 4096;    // of BCF
-constexpr size_t batch_bytes = 32u << 20;  // of VCF text
+// The first batch is small, so that the rows are spread soon and a small input is one batch;
+// each later one doubles up to the largest.
+constexpr int64_t batch_records = 4096;  // of BCF at most
+constexpr size_t first_batch_bytes = 1u << 20, batch_bytes = 16u << 20;
 
 struct line_span {
     size_t b, e;
@@ -703,6 +705,7 @@ struct batch_reader {
     kstring_t scratch = {0, 0, nullptr};
     std::vector<char> tail;  // VCF: the start of a line that the last read cut
     bool ended = false;
+    size_t bytes = first_batch_bytes;  // of the next batch
 };
 
 // Reads up to len bytes of v's decompressed text; 0 at its end, negative on a failed read.
@@ -731,27 +734,26 @@ void cut_lines(batch *b, size_t upto)
 // Reads about batch_bytes of whole VCF lines into b; a line is never cut, however long.
 bool read_lines(batch_reader *r, batch *b)
 {
-    size_t have = r->tail.size();
-    if (b->text.size() < std::max(batch_bytes, 2 * have))
-        b->text.resize(std::max(batch_bytes, 2 * have));
+    size_t have = r->tail.size(), want = std::max(r->bytes, 2 * have);
+    if (b->text.size() < want)
+        b->text.resize(want);
     memcpy(b->text.data(), r->tail.data(), have);
-    size_t upto = 0;
+    const char *nl;
     for (;;) {
-        if (!r->ended && have < b->text.size()) {
-            ssize_t n = read_text(r->v, b->text.data() + have, b->text.size() - have);
+        while (!r->ended && have < want) {
+            ssize_t n = read_text(r->v, b->text.data() + have, want - have);
             if (n < 0)
                 return false;
             r->ended = n == 0;
             have += (size_t)n;
         }
-        const char *nl = (const char *)memrchr(b->text.data(), '\n', have);
-        if (nl || r->ended) {
-            upto = nl && !r->ended ? (size_t)(nl - b->text.data()) + 1 : have;
+        nl = (const char *)memrchr(b->text.data(), '\n', have);
+        if (nl || r->ended)
             break;
-        }
-        if (have == b->text.size())
-            b->text.resize(2 * b->text.size());
+        want *= 2;  // a line longer than the batch
+        b->text.resize(want);
     }
+    size_t upto = r->ended ? have : (size_t)(nl - b->text.data()) + 1;
     r->tail.assign(b->text.data() + upto, b->text.data() + have);
     cut_lines(b, upto);
     return true;
@@ -761,7 +763,7 @@ bool read_lines(batch_reader *r, batch *b)
 bool read_records(batch_reader *r, batch *b)
 {
     size_t bytes = 0;
-    for (int64_t i = 0; i < batch_records && bytes < batch_bytes; i++) {
+    for (int64_t i = 0; i < batch_records && bytes < r->bytes; i++) {
         if ((int64_t)b->recs.size() <= i)
             b->recs.push_back(bcf_init());
         int got = bcf_read(r->v->fp, r->v->hdr, b->recs[(size_t)i]);
@@ -826,6 +828,7 @@ void fill_batch(batch_reader *r, batch *b)
     if (b->failed || b->no_memory)
         b->size = 0;
     b->share = fraction_read(r->v, r->file_size);
+    r->bytes = std::min(2 * r->bytes, std::max(batch_bytes, r->bytes));
 }
 
 // Adds the batch's records and R-squares to what the input has given so far.
