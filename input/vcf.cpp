@@ -737,7 +737,8 @@ bool read_lines(batch_reader *r, batch *b)
     size_t have = r->tail.size(), want = std::max(r->bytes, 2 * have);
     if (b->text.size() < want)
         b->text.resize(want);
-    memcpy(b->text.data(), r->tail.data(), have);
+    if (have)
+        memcpy(b->text.data(), r->tail.data(), have);
     const char *nl;
     for (;;) {
         while (!r->ended && have < want) {
