@@ -427,9 +427,9 @@ void read_gp(const char *b, const char *e, entry_fields *f)
     int n = 0;
     bool complete = true;
     for (;;) {
-        const char *c = (const char *)memchr(b, ',', (size_t)(e - b));
-        if (!c)
-            c = e;
+        const char *c = b;
+        while (c < e && *c != ',')
+            c++;
         if (missing_text(b, c))
             complete = false;
         else if (n >= 3 || !read_probability(b, c, &f->gp[n]))
@@ -471,34 +471,44 @@ void read_gt(const char *b, const char *e, entry_fields *f)
     }
 }
 
-// The fields of one sample column [b, e) of a record whose FORMAT is k.
-void read_sample_text(const char *b, const char *e, const format_keys &k, entry_fields *f)
+// Reads the sample column that starts at p, of a record whose FORMAT is k, into *f; returns
+// where the column ends, at its tab or at e. One pass over its bytes: the columns are short and
+// many, so a call that searches costs more than it saves.
+const char *read_sample_text(const char *p, const char *e, const format_keys &k, entry_fields *f)
 {
     const char *ap1_b = nullptr, *ap1_e = nullptr, *ap2_b = nullptr, *ap2_e = nullptr;
-    for (int i = 0; i <= k.last && b <= e; i++) {
-        const char *c = (const char *)memchr(b, ':', (size_t)(e - b));
-        if (!c)
-            c = e;
+    const char *c = p;
+    for (int i = 0;; i++) {
+        while (c < e && *c != ':' && *c != '\t')
+            c++;
         if (i == k.gp)
-            read_gp(b, c, f);
+            read_gp(p, c, f);
         else if (i == k.gt)
-            read_gt(b, c, f);
+            read_gt(p, c, f);
         else if (i == k.ds)
-            f->ds = !missing_text(b, c);
+            f->ds = !missing_text(p, c);
         else if (i == k.ap1)
-            ap1_b = b, ap1_e = c;
+            ap1_b = p, ap1_e = c;
         else if (i == k.ap2)
-            ap2_b = b, ap2_e = c;
-        b = c + 1;
+            ap2_b = p, ap2_e = c;
+        if (c == e || *c == '\t')
+            break;
+        if (i >= k.last) {  // the fields after the last one of interest
+            c = (const char *)memchr(c, '\t', (size_t)(e - c));
+            c = c ? c : e;
+            break;
+        }
+        p = ++c;
     }
     if (ap1_b && ap2_b && !missing_text(ap1_b, ap1_e) && !missing_text(ap2_b, ap2_e)) {
         f->ap = read_probability(ap1_b, ap1_e, &f->a1) && read_probability(ap2_b, ap2_e, &f->a2);
         f->bad = f->bad || !f->ap;
     }
+    return c;
 }
 
-// Reads the sample columns of the VCF line as record j into the table; false when the line does
-// not hold one column per sample.
+// Reads the sample columns of the VCF line [p, e) as record j into the table; false when the line
+// does not hold one column per sample.
 bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, task_faults *faults)
 {
     for (int tabs = 0; tabs < 8; p++) {
@@ -512,15 +522,12 @@ bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, 
         return m->rows == 0;
     format_keys k = find_keys(p, fmt_end);
     p = fmt_end + 1;
-    for (int64_t s = 0; s < m->rows; s++) {
-        const char *c = (const char *)memchr(p, '\t', (size_t)(e - p));
-        if (!c)
-            c = e;
+    float *out = m->t->cells + 3 * j;
+    for (int64_t s = 0; s < m->rows; s++, out += m->cap) {
+        entry_fields f;
+        const char *c = read_sample_text(p, e, k, &f);
         if ((c == e) != (s == m->rows - 1))
             return false;
-        entry_fields f;
-        read_sample_text(p, c, k, &f);
-        float *out = m->t->cells + s * m->cap + 3 * j;
         note_fault(faults, make_entry(&f, out), s, j);
         p = c + 1;
     }
