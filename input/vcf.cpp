@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -542,11 +543,12 @@ struct bcf_values {
     float *gp = nullptr, *ap1 = nullptr, *ap2 = nullptr, *ds = nullptr;
     int32_t *gt = nullptr;
     int n_gp = 0, n_ap1 = 0, n_ap2 = 0, n_ds = 0, n_gt = 0;
-    ~bcf_values()
-    {
-        free(gp), free(ap1), free(ap2), free(ds), free(gt);
-    }
 };
+
+void free_values(bcf_values *v)
+{
+    free(v->gp), free(v->ap1), free(v->ap2), free(v->ds), free(v->gt);
+}
 
 bool present(float v) { return !bcf_float_is_missing(v) && !bcf_float_is_vector_end(v); }
 
@@ -691,15 +693,14 @@ struct batch {
     bool failed = false;      // a failed read, or a record that htslib rejects
     bool no_memory = false;
     double share = 0;  // of a regular file read once the batch is in, or 0
-    batch() = default;
-    batch(const batch &) = delete;
-    batch &operator=(const batch &) = delete;
-    ~batch()
-    {
-        for (bcf1_t *r : recs)
-            bcf_destroy(r);
-    }
 };
+
+void free_batch(batch *b)
+{
+    for (bcf1_t *r : b->recs)
+        bcf_destroy(r);
+    b->recs.clear();
+}
 
 // What reads the batches, one after the other.
 struct batch_reader {
@@ -875,6 +876,7 @@ bool read_batch_samples(const batch *b, const vcf_input *v, int64_t j0, spread_r
             if (!ok)
                 broken[(size_t)k] = 1;
         }
+        free_values(&vals);
     });
     bool ok = true;
     for (int64_t k = 0; k < nb_tasks; k++) {
@@ -958,12 +960,18 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
         int64_t j0 = (int64_t)id->snps.size();
         take_batch(cur, id, rsqr);
         failed = cur->failed;
-        t->out_of_memory = t->out_of_memory || cur->no_memory;
+        if (cur->no_memory)
+            t->read_errno = ENOMEM;
         if (failed || cur->no_memory || (cur->size == 0 && cur->alleles_at < 0))
             break;
         std::thread reader;
-        if (cur->alleles_at < 0)
-            reader = std::thread([&] { fill_batch(&r, next); });
+        bool read_ahead = cur->alleles_at < 0;
+        try {
+            if (read_ahead)
+                reader = std::thread([&] { fill_batch(&r, next); });
+        } catch (const std::system_error &) {
+            // No thread to be had: the next batch is read after this one, not beside it.
+        }
         // The records so far, scaled by the share of the file they took, foretell the whole.
         int64_t need = 3 * (j0 + cur->size);
         int64_t expect = cur->share > 0 ? (int64_t)((double)need / cur->share * 1.01) + 3 * 64 : 0;
@@ -977,6 +985,8 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
         }
         if (reader.joinable())
             reader.join();
+        else if (read_ahead)
+            fill_batch(&r, next);
         if (faults.dosage_record >= 0) {
             t->stop = TABLE_STOP_DOSAGES;
             t->stop_at = place(id->snps[(size_t)faults.dosage_record]);
@@ -990,6 +1000,8 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
     }
     if (failed)
         fail_read(t, &v);
+    free_batch(&bufs[0]);
+    free_batch(&bufs[1]);
     stop_reader(&r);
     close_vcf(&v);
     if (t->read_errno || t->stop)
@@ -1033,6 +1045,7 @@ void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
     }
     r->shape.nb_lf = (int64_t)id->snps.size();
     keep_rsqr(r, nb_snps);
+    free_batch(&b);
     stop_reader(&br);
     close_vcf(&v);
 }

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Writes the VCF and BCF fixtures of the end-to-end tests into this folder, with Debian's bcftools
 # and bgzip (package tabix):   sh tests/vcf/make_fixtures.sh
-# The fixtures are committed; run this again only to change them. Each is described in README.md.
+# The fixtures are committed; run this again only to change them. Each is described where it is made.
 set -eu
 cd "$(dirname "$0")"
 export LC_ALL=C
