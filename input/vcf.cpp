@@ -911,6 +911,24 @@ void stop_reader(batch_reader *r)
         bcf_hdr_destroy(r->fixed_hdr);
 }
 
+// The shape and the first unreadable entry of a table read whole, in the terms of a text table:
+// samples as lines, three fields per record, cells in row order.
+void finish_table(table_text *t, const table_identity *id, bool stored, const task_faults *faults)
+{
+    int64_t nb_samples = (int64_t)id->samples.size(), nb_cols = 3 * (int64_t)id->snps.size();
+    t->shape.nb_lf = nb_samples;
+    t->shape.nb_fields_first = nb_cols;
+    t->nb_words = nb_samples * nb_cols;
+    t->nb_stored = stored ? t->nb_words : 0;
+    if (faults->bad_sample >= 0) {
+        t->bad_word = faults->bad_sample * nb_cols + 3 * faults->bad_record;
+        t->nb_stored = t->bad_word;
+        t->bad_at = "SNP " + std::to_string(faults->bad_record + 1) + " (" +
+                    place(id->snps[(size_t)faults->bad_record]) + "), sample " +
+                    id->samples[(size_t)faults->bad_sample];
+    }
+}
+
 }  // namespace
 
 bool is_vcf_input(int fd)
@@ -1007,17 +1025,7 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
     if (t->read_errno || t->stop)
         return;
     close_up(&m);
-    int64_t nb_records = (int64_t)id->snps.size();
-    t->shape.nb_lf = m.rows;
-    t->shape.nb_fields_first = 3 * nb_records;
-    t->nb_words = m.rows * 3 * nb_records;
-    t->nb_stored = storing ? t->nb_words : 0;
-    if (faults.bad_sample >= 0) {
-        t->bad_word = faults.bad_sample * 3 * nb_records + 3 * faults.bad_record;
-        t->nb_stored = t->bad_word;
-        t->bad_at = "SNP " + std::to_string(faults.bad_record + 1) + " (" +
-                    place(id->snps[(size_t)faults.bad_record]) + "), sample " + id->samples[(size_t)faults.bad_sample];
-    }
+    finish_table(t, id, storing, &faults);
 }
 
 void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
