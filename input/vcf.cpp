@@ -762,6 +762,10 @@ bool read_lines(batch_reader *r, batch *b)
         want *= 2;  // a line longer than the batch
         b->text.resize(want);
     }
+    // A VCF ends with a line feed, as every line does: text after the last one was cut short, and
+    // its last numbers may read as others (0.2,0.5,0.3 cut to 0.2,0.5 is a haploid GP).
+    if (r->ended && have > 0 && b->text[have - 1] != '\n')
+        return false;
     size_t upto = r->ended ? have : (size_t)(nl - b->text.data()) + 1;
     r->tail.assign(b->text.data() + upto, b->text.data() + have);
     cut_lines(b, upto);
