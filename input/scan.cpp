@@ -310,17 +310,28 @@ void parse_counting(const char *b, const char *limit, float *cells, piece_count 
         count_piece(b, limit, pc);
 }
 
+}  // namespace
+
 // The tables take what they hold from the run's memory account as they grow, so that a study
 // too large for the machine or its job's limit stops with a message instead of being killed.
-bool grow_cells(table_text *t, int64_t nb_cells)
+bool account_cells(table_text *t, size_t need)
 {
-    size_t need = (size_t)nb_cells * sizeof(float);
     int64_t more = counted_bytes(need) - (int64_t)t->cells_accounted;
     if (more > 0 && !memory_take(more))
         return false;
     if (more < 0)
         memory_give(-more);
     t->cells_accounted = (size_t)counted_bytes(need);
+    return true;
+}
+
+namespace {
+
+bool grow_cells(table_text *t, int64_t nb_cells)
+{
+    size_t need = (size_t)nb_cells * sizeof(float);
+    if (!account_cells(t, need))
+        return false;
     if (need <= t->cells_bytes)
         return true;
     size_t page = 1 << 21;

@@ -1,0 +1,1089 @@
+#include "input/vcf.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <htslib/bgzf.h>
+#include <htslib/hfile.h>
+#include <htslib/hts.h>
+#include <htslib/hts_log.h>
+#include <htslib/kstring.h>
+#include <htslib/vcf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/memory.h"
+#include "core/pool.h"
+#include "input/numbers.h"
+#include "input/tables.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Recognising
+
+// Enough of an input's start for htslib to tell VCF and BCF, compressed or not, from anything else.
+constexpr size_t head_size = 16 << 10;
+
+// Copies up to head_size bytes from the start of the pipe fd without taking them from it: tee(2)
+// duplicates what the pipe holds. Waits until the pipe holds head_size bytes or its writer is gone.
+ssize_t peek_pipe(int fd, char *buf)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    ssize_t n;
+    for (;;) {
+        n = tee(fd, p[1], head_size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || (size_t)n >= head_size)
+            break;
+        struct pollfd pf = {fd, POLLIN, 0};
+        // The writer may still be writing the start; POLLHUP says it is done.
+        if (poll(&pf, 1, 0) == 1 && (pf.revents & POLLHUP))
+            break;
+        // The copy so far must be drained before the next, longer one.
+        char sink[4096];
+        for (ssize_t left = n; left > 0;) {
+            ssize_t r = read(p[0], sink, std::min<ssize_t>(left, sizeof sink));
+            if (r <= 0)
+                break;
+            left -= r;
+        }
+        usleep(1000);
+    }
+    ssize_t got = 0;
+    while (n > 0 && got < n) {
+        ssize_t r = read(p[0], buf + got, (size_t)(n - got));
+        if (r <= 0)
+            break;
+        got += r;
+    }
+    close(p[0]);
+    close(p[1]);
+    return n < 0 ? -1 : got;
+}
+
+// The first bytes of fd, left unread: in place for a regular file, by tee(2) for a pipe.
+ssize_t peek_head(int fd, char *buf)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (S_ISREG(st.st_mode)) {
+        off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at < 0)
+            return -1;
+        ssize_t n;
+        do
+            n = pread(fd, buf, head_size, at);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    if (S_ISFIFO(st.st_mode))
+        return peek_pipe(fd, buf);
+    return -1;  // a terminal or a socket: read as text
+}
+
+// Silences htslib, whose warnings (such as a contig the header lacks) would go to standard error.
+void quiet_htslib()
+{
+    static bool done = false;
+    if (!done)
+        hts_set_log_level(HTS_LOG_OFF);
+    done = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+struct vcf_input {
+    htsFile *fp = nullptr;
+    bcf_hdr_t *hdr = nullptr;
+    bool bcf = false;
+    int nb_samples = 0;
+};
+
+void close_vcf(vcf_input *v)
+{
+    if (v->hdr)
+        bcf_hdr_destroy(v->hdr);
+    if (v->fp)
+        (void)hts_close(v->fp);
+    *v = vcf_input{};
+}
+
+// Opens the VCF or BCF at fd (htslib reads a duplicate of it) and reads its header into id;
+// false when the header cannot be read.
+bool open_vcf(int fd, vcf_input *v, table_identity *id)
+{
+    quiet_htslib();
+    int d = dup(fd);
+    if (d < 0)
+        return false;
+    hFILE *hf = hdopen(d, "r");
+    if (!hf) {
+        close(d);
+        return false;
+    }
+    v->fp = hts_hopen(hf, "input", "r");
+    if (!v->fp) {
+        hclose_abruptly(hf);
+        return false;
+    }
+    v->bcf = v->fp->format.format == bcf;
+    if (v->fp->format.compression == bgzf && pool_size() > 1)
+        hts_set_threads(v->fp, pool_size());
+    v->hdr = bcf_hdr_read(v->fp);
+    if (!v->hdr)
+        return false;
+    v->nb_samples = bcf_hdr_nsamples(v->hdr);
+    id->known = true;
+    for (int i = 0; i < v->nb_samples; i++)
+        id->samples.push_back(v->hdr->samples[i]);
+    for (int i = 0; i < v->hdr->nhrec; i++) {
+        bcf_hrec_t *h = v->hdr->hrec[i];
+        if (h->type != BCF_HL_CTG)
+            continue;
+        contig_id c;
+        for (int k = 0; k < h->nkeys; k++) {
+            if (!strcmp(h->keys[k], "ID"))
+                c.name = h->vals[k];
+            else if (!strcmp(h->keys[k], "length"))
+                c.length = strtoll(h->vals[k], nullptr, 10);
+        }
+        id->contigs.push_back(c);
+    }
+    return true;
+}
+
+// How far into a regular file of `size` bytes htslib has read, as a fraction; 0 when unknown.
+double fraction_read(const vcf_input *v, int64_t size)
+{
+    if (size <= 0)
+        return 0;
+    int64_t at = v->fp->format.compression != no_compression || v->bcf ? bgzf_tell(v->fp->fp.bgzf) >> 16
+                                                                        : htell(v->fp->fp.hfile);
+    return at > 0 ? std::min(1.0, (double)at / (double)size) : 0;
+}
+
+// True when the compressed data under v was damaged or cut short.
+bool vcf_corrupt(const vcf_input *v)
+{
+    return v->fp->format.compression != no_compression && v->fp->fp.bgzf->errcode != 0;
+}
+
+// The record's place and alleles, as read by htslib; its fixed columns must be unpacked.
+snp_id record_id(const bcf_hdr_t *hdr, bcf1_t *rec)
+{
+    snp_id s;
+    s.chrom = bcf_seqname_safe(hdr, rec);
+    s.pos = (int64_t)rec->pos + 1;
+    s.id = rec->d.id ? rec->d.id : ".";
+    s.ref = rec->n_allele > 0 ? rec->d.allele[0] : ".";
+    s.alt = rec->n_allele > 1 ? rec->d.allele[1] : ".";
+    return s;
+}
+
+std::string place(const snp_id &s) { return s.chrom + ":" + std::to_string(s.pos); }
+
+// Reads the fixed columns of one VCF line (up to INFO) with htslib into rec, against a header
+// without samples; scratch holds the copy htslib may cut up. False when htslib rejects them.
+bool parse_fixed(const char *b, const char *e, bcf_hdr_t *hdr, bcf1_t *rec, kstring_t *scratch)
+{
+    const char *p = b;
+    for (int tabs = 0; p < e && tabs < 8; p++)
+        if (*p == '\t' && ++tabs == 8)
+            break;
+    scratch->l = 0;
+    if (kputsn(b, (size_t)(p - b), scratch) < 0)
+        return false;
+    if (vcf_parse(scratch, hdr, rec) != 0)
+        return false;
+    return bcf_unpack(rec, BCF_UN_STR) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table while records arrive: row s starts at cells + s * cap, and its first `used` columns
+// hold numbers. The number of records is known only at the end, so the rows are spread further
+// apart as they fill and closed up once all are in.
+
+struct spread_rows {
+    table_text *t;
+    int64_t rows = 0, cap = 0, used = 0;
+};
+
+const size_t small_page = 4096;
+
+// Gives back the whole pages within cells [from, to) of the table, when they are many: each call
+// stops every thread to flush its TLB, and splits the huge pages at its ends.
+void drop_pages(spread_rows *m, int64_t from, int64_t to)
+{
+    uintptr_t b = (uintptr_t)(m->t->cells + from), e = (uintptr_t)(m->t->cells + to);
+    b = (b + small_page - 1) & ~(uintptr_t)(small_page - 1);
+    e &= ~(uintptr_t)(small_page - 1);
+    if (e >= b + (8u << 20))
+        madvise((void *)b, e - b, MADV_DONTNEED);
+}
+
+// Moves every row from stride m->cap to stride cap, in waves of rows whose moves cannot meet,
+// each wave on all threads; the pages left behind go back as each wave ends.
+void restride(spread_rows *m, int64_t cap)
+{
+    int64_t c0 = m->cap, used = m->used;
+    float *cells = m->t->cells;
+    auto move = [&](int64_t a, int64_t b) {
+        parallel_for(b - a, [&](int64_t i) {
+            int64_t r = a + i;
+            memmove(cells + r * cap, cells + r * c0, (size_t)used * sizeof(float));
+        });
+    };
+    if (cap > c0) {
+        // Wider: from the last row down; a wave's targets lie beyond every source still to move.
+        for (int64_t b = m->rows; b > 1;) {
+            int64_t a = std::max<int64_t>(1, std::min(b - 1, (b * c0 + cap - 1) / cap));
+            move(a, b);
+            drop_pages(m, a * c0, std::min(b * c0, a * cap));
+            b = a;
+        }
+    } else {
+        // Narrower: from the second row up; a wave's targets end before every source still to move.
+        for (int64_t a = 1; a < m->rows;) {
+            int64_t b = std::min(m->rows, std::max(a + 1, a * c0 / cap));
+            move(a, b);
+            drop_pages(m, std::max(a * c0, b * cap), b * c0);
+            a = b;
+        }
+    }
+    m->cap = cap;
+}
+
+// Makes room for `need` columns in every row; false when the memory for them cannot be had.
+// `expect` is the number of columns the whole input is expected to need, or 0 when unknown:
+// rows spread that far apart are seldom moved, and may take huge pages, as their gaps are small.
+bool make_room(spread_rows *m, int64_t need, int64_t expect)
+{
+    if (need <= m->cap || m->rows == 0)
+        return true;
+    table_text *t = m->t;
+    if (!account_cells(t, (size_t)(m->rows * need) * sizeof(float)))
+        return false;
+    int64_t cap = std::max<int64_t>({need, expect ? expect : 2 * m->cap, 3 * 1024});
+    size_t bytes = ((size_t)(m->rows * cap) * sizeof(float) + (2u << 20) - 1) & ~(size_t)((2u << 20) - 1);
+    void *p = t->cells ? mremap(t->cells, t->cells_bytes, bytes, MREMAP_MAYMOVE)
+                       : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    if (expect)
+        advise_huge_pages(p, bytes, bytes - t->cells_bytes);
+    else
+        madvise(p, bytes, MADV_NOHUGEPAGE);  // huge pages would fill the wide gaps between rows
+    t->cells = (float *)p;
+    t->cells_bytes = bytes;
+    if (m->cap == 0)
+        m->cap = cap;
+    else
+        restride(m, cap);
+    return true;
+}
+
+// Closes the rows up to stride `used` and gives back the rest of the mapping.
+void close_up(spread_rows *m)
+{
+    table_text *t = m->t;
+    if (!t->cells || m->rows == 0)
+        return;
+    if (m->cap > m->used && m->used > 0)
+        restride(m, m->used);
+    size_t keep = ((size_t)(m->rows * m->used) * sizeof(float) + small_page - 1) & ~(small_page - 1);
+    if (keep == 0)
+        keep = small_page;
+    if (keep < t->cells_bytes) {
+        void *p = mremap(t->cells, t->cells_bytes, keep, 0);
+        if (p != MAP_FAILED) {
+            t->cells = (float *)p;
+            t->cells_bytes = keep;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One entry: what a sample's fields at a record give, the same rules for VCF text and BCF values.
+
+enum entry_fault { ENTRY_OK, ENTRY_BAD, ENTRY_DOSAGE };
+
+struct entry_fields {
+    int nb_gp = 0;          // GP values given, all present, 2 or 3; 0 when GP is absent or incomplete
+    float gp[3] = {0, 0, 0};
+    bool ap = false;        // AP1 and AP2 both given
+    float a1 = 0, a2 = 0;
+    bool ds = false;        // a DS value is given
+    int ploidy = 0;         // of a called GT: 1 or 2; 0 when GT is absent or not fully called
+    int alt = 0;            // ALT alleles in that GT
+    bool bad = false;       // a probability that is not a number from 0 to 1, or a GT beyond the alleles
+};
+
+bool probability(float v) { return v >= 0.0f && v <= 1.0f; }
+
+// The triple of one entry into out[0..3), in the order GP, AP1 and AP2, the called genotype, missing.
+entry_fault make_entry(const entry_fields *f, float *out)
+{
+    if (f->bad)
+        return ENTRY_BAD;
+    if (f->nb_gp == 3) {
+        out[0] = f->gp[0], out[1] = f->gp[1], out[2] = f->gp[2];
+    } else if (f->nb_gp == 2) {
+        out[0] = f->gp[0], out[1] = 0.0f, out[2] = f->gp[1];
+    } else if (f->ap) {
+        long double a1 = f->a1, a2 = f->a2;
+        out[0] = (float)((1 - a1) * (1 - a2));
+        out[1] = (float)(a1 * (1 - a2) + (1 - a1) * a2);
+        out[2] = (float)(a1 * a2);
+    } else if (f->ds) {
+        return ENTRY_DOSAGE;
+    } else if (f->ploidy > 0) {
+        int hom_alt = f->ploidy == 2 ? 2 : 1;
+        out[0] = f->alt == 0 ? 1.0f : 0.0f;
+        out[1] = f->ploidy == 2 && f->alt == 1 ? 1.0f : 0.0f;
+        out[2] = f->alt == hom_alt ? 1.0f : 0.0f;
+    } else {
+        out[0] = out[1] = out[2] = MISSING_PROB;
+    }
+    return ENTRY_OK;
+}
+
+// What the records of one task found: its first fault in the table's cell order.
+struct task_faults {
+    int64_t bad_sample = -1, bad_record = -1;  // the first unreadable entry, sample first
+    int64_t dosage_record = -1;                // the first record with a dosage-only entry
+};
+
+void note_fault(task_faults *f, entry_fault e, int64_t s, int64_t j)
+{
+    if (e == ENTRY_BAD && (f->bad_sample < 0 || s < f->bad_sample || (s == f->bad_sample && j < f->bad_record))) {
+        f->bad_sample = s;
+        f->bad_record = j;
+    }
+    if (e == ENTRY_DOSAGE && (f->dosage_record < 0 || j < f->dosage_record))
+        f->dosage_record = j;
+}
+
+void merge_faults(task_faults *into, const task_faults *f)
+{
+    if (f->bad_sample >= 0)
+        note_fault(into, ENTRY_BAD, f->bad_sample, f->bad_record);
+    if (f->dosage_record >= 0)
+        note_fault(into, ENTRY_DOSAGE, 0, f->dosage_record);
+}
+
+// ---------------------------------------------------------------------------------------------
+// VCF text: the sample columns are read here, their numbers by the text reader's own parser.
+
+// Where FORMAT's keys of interest stand in a record's sample columns; -1 when absent.
+struct format_keys {
+    int gt = -1, ds = -1, gp = -1, ap1 = -1, ap2 = -1, last = -1;
+};
+
+format_keys find_keys(const char *b, const char *e)
+{
+    format_keys k;
+    for (int i = 0; b <= e; i++) {
+        const char *c = (const char *)memchr(b, ':', (size_t)(e - b));
+        if (!c)
+            c = e;
+        std::string_view key(b, (size_t)(c - b));
+        int *slot = key == "GT" ? &k.gt : key == "DS" ? &k.ds : key == "GP" ? &k.gp : key == "AP1" ? &k.ap1
+                  : key == "AP2" ? &k.ap2 : nullptr;
+        if (slot && *slot < 0) {
+            *slot = i;
+            k.last = std::max(k.last, i);
+        }
+        b = c + 1;
+    }
+    return k;
+}
+
+bool missing_text(const char *b, const char *e) { return b == e || (e - b == 1 && *b == '.'); }
+
+// A probability written in [b, e): the float the text reader gives, checked to lie in [0, 1].
+bool read_probability(const char *b, const char *e, float *out) { return parse_number(b, e, out) && probability(*out); }
+
+// GP's values in [b, e): all present, two or three of them, or absent or incomplete.
+void read_gp(const char *b, const char *e, entry_fields *f)
+{
+    if (missing_text(b, e))
+        return;
+    int n = 0;
+    bool complete = true;
+    for (;;) {
+        const char *c = b;
+        while (c < e && *c != ',')
+            c++;
+        if (missing_text(b, c))
+            complete = false;
+        else if (n >= 3 || !read_probability(b, c, &f->gp[n]))
+            f->bad = true;
+        n++;
+        if (c == e)
+            break;
+        b = c + 1;
+    }
+    if (n < 2 || n > 3)
+        f->bad = true;
+    f->nb_gp = complete && !f->bad ? n : 0;
+}
+
+// GT in [b, e): its ploidy and ALT count when every allele is called.
+void read_gt(const char *b, const char *e, entry_fields *f)
+{
+    int ploidy = 0, alt = 0;
+    bool called = true;
+    while (b < e) {
+        const char *c = b;
+        while (c < e && *c != '/' && *c != '|')
+            c++;
+        if (missing_text(b, c)) {
+            called = false;
+        } else if (c - b == 1 && (*b == '0' || *b == '1')) {
+            alt += *b == '1';
+        } else {
+            f->bad = true;
+        }
+        ploidy++;
+        b = c < e ? c + 1 : c;
+    }
+    if (ploidy > 2)
+        f->bad = true;
+    if (called && ploidy > 0) {
+        f->ploidy = ploidy;
+        f->alt = alt;
+    }
+}
+
+// Reads the sample column that starts at p, of a record whose FORMAT is k, into *f; returns
+// where the column ends, at its tab or at e. One pass over its bytes: the columns are short and
+// many, so a call that searches costs more than it saves.
+const char *read_sample_text(const char *p, const char *e, const format_keys &k, entry_fields *f)
+{
+    const char *ap1_b = nullptr, *ap1_e = nullptr, *ap2_b = nullptr, *ap2_e = nullptr;
+    const char *c = p;
+    for (int i = 0;; i++) {
+        while (c < e && *c != ':' && *c != '\t')
+            c++;
+        if (i == k.gp)
+            read_gp(p, c, f);
+        else if (i == k.gt)
+            read_gt(p, c, f);
+        else if (i == k.ds)
+            f->ds = !missing_text(p, c);
+        else if (i == k.ap1)
+            ap1_b = p, ap1_e = c;
+        else if (i == k.ap2)
+            ap2_b = p, ap2_e = c;
+        if (c == e || *c == '\t')
+            break;
+        if (i >= k.last) {  // the fields after the last one of interest
+            c = (const char *)memchr(c, '\t', (size_t)(e - c));
+            c = c ? c : e;
+            break;
+        }
+        p = ++c;
+    }
+    if (ap1_b && ap2_b && !missing_text(ap1_b, ap1_e) && !missing_text(ap2_b, ap2_e)) {
+        f->ap = read_probability(ap1_b, ap1_e, &f->a1) && read_probability(ap2_b, ap2_e, &f->a2);
+        f->bad = f->bad || !f->ap;
+    }
+    return c;
+}
+
+// Reads the sample columns of the VCF line [p, e) as record j into the table; false when the line
+// does not hold one column per sample.
+bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, task_faults *faults)
+{
+    for (int tabs = 0; tabs < 8; p++) {
+        if (p == e)
+            return m->rows == 0;
+        if (*p == '\t')
+            tabs++;
+    }
+    const char *fmt_end = (const char *)memchr(p, '\t', (size_t)(e - p));
+    if (!fmt_end)
+        return m->rows == 0;
+    format_keys k = find_keys(p, fmt_end);
+    p = fmt_end + 1;
+    float *out = m->t->cells + 3 * j;
+    for (int64_t s = 0; s < m->rows; s++, out += m->cap) {
+        entry_fields f;
+        const char *c = read_sample_text(p, e, k, &f);
+        if ((c == e) != (s == m->rows - 1))
+            return false;
+        note_fault(faults, make_entry(&f, out), s, j);
+        p = c + 1;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// BCF: the values as stored.
+
+// The buffers htslib fills with one record's values, kept by a task from record to record.
+struct bcf_values {
+    float *gp = nullptr, *ap1 = nullptr, *ap2 = nullptr, *ds = nullptr;
+    int32_t *gt = nullptr;
+    int n_gp = 0, n_ap1 = 0, n_ap2 = 0, n_ds = 0, n_gt = 0;
+};
+
+void free_values(bcf_values *v)
+{
+    free(v->gp), free(v->ap1), free(v->ap2), free(v->ds), free(v->gt);
+}
+
+bool present(float v) { return !bcf_float_is_missing(v) && !bcf_float_is_vector_end(v); }
+
+// Reads the BCF record as record j into the table; false when its data cannot be decoded.
+bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows *m, task_faults *faults, bcf_values *v)
+{
+    if (bcf_unpack(rec, BCF_UN_ALL) != 0)
+        return false;
+    int64_t ns = m->rows;
+    bcf_hdr_t *h = const_cast<bcf_hdr_t *>(hdr);
+    int k_gp = bcf_get_format_float(h, rec, "GP", &v->gp, &v->n_gp) / (int)std::max<int64_t>(ns, 1);
+    int k_ap1 = bcf_get_format_float(h, rec, "AP1", &v->ap1, &v->n_ap1) / (int)std::max<int64_t>(ns, 1);
+    int k_ap2 = bcf_get_format_float(h, rec, "AP2", &v->ap2, &v->n_ap2) / (int)std::max<int64_t>(ns, 1);
+    int k_ds = bcf_get_format_float(h, rec, "DS", &v->ds, &v->n_ds) / (int)std::max<int64_t>(ns, 1);
+    int k_gt = bcf_get_genotypes(h, rec, &v->gt, &v->n_gt) / (int)std::max<int64_t>(ns, 1);
+    for (int64_t s = 0; s < ns; s++) {
+        entry_fields f;
+        if (k_gp > 0) {
+            const float *g = v->gp + s * k_gp;
+            int n = 0;
+            bool complete = true;
+            for (; n < k_gp && !bcf_float_is_vector_end(g[n]); n++) {
+                if (bcf_float_is_missing(g[n]))
+                    complete = false;
+                else if (n >= 3 || !probability(g[n]))
+                    f.bad = true;
+                else
+                    f.gp[n] = g[n];
+            }
+            if (n > 0 && !(n == 1 && !complete) && (n < 2 || n > 3))
+                f.bad = true;
+            f.nb_gp = complete && !f.bad && n >= 2 ? n : 0;
+        }
+        if (k_ap1 > 0 && k_ap2 > 0 && present(v->ap1[s * k_ap1]) && present(v->ap2[s * k_ap2])) {
+            f.a1 = v->ap1[s * k_ap1];
+            f.a2 = v->ap2[s * k_ap2];
+            f.ap = probability(f.a1) && probability(f.a2);
+            f.bad = f.bad || !f.ap;
+        }
+        f.ds = k_ds > 0 && present(v->ds[s * k_ds]);
+        if (k_gt > 0) {
+            const int32_t *g = v->gt + s * k_gt;
+            int ploidy = 0, alt = 0;
+            bool called = true;
+            for (; ploidy < k_gt && g[ploidy] != bcf_int32_vector_end; ploidy++) {
+                if (bcf_gt_is_missing(g[ploidy]))
+                    called = false;
+                else if (bcf_gt_allele(g[ploidy]) > 1)
+                    f.bad = true;
+                else
+                    alt += bcf_gt_allele(g[ploidy]);
+            }
+            if (ploidy > 2)
+                f.bad = true;
+            if (called && ploidy > 0)
+                f.ploidy = ploidy, f.alt = alt;
+        }
+        note_fault(faults, make_entry(&f, m->t->cells + s * m->cap + 3 * j), s, j);
+    }
+    return true;
+}
+
+void fail_read(table_text *t, const vcf_input *v)
+{
+    t->read_errno = EIO;
+    t->corrupt = v->fp && vcf_corrupt(v);
+}
+
+
+// The INFO key that holds the R-square: DR2 (BEAGLE), else R2 (minimac), else INFO; null when
+// the header defines none of them.
+const char *rsqr_key(const bcf_hdr_t *hdr)
+{
+    for (const char *key : {"DR2", "R2", "INFO"}) {
+        int k = bcf_hdr_id2int(hdr, BCF_DT_ID, key);
+        if (k >= 0 && bcf_hdr_idinfo_exists(hdr, BCF_HL_INFO, k))
+            return key;
+    }
+    return nullptr;
+}
+
+// The value of INFO key `key` in a VCF line, read as the text reader reads numbers.
+bool info_value_text(const char *p, const char *e, const char *key, float *out)
+{
+    for (int tabs = 0; tabs < 7; p++) {
+        if (p == e)
+            return false;
+        if (*p == '\t')
+            tabs++;
+    }
+    const char *info_end = (const char *)memchr(p, '\t', (size_t)(e - p));
+    if (!info_end)
+        info_end = e;
+    size_t kl = strlen(key);
+    while (p < info_end) {
+        const char *c = (const char *)memchr(p, ';', (size_t)(info_end - p));
+        if (!c)
+            c = info_end;
+        if ((size_t)(c - p) > kl && !memcmp(p, key, kl) && p[kl] == '=') {
+            const char *vb = p + kl + 1, *ve = (const char *)memchr(vb, ',', (size_t)(c - vb));
+            return parse_number(vb, ve ? ve : c, out);
+        }
+        p = c + 1;
+    }
+    return false;
+}
+
+// The value of INFO key `key` in a BCF record, as stored.
+bool info_value_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, const char *key, float *out)
+{
+    float *v = nullptr;
+    int n = 0;
+    bool ok = bcf_get_info_float(const_cast<bcf_hdr_t *>(hdr), rec, key, &v, &n) > 0 && present(v[0]);
+    if (ok)
+        *out = v[0];
+    free(v);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading records in batches. A thread of its own reads the next batch (htslib decompresses on
+// its threads and reads the fixed columns) while the pool reads the sample data of the last.
+
+// The first batch is small, so that the rows are spread soon and a small input is one batch;
+// each later one doubles up to the largest.
+constexpr int64_t batch_records = 4096;  // of BCF at most
+constexpr size_t first_batch_bytes = 1u << 20, batch_bytes = 16u << 20;
+
+struct line_span {
+    size_t b, e;
+};
+
+struct batch {
+    std::vector<char> text;  // VCF: whole lines
+    std::vector<line_span> lines;
+    std::vector<bcf1_t *> recs;  // BCF
+    int64_t size = 0;            // records whose sample data is to be read
+    std::vector<snp_id> snps;    // those records, and the one at alleles_at
+    std::vector<float> rsqr;     // with rsqr_ok, when asked for
+    std::vector<char> rsqr_ok;
+    int64_t alleles_at = -1;  // a record with more than two alleles, which ends the input
+    bool failed = false;      // a failed read, or a record that htslib rejects
+    bool no_memory = false;
+    double share = 0;  // of a regular file read once the batch is in, or 0
+};
+
+void free_batch(batch *b)
+{
+    for (bcf1_t *r : b->recs)
+        bcf_destroy(r);
+    b->recs.clear();
+}
+
+// What reads the batches, one after the other.
+struct batch_reader {
+    vcf_input *v = nullptr;
+    bcf_hdr_t *fixed_hdr = nullptr;  // VCF: the header the fixed columns are read against
+    const char *key = nullptr;       // the R-square key, when asked for and defined
+    bool want_rsqr = false;
+    int64_t file_size = 0;  // of a regular file, else 0
+    bcf1_t *rec = nullptr;
+    kstring_t scratch = {0, 0, nullptr};
+    std::vector<char> tail;  // VCF: the start of a line that the last read cut
+    bool ended = false;
+    size_t bytes = first_batch_bytes;  // of the next batch
+};
+
+// Reads up to len bytes of v's decompressed text; 0 at its end, negative on a failed read.
+ssize_t read_text(vcf_input *v, char *buf, size_t len)
+{
+    if (v->fp->format.compression != no_compression)
+        return bgzf_read(v->fp->fp.bgzf, buf, len);
+    return hread(v->fp->fp.hfile, buf, len);
+}
+
+// Cuts the first `upto` bytes of b's text into lines, without their line ends.
+void cut_lines(batch *b, size_t upto)
+{
+    const char *t = b->text.data();
+    for (size_t at = 0; at < upto;) {
+        const char *nl = (const char *)memchr(t + at, '\n', upto - at);
+        size_t e = nl ? (size_t)(nl - t) : upto;
+        size_t next = nl ? e + 1 : upto;
+        if (e > at && t[e - 1] == '\r')
+            e--;  // as htslib reads a line
+        b->lines.push_back({at, e});
+        at = next;
+    }
+}
+
+// Reads about batch_bytes of whole VCF lines into b; a line is never cut, however long.
+bool read_lines(batch_reader *r, batch *b)
+{
+    size_t have = r->tail.size(), want = std::max(r->bytes, 2 * have);
+    if (b->text.size() < want)
+        b->text.resize(want);
+    if (have)
+        memcpy(b->text.data(), r->tail.data(), have);
+    const char *nl;
+    for (;;) {
+        while (!r->ended && have < want) {
+            ssize_t n = read_text(r->v, b->text.data() + have, want - have);
+            if (n < 0)
+                return false;
+            r->ended = n == 0;
+            have += (size_t)n;
+        }
+        nl = (const char *)memrchr(b->text.data(), '\n', have);
+        if (nl || r->ended)
+            break;
+        want *= 2;  // a line longer than the batch
+        b->text.resize(want);
+    }
+    // A VCF ends with a line feed, as every line does: text after the last one was cut short, and
+    // its last numbers may read as others (0.2,0.5,0.3 cut to 0.2,0.5 is a haploid GP).
+    if (r->ended && have > 0 && b->text[have - 1] != '\n')
+        return false;
+    size_t upto = r->ended ? have : (size_t)(nl - b->text.data()) + 1;
+    r->tail.assign(b->text.data() + upto, b->text.data() + have);
+    cut_lines(b, upto);
+    return true;
+}
+
+// Reads up to batch_records BCF records into b.
+bool read_records(batch_reader *r, batch *b)
+{
+    size_t bytes = 0;
+    for (int64_t i = 0; i < batch_records && bytes < r->bytes; i++) {
+        if ((int64_t)b->recs.size() <= i)
+            b->recs.push_back(bcf_init());
+        int got = bcf_read(r->v->fp, r->v->hdr, b->recs[(size_t)i]);
+        if (got == -1 && !vcf_corrupt(r->v))
+            break;
+        if (got != 0)
+            return false;
+        bytes += b->recs[(size_t)i]->shared.l + b->recs[(size_t)i]->indiv.l;
+        b->size = i + 1;
+    }
+    return true;
+}
+
+// The fixed columns of record i of b: its identity and R-square; false when htslib rejects them.
+bool read_fixed(batch_reader *r, batch *b, int64_t i)
+{
+    vcf_input *v = r->v;
+    bcf1_t *rec = v->bcf ? b->recs[(size_t)i] : r->rec;
+    const char *line = v->bcf ? nullptr : b->text.data() + b->lines[(size_t)i].b;
+    const char *end = v->bcf ? nullptr : b->text.data() + b->lines[(size_t)i].e;
+    if (v->bcf ? bcf_unpack(rec, BCF_UN_STR) != 0 : !parse_fixed(line, end, r->fixed_hdr, rec, &r->scratch))
+        return false;
+    b->snps.push_back(record_id(v->bcf ? v->hdr : r->fixed_hdr, rec));
+    if (r->want_rsqr) {
+        float value = 0;
+        bool ok = r->key && (v->bcf ? info_value_bcf(v->hdr, rec, r->key, &value)
+                                    : info_value_text(line, end, r->key, &value));
+        b->rsqr.push_back(ok ? value : 0.0f);
+        b->rsqr_ok.push_back(ok);
+    }
+    if (rec->n_allele > 2)
+        b->alleles_at = i;
+    return true;
+}
+
+// Reads the next batch into b: nothing (size 0) at the end of the input.
+void fill_batch(batch_reader *r, batch *b)
+{
+    b->size = 0;
+    b->lines.clear();
+    b->snps.clear();
+    b->rsqr.clear();
+    b->rsqr_ok.clear();
+    b->alleles_at = -1;
+    b->failed = b->no_memory = false;
+    try {
+        if (r->v->bcf) {
+            b->failed = !read_records(r, b);
+        } else {
+            b->failed = !read_lines(r, b);
+            b->size = (int64_t)b->lines.size();
+        }
+        for (int64_t i = 0; i < b->size && !b->failed; i++) {
+            if (!read_fixed(r, b, i))
+                b->failed = true;
+            else if (b->alleles_at >= 0)
+                b->size = i;  // the records before it are still read: a dosage-only one comes first
+        }
+    } catch (const std::bad_alloc &) {
+        b->no_memory = true;
+    }
+    if (b->failed || b->no_memory)
+        b->size = 0;
+    b->share = fraction_read(r->v, r->file_size);
+    r->bytes = std::min(2 * r->bytes, std::max(batch_bytes, r->bytes));
+}
+
+// Adds the batch's records and R-squares to what the input has given so far.
+void take_batch(const batch *b, table_identity *id, rsqr_text *rsqr)
+{
+    int64_t j0 = (int64_t)id->snps.size();
+    id->snps.insert(id->snps.end(), b->snps.begin(), b->snps.end());
+    if (!rsqr)
+        return;
+    for (size_t i = 0; i < b->rsqr.size(); i++) {
+        rsqr->values.push_back(b->rsqr[i]);
+        if (!b->rsqr_ok[i] && !rsqr->first_bad_line) {
+            rsqr->first_bad_line = j0 + (int64_t)i + 1;
+            rsqr->bad_at = "SNP " + std::to_string(j0 + (int64_t)i + 1) + " (" + place(b->snps[i]) + ")";
+        }
+    }
+    rsqr->shape.nb_lf = (int64_t)id->snps.size();
+}
+
+// Reads the sample data of the batch's records, record j0 of the table onwards, on every
+// thread; false when a record's data cannot be read.
+bool read_batch_samples(const batch *b, const vcf_input *v, int64_t j0, spread_rows *m, task_faults *faults)
+{
+    int64_t nb = b->size;
+    int64_t per = std::max<int64_t>(1, nb / ((int64_t)pool_size() * 4));
+    int64_t nb_tasks = (nb + per - 1) / per;
+    std::vector<task_faults> tf((size_t)nb_tasks);
+    std::vector<char> broken((size_t)nb_tasks, 0);
+    parallel_for(nb_tasks, [&](int64_t k) {
+        bcf_values vals;
+        for (int64_t i = k * per; i < std::min(nb, (k + 1) * per); i++) {
+            const char *t = b->text.data();
+            bool ok = v->bcf ? read_samples_bcf(v->hdr, b->recs[(size_t)i], j0 + i, m, &tf[(size_t)k], &vals)
+                             : read_samples_text(t + b->lines[(size_t)i].b, t + b->lines[(size_t)i].e, j0 + i, m,
+                                                 &tf[(size_t)k]);
+            if (!ok)
+                broken[(size_t)k] = 1;
+        }
+        free_values(&vals);
+    });
+    bool ok = true;
+    for (int64_t k = 0; k < nb_tasks; k++) {
+        merge_faults(faults, &tf[(size_t)k]);
+        ok = ok && !broken[(size_t)k];
+    }
+    return ok;
+}
+
+// Prepares r to read v's records. A VCF's fixed columns are read against a copy of its header
+// without samples, so that htslib leaves the sample columns, which are read here on the pool.
+bool start_reader(batch_reader *r, vcf_input *v, int fd, bool want_rsqr)
+{
+    r->v = v;
+    r->want_rsqr = want_rsqr;
+    r->key = want_rsqr ? rsqr_key(v->hdr) : nullptr;
+    struct stat st;
+    r->file_size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
+    r->rec = bcf_init();
+    if (v->bcf)
+        return r->rec != nullptr;
+    r->fixed_hdr = bcf_hdr_dup(v->hdr);
+    return r->rec && r->fixed_hdr && bcf_hdr_set_samples(r->fixed_hdr, nullptr, 0) == 0;
+}
+
+void stop_reader(batch_reader *r)
+{
+    free(r->scratch.s);
+    if (r->rec)
+        bcf_destroy(r->rec);
+    if (r->fixed_hdr)
+        bcf_hdr_destroy(r->fixed_hdr);
+}
+
+// The shape and the first unreadable entry of a table read whole, in the terms of a text table:
+// samples as lines, three fields per record, cells in row order.
+void finish_table(table_text *t, const table_identity *id, bool stored, const task_faults *faults)
+{
+    int64_t nb_samples = (int64_t)id->samples.size(), nb_cols = 3 * (int64_t)id->snps.size();
+    t->shape.nb_lf = nb_samples;
+    t->shape.nb_fields_first = nb_cols;
+    t->nb_words = nb_samples * nb_cols;
+    t->nb_stored = stored ? t->nb_words : 0;
+    if (faults->bad_sample >= 0) {
+        t->bad_word = faults->bad_sample * nb_cols + 3 * faults->bad_record;
+        t->nb_stored = t->bad_word;
+        t->bad_at = "SNP " + std::to_string(faults->bad_record + 1) + " (" +
+                    place(id->snps[(size_t)faults->bad_record]) + "), sample " +
+                    id->samples[(size_t)faults->bad_sample];
+    }
+}
+
+}  // namespace
+
+bool is_vcf_input(int fd)
+{
+    char *head = (char *)malloc(head_size);
+    if (!head)
+        return false;
+    ssize_t n = peek_head(fd, head);
+    if (n <= 0) {
+        free(head);
+        return false;
+    }
+    quiet_htslib();
+    // htslib tells the formats apart from its own copy of the bytes, which it frees.
+    hFILE *hf = hopen("mem:", "r:", head, (size_t)n);
+    if (!hf) {
+        free(head);
+        return false;
+    }
+    htsFormat fmt;
+    bool vcf_like = hts_detect_format(hf, &fmt) == 0 && (fmt.format == vcf || fmt.format == bcf);
+    hclose_abruptly(hf);
+    return vcf_like;
+}
+
+void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
+{
+    *t = table_text{};
+    *id = table_identity{};
+    if (rsqr)
+        *rsqr = rsqr_text{};
+    vcf_input v;
+    batch_reader r;
+    if (!open_vcf(fd, &v, id) || !start_reader(&r, &v, fd, rsqr != nullptr)) {
+        fail_read(t, &v);
+        stop_reader(&r);
+        close_vcf(&v);
+        return;
+    }
+    spread_rows m{t, v.nb_samples, 0, 0};
+    task_faults faults;
+    bool storing = true, failed = false;
+    batch bufs[2];
+    batch *cur = &bufs[0], *next = &bufs[1];
+    fill_batch(&r, cur);
+    for (;;) {
+        int64_t j0 = (int64_t)id->snps.size();
+        take_batch(cur, id, rsqr);
+        failed = cur->failed;
+        if (cur->no_memory)
+            t->read_errno = ENOMEM;
+        if (failed || cur->no_memory || (cur->size == 0 && cur->alleles_at < 0))
+            break;
+        std::thread reader;
+        bool read_ahead = cur->alleles_at < 0;
+        try {
+            if (read_ahead)
+                reader = std::thread([&] { fill_batch(&r, next); });
+        } catch (const std::system_error &) {
+            // No thread to be had: the next batch is read after this one, not beside it.
+        }
+        // The records so far, scaled by the share of the file they took, foretell the whole.
+        int64_t need = 3 * (j0 + cur->size);
+        int64_t expect = cur->share > 0 ? (int64_t)((double)need / cur->share * 1.01) + 3 * 64 : 0;
+        if (storing && !make_room(&m, need, expect)) {
+            storing = false;
+            t->out_of_memory = true;
+        }
+        if (storing && cur->size > 0) {
+            failed = !read_batch_samples(cur, &v, j0, &m, &faults);
+            m.used = need;
+        }
+        if (reader.joinable())
+            reader.join();
+        else if (read_ahead)
+            fill_batch(&r, next);
+        if (faults.dosage_record >= 0) {
+            t->stop = TABLE_STOP_DOSAGES;
+            t->stop_at = place(id->snps[(size_t)faults.dosage_record]);
+        } else if (cur->alleles_at >= 0) {
+            t->stop = TABLE_STOP_ALLELES;
+            t->stop_at = place(cur->snps.back());
+        }
+        if (failed || t->stop)
+            break;
+        std::swap(cur, next);
+    }
+    if (failed)
+        fail_read(t, &v);
+    free_batch(&bufs[0]);
+    free_batch(&bufs[1]);
+    stop_reader(&r);
+    close_vcf(&v);
+    if (t->read_errno || t->stop)
+        return;
+    close_up(&m);
+    finish_table(t, id, storing, &faults);
+}
+
+void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
+{
+    *r = rsqr_text{};
+    *id = table_identity{};
+    vcf_input v;
+    batch_reader br;
+    // Without samples in the header, htslib skips their data.
+    bool opened = open_vcf(fd, &v, id) && bcf_hdr_set_samples(v.hdr, nullptr, 0) == 0 && start_reader(&br, &v, fd, true);
+    id->samples.clear();
+    bool failed = !opened;
+    batch b;
+    while (!failed) {
+        fill_batch(&br, &b);
+        take_batch(&b, id, r);
+        failed = b.failed;
+        r->out_of_memory = r->out_of_memory || b.no_memory;
+        if (b.no_memory || (b.size == 0 && b.alleles_at < 0))
+            break;
+    }
+    if (failed) {
+        r->read_errno = EIO;
+        r->corrupt = v.fp && vcf_corrupt(&v);
+    }
+    r->shape.nb_lf = (int64_t)id->snps.size();
+    keep_rsqr(r, nb_snps);
+    free_batch(&b);
+    stop_reader(&br);
+    close_vcf(&v);
+}
+
+bool identities_differ(const table_identity *a, const char *a_name, const table_identity *b, const char *b_name,
+                       std::string *line)
+{
+    size_t n = std::min(a->snps.size(), b->snps.size());
+    for (size_t j = 0; j < n; j++) {
+        const snp_id &x = a->snps[j], &y = b->snps[j];
+        if (x.chrom == y.chrom && x.pos == y.pos && x.ref == y.ref && x.alt == y.alt)
+            continue;
+        *line = std::string("The ") + a_name + " and the " + b_name + " differ at SNP " + std::to_string(j + 1) + ": " +
+                place(x) + " " + x.ref + ">" + x.alt + " against " + place(y) + " " + y.ref + ">" + y.alt +
+                ". Check your files!";
+        return true;
+    }
+    if (a->samples.empty() || b->samples.empty())
+        return false;
+    n = std::min(a->samples.size(), b->samples.size());
+    for (size_t s = 0; s < n; s++) {
+        if (a->samples[s] == b->samples[s])
+            continue;
+        *line = std::string("The ") + a_name + " and the " + b_name + " differ at sample " + std::to_string(s + 1) +
+                ": " + a->samples[s] + " against " + b->samples[s] + ". Check your files!";
+        return true;
+    }
+    return false;
+}
