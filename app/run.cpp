@@ -8,14 +8,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/pool.h"
 #include "input/scan.h"
 #include "input/tables.h"
 #include "merge/methods.h"
+#include "merge/vcf_out.h"
 #include "orient/orient.h"
 
 namespace {
@@ -146,6 +149,64 @@ int write_failure(const out_file *prob)
 }
 
 
+// The input whose samples and SNPs a VCF or BCF output is written with: the population-based
+// table's, else the family-based one's; null when neither table came from a VCF or BCF.
+const table_identity *output_identity(const table_identity ids[3])
+{
+    return ids[1].known ? &ids[1] : ids[0].known ? &ids[0] : nullptr;
+}
+
+// What the header records of the run: the command and the method's parameters.
+std::string run_command(char **argv, const params_text &params)
+{
+    std::string c = "DUOPICK";
+    for (int i = 1; i <= 6; i++)
+        c += std::string(" ") + argv[i];
+    // The threshold in the fewest digits that read back as the same float.
+    char maf[64];
+    for (int digits = 1; digits <= 9; digits++) {
+        snprintf(maf, sizeof maf, "%.*g", digits, (double)params.maf);
+        if (strtof(maf, nullptr) == params.maf)
+            break;
+    }
+    return c + "; method=" + params.method + "; maf=" + maf;
+}
+
+// Writes both outputs by one method, each as its name asks: the VCF and BCF ones SNP by SNP, then
+// the text ones row by row (the rows go back to the system only then). False if a write failed.
+bool write_merged(const merge_input *in, bool certainty, const table_identity *id, const std::string &command,
+                  char **argv, run_files *files)
+{
+    out_file *outs[2] = {&files->prob, &files->dose};
+    out_kind kinds[2] = {output_kind(argv[5]), output_kind(argv[6])};
+    out_file skip[2];
+    skip[0].sink = skip[1].sink = [](void *, const char *, size_t) { return true; };
+    if (kinds[0] != OUT_TEXT || kinds[1] != OUT_TEXT) {
+        choice_rule rule;
+        prepare_rule(&rule, in, certainty);
+        vcf_target t[2];
+        out_file *vcf[2] = {nullptr, nullptr};
+        bool ok = true;
+        for (int o = 0; o < 2 && ok; o++) {
+            if (kinds[o] == OUT_TEXT)
+                continue;
+            vcf[o] = outs[o];
+            ok = open_vcf(outs[o], kinds[o], id, command, &t[o]);
+            outs[o]->failed = !ok;
+        }
+        ok = ok && write_vcf_records(&rule, id, vcf[0], vcf[1]);
+        for (int o = 0; o < 2; o++)
+            if (vcf[o] && !close_vcf(&t[o]))
+                outs[o]->failed = true;
+        if (!ok || files->prob.failed || files->dose.failed)
+            return false;
+        if (kinds[0] != OUT_TEXT && kinds[1] != OUT_TEXT)
+            return true;
+    }
+    out_file *text[2] = {kinds[0] == OUT_TEXT ? outs[0] : &skip[0], kinds[1] == OUT_TEXT ? outs[1] : &skip[1]};
+    return certainty ? method_certainty(in, text[0], text[1]) : method_thresh(in, text[0], text[1]);
+}
+
 const char no_memory[] = "Not enough memory for the probability tables. Check your files!";
 
 int run_stages(int argc, char **argv)
@@ -224,6 +285,14 @@ int run_stages(int argc, char **argv)
         say(load_message(&lc, buf, sizeof buf));
         return 1;
     }
+    // A VCF or BCF output is written with the samples and SNPs of such an input.
+    table_identity ids[3];
+    const table_identity *out_id = output_identity(ids);
+    bool vcf_output = output_kind(argv[5]) != OUT_TEXT || output_kind(argv[6]) != OUT_TEXT;
+    if (vcf_output && (!out_id || (int64_t)out_id->samples.size() != nb_lines_fam ||
+                       (int64_t)out_id->snps.size() != nb_snps))
+        return stop("A VCF or BCF output needs the samples and SNPs of a VCF or BCF table among the inputs. Check "
+                    "your files!");
     prob_matrix fam_prob{fam_text.cells, nb_lines_fam, nb_cols_fam};
     prob_matrix pop_prob{pop_text.cells, nb_lines_pop, nb_cols_pop};
 
@@ -234,7 +303,7 @@ int run_stages(int argc, char **argv)
     merge_input in{fam_prob, pop_prob, nb_snps, fam_freq.data(), rsqr_in.values.data(), params.maf,
                    fam_flip.data(), pop_flip.data(), true};
     if (params.method == "DUOPICK_thresh") {
-        if (!method_thresh(&in, &files.prob, &files.dose))
+        if (!write_merged(&in, false, out_id, run_command(argv, params), argv, &files))
             return write_failure(&files.prob);
     }
     if (params.method == "DUOPICK") {
@@ -244,7 +313,7 @@ int run_stages(int argc, char **argv)
             printf("Unreadable R-square value at line %lld. Check your files!\n", (long long)rsqr_in.first_bad_line);
             return 1;
         }
-        if (!method_certainty(&in, &files.prob, &files.dose))
+        if (!write_merged(&in, true, out_id, run_command(argv, params), argv, &files))
             return write_failure(&files.prob);
     }
     for (int i = 0; i < 4; i++)

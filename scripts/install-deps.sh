@@ -7,10 +7,12 @@ set -eu
 
 # The build tools are looked for as commands (they may come from elsewhere), the libraries as packages.
 tools="cmake g++ make"
-libraries="libgtest-dev zlib1g-dev libdeflate-dev"
+libraries="libgtest-dev zlib1g-dev libdeflate-dev libhts-dev pkg-config"
+# The real readers the tests check the VCF and BCF outputs with.
+readers="bcftools tabix plink2"
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
-    echo "deps: no dpkg here, nothing checked; the build needs: $tools $libraries (or their equivalents)"
+    echo "deps: no dpkg here, nothing checked; the build needs: $tools $libraries, the tests $readers (or their equivalents)"
     exit 0
 fi
 
@@ -18,7 +20,7 @@ missing=
 for t in $tools; do
     command -v "$t" >/dev/null 2>&1 || missing="$missing $t"
 done
-for p in $libraries; do
+for p in $libraries $readers; do
     dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q ' installed$' || missing="$missing $p"
 done
 missing=${missing# }
