@@ -17,6 +17,7 @@
 #include "core/pool.h"
 #include "input/scan.h"
 #include "input/tables.h"
+#include "input/vcf.h"
 #include "merge/methods.h"
 #include "merge/vcf_out.h"
 #include "orient/orient.h"
@@ -209,6 +210,40 @@ bool write_merged(const merge_input *in, bool certainty, const table_identity *i
 
 const char no_memory[] = "Not enough memory for the probability tables. Check your files!";
 
+const char *const table_names[] = {"family-based", "population-based"};
+
+// The line for a VCF or BCF table that cannot give probabilities, or null.
+const char *table_stop_line(int which, const table_text *t)
+{
+    static char line[4096 + 256];
+    if (t->stop == TABLE_STOP_DOSAGES)
+        snprintf(line, sizeof line,
+                 "The %s table has dosages but no genotype probabilities (FORMAT/GP): run the imputation with them "
+                 "(BEAGLE: gp=true). Check your files!",
+                 table_names[which]);
+    else if (t->stop == TABLE_STOP_ALLELES)
+        snprintf(line, sizeof line,
+                 "The %s table has a SNP with more than two alleles at %s: split it with bcftools norm -m -any. Check "
+                 "your files!",
+                 table_names[which], t->stop_at.c_str());
+    else
+        return nullptr;
+    return line;
+}
+
+// Where two of the first three inputs are VCF or BCF, their records and samples must agree; the
+// line for the first difference, or empty.
+std::string identity_line(const table_identity ids[3])
+{
+    static const char *names[] = {"family-based table", "population-based table", "R-square file"};
+    std::string line;
+    for (int a = 0; a < 3; a++)
+        for (int b = a + 1; b < 3; b++)
+            if (ids[a].known && ids[b].known && identities_differ(&ids[a], names[a], &ids[b], names[b], &line))
+                return line;
+    return line;
+}
+
 int run_stages(int argc, char **argv)
 {
     if (argc != 7)
@@ -224,27 +259,32 @@ int run_stages(int argc, char **argv)
     int32_t nb_lines_fam = 0, nb_cols_fam = 0, nb_lines_pop = 0, nb_cols_pop = 0, nb_lines_rsqr = 0;
     table_text fam_text, pop_text;
     rsqr_text rsqr_in;
-    scan_table(files.in[0], &fam_text);
+    table_identity ids[3];
+    read_table(files.in[0], &fam_text, &ids[0]);
     if (fam_text.read_errno == ENOMEM)
         return stop(no_memory);
     if (fam_text.read_errno)
         return stop(read_error_line(0, fam_text.corrupt, argv[1]));
+    if (table_stop_line(0, &fam_text))
+        return stop(table_stop_line(0, &fam_text));
     if (!countable(&fam_text.shape))
         return stop("The family-based table has over 2147483647 lines or fields. Check your files!");
     nb_lines(&fam_text.shape, &nb_lines_fam);
     nombre_elmt_par_ln(&fam_text.shape, &nb_cols_fam);
-    scan_table(files.in[1], &pop_text);
+    read_table(files.in[1], &pop_text, &ids[1]);
     scan_release_window();
     if (pop_text.read_errno == ENOMEM)
         return stop(no_memory);
     if (pop_text.read_errno)
         return stop(read_error_line(1, pop_text.corrupt, argv[2]));
+    if (table_stop_line(1, &pop_text))
+        return stop(table_stop_line(1, &pop_text));
     if (!countable(&pop_text.shape))
         return stop("The population-based table has over 2147483647 lines or fields. Check your files!");
     nb_lines(&pop_text.shape, &nb_lines_pop);
     nombre_elmt_par_ln(&pop_text.shape, &nb_cols_pop);
     int32_t nb_snps = nb_cols_fam / 3;
-    scan_rsqr(files.in[2], nb_snps, &rsqr_in);
+    read_rsqr(files.in[2], nb_snps, &rsqr_in, &ids[2]);
     if (rsqr_in.read_errno)
         return stop(read_error_line(2, rsqr_in.corrupt, argv[3]));
     if (!countable(&rsqr_in.shape))
@@ -256,6 +296,9 @@ int run_stages(int argc, char **argv)
     printf("#SNPs %d \n", nb_snps);
     if (nb_cols_fam != nb_cols_pop || nb_lines_fam != nb_lines_pop)
         return stop("Inconsistency in Column/Line numbers. Check your files!");
+    std::string differ = identity_line(ids);
+    if (!differ.empty())
+        return stop(differ.c_str());
 
     int64_t needed = (int64_t)nb_lines_fam * nb_cols_fam;
     std::vector<float> fam_freq, pop_freq;
@@ -281,12 +324,11 @@ int run_stages(int argc, char **argv)
 
     load_check lc = check_lockstep(&fam_text, &pop_text, needed, nb_cols_fam);
     if (lc.fault != LOAD_OK) {
-        char buf[256];
+        char buf[8192];
         say(load_message(&lc, buf, sizeof buf));
         return 1;
     }
     // A VCF or BCF output is written with the samples and SNPs of such an input.
-    table_identity ids[3];
     const table_identity *out_id = output_identity(ids);
     bool vcf_output = output_kind(argv[5]) != OUT_TEXT || output_kind(argv[6]) != OUT_TEXT;
     if (vcf_output && (!out_id || (int64_t)out_id->samples.size() != nb_lines_fam ||
@@ -309,6 +351,10 @@ int run_stages(int argc, char **argv)
     if (params.method == "DUOPICK") {
         if (nb_lines_rsqr != nb_snps)
             return stop("RSQR file has less/more SNPs than should be. Check your files!");
+        if (rsqr_in.first_bad_line && !rsqr_in.bad_at.empty()) {
+            printf("Unreadable R-square value at %s. Check your files!\n", rsqr_in.bad_at.c_str());
+            return 1;
+        }
         if (rsqr_in.first_bad_line) {
             printf("Unreadable R-square value at line %lld. Check your files!\n", (long long)rsqr_in.first_bad_line);
             return 1;

@@ -317,9 +317,10 @@ int64_t cells_headroom = -1;
 // Memory kept for everything but the tables: reading windows, output buffers, thread stacks.
 constexpr int64_t other_memory = 256ll << 20;
 
-bool grow_cells(table_text *t, int64_t nb_cells)
+}  // namespace
+
+bool account_cells(table_text *t, size_t need)
 {
-    size_t need = (size_t)nb_cells * sizeof(float);
     if (cells_headroom < 0)
         cells_headroom = std::max<int64_t>(0, memory_headroom() - other_memory);
     int64_t more = (int64_t)need - (int64_t)t->cells_accounted;
@@ -327,6 +328,16 @@ bool grow_cells(table_text *t, int64_t nb_cells)
         return false;
     cells_headroom -= more;
     t->cells_accounted = need;
+    return true;
+}
+
+namespace {
+
+bool grow_cells(table_text *t, int64_t nb_cells)
+{
+    size_t need = (size_t)nb_cells * sizeof(float);
+    if (!account_cells(t, need))
+        return false;
     if (need <= t->cells_bytes)
         return true;
     size_t page = 1 << 21;

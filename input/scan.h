@@ -25,11 +25,22 @@ struct table_text {
     bool out_of_memory = false; // cells stopped growing before the file's end
     int read_errno = 0;         // a failed read, or 0
     bool corrupt = false;       // with read_errno: compressed data that is damaged or cut short
+    // A VCF or BCF input only:
+    int stop = 0;               // a TABLE_STOP_* reason that it cannot give a table, or 0
+    std::string stop_at;        // CHROM:POS of the record that stopped it
+    std::string bad_at;         // "SNP N (CHROM:POS), sample ID" of bad_word
 };
+
+// Why a VCF or BCF input cannot give a probability table at all.
+enum table_stop { TABLE_STOP_DOSAGES = 1, TABLE_STOP_ALLELES = 2 };
 
 // Reads fd once to its end with every pool thread; pipes and files alike, never seeking back.
 // Its reading window is kept for the next table it reads, until scan_release_window.
 void scan_table(int fd, table_text *t);
+
+// Counts `bytes` of cells for table t against the memory the tables may take; false when they
+// would take more. Every table of the run draws on one allowance.
+bool account_cells(table_text *t, size_t bytes);
 
 // Gives back the reading window that scan_table keeps.
 void scan_release_window();
@@ -46,6 +57,7 @@ struct rsqr_text {
     std::vector<float> values;  // one per SNP; an unreadable one holds 0
     bool out_of_memory = false; // values could not be held
     int64_t first_bad_line = 0; // line of the first unreadable value (SNP number when the file ended), or 0
+    std::string bad_at;         // a VCF or BCF input: "SNP N (CHROM:POS)" of that value
     int read_errno = 0;
     bool corrupt = false;
 };

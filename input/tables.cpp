@@ -2,6 +2,26 @@
 
 #include <cstdio>
 
+#include "input/vcf.h"
+
+void read_table(int fd, table_text *t, table_identity *id)
+{
+    *id = table_identity{};
+    if (is_vcf_input(fd))
+        read_vcf_table(fd, t, id);
+    else
+        scan_table(fd, t);
+}
+
+void read_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
+{
+    *id = table_identity{};
+    if (is_vcf_input(fd))
+        read_vcf_rsqr(fd, nb_snps, r, id);
+    else
+        scan_rsqr(fd, nb_snps, r);
+}
+
 bool table_fits(const table_text *t, int64_t needed)
 {
     return !t->out_of_memory || t->nb_stored >= needed || t->bad_word >= 0;
@@ -34,6 +54,8 @@ load_check check_lockstep(const table_text *fam, const table_text *pop, int64_t 
         c.fault = LOAD_BAD_NUMBER;
         c.line = t->bad_line;
         c.field = t->bad_field;
+        if (!t->bad_at.empty())
+            c.bad_at = t->bad_at.c_str();
     } else {
         c.fault = LOAD_ENDS_EARLY;
         c.sample = f / nb_cols + 1;
@@ -44,7 +66,9 @@ load_check check_lockstep(const table_text *fam, const table_text *pop, int64_t 
 const char *load_message(const load_check *c, char *buf, int size)
 {
     const char *which = c->in_fam ? "family-based" : "population-based";
-    if (c->fault == LOAD_BAD_NUMBER)
+    if (c->fault == LOAD_BAD_NUMBER && c->bad_at)
+        snprintf(buf, (size_t)size, "Unreadable number in the %s table at %s. Check your files!\n", which, c->bad_at);
+    else if (c->fault == LOAD_BAD_NUMBER)
         snprintf(buf, (size_t)size, "Unreadable number in the %s table at line %lld, field %lld. Check your files!\n",
                  which, (long long)c->line, (long long)c->field);
     else

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "input/identity.h"
 #include "input/scan.h"
 
 // Genotype probabilities of one source: one row per sample, three columns per SNP (p0, p1, p2),
@@ -18,6 +19,14 @@ constexpr float MISSING_PROB = 99.0f;
 // First cell of row r.
 inline float *matrix_row(prob_matrix m, int64_t r) { return m.cells + r * (int64_t)m.nb_cols; }
 
+// Reads a probability table from fd to its end: a VCF or BCF when its first bytes say so, else a
+// text table. id is known only for a VCF or BCF.
+void read_table(int fd, table_text *t, table_identity *id);
+
+// Reads the R-square file from fd, keeping the first nb_snps values: a VCF or BCF when its first
+// bytes say so, else text pairs. id is known only for a VCF or BCF.
+void read_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id);
+
 // True when the table's first `needed` numbers could be held in memory.
 bool table_fits(const table_text *t, int64_t needed);
 
@@ -29,6 +38,7 @@ struct load_check {
     bool in_fam = false;  // the failure is in the family-based table, else the population-based
     int64_t line = 0, field = 0;  // of the unreadable word
     int64_t sample = 0;           // 1-based row being filled when the table ended
+    const char *bad_at = nullptr; // a VCF or BCF: the SNP and sample of the unreadable number
 };
 
 // The first failure that reading both tables in lockstep (family-based number first, then the

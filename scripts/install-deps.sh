@@ -6,21 +6,21 @@
 set -eu
 
 # The build tools are looked for as commands (they may come from elsewhere), the libraries as packages.
-tools="cmake g++ make"
-libraries="libgtest-dev zlib1g-dev libdeflate-dev libhts-dev pkg-config"
-# The real readers the tests check the VCF and BCF outputs with.
-readers="bcftools tabix plink2"
+# A tool is command:package where the two names differ. bcftools and bgzip make the VCF test fixtures;
+# bcftools, tabix (from the same package as bgzip) and plink2 read the VCF and BCF outputs back in the tests.
+tools="cmake g++ make bcftools bgzip:tabix plink2"
+libraries="libgtest-dev zlib1g-dev libdeflate-dev libhts-dev"
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
-    echo "deps: no dpkg here, nothing checked; the build needs: $tools $libraries, the tests $readers (or their equivalents)"
+    echo "deps: no dpkg here, nothing checked; the build needs: $(echo "$tools" | sed 's/[a-z]*://g') $libraries (or their equivalents)"
     exit 0
 fi
 
 missing=
 for t in $tools; do
-    command -v "$t" >/dev/null 2>&1 || missing="$missing $t"
+    command -v "${t%%:*}" >/dev/null 2>&1 || missing="$missing ${t#*:}"
 done
-for p in $libraries $readers; do
+for p in $libraries; do
     dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q ' installed$' || missing="$missing $p"
 done
 missing=${missing# }

@@ -42,7 +42,7 @@ std::string read_file(const std::string &path)
 std::string shell(const std::string &cmd, int *status, std::string *err = nullptr)
 {
     std::string err_path = temp_dir() + "/err";
-    FILE *p = popen((cmd + " 2>" + err_path).c_str(), "r");
+    FILE *p = popen(("(" + cmd + ") 2>" + err_path).c_str(), "r");
     std::string out;
     char buf[1 << 16];
     size_t n;

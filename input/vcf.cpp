@@ -1,0 +1,900 @@
+#include "input/vcf.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <htslib/bgzf.h>
+#include <htslib/hfile.h>
+#include <htslib/hts.h>
+#include <htslib/hts_log.h>
+#include <htslib/kstring.h>
+#include <htslib/vcf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "core/pool.h"
+#include "input/numbers.h"
+#include "input/tables.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Recognising
+
+// Enough of an input's start for htslib to tell VCF and BCF, compressed or not, from anything else.
+constexpr size_t head_size = 16 << 10;
+
+// Copies up to head_size bytes from the start of the pipe fd without taking them from it: tee(2)
+// duplicates what the pipe holds. Waits until the pipe holds head_size bytes or its writer is gone.
+ssize_t peek_pipe(int fd, char *buf)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    ssize_t n;
+    for (;;) {
+        n = tee(fd, p[1], head_size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || (size_t)n >= head_size)
+            break;
+        struct pollfd pf = {fd, POLLIN, 0};
+        // The writer may still be writing the start; POLLHUP says it is done.
+        if (poll(&pf, 1, 0) == 1 && (pf.revents & POLLHUP))
+            break;
+        // The copy so far must be drained before the next, longer one.
+        char sink[4096];
+        for (ssize_t left = n; left > 0;) {
+            ssize_t r = read(p[0], sink, std::min<ssize_t>(left, sizeof sink));
+            if (r <= 0)
+                break;
+            left -= r;
+        }
+        usleep(1000);
+    }
+    ssize_t got = 0;
+    while (n > 0 && got < n) {
+        ssize_t r = read(p[0], buf + got, (size_t)(n - got));
+        if (r <= 0)
+            break;
+        got += r;
+    }
+    close(p[0]);
+    close(p[1]);
+    return n < 0 ? -1 : got;
+}
+
+// The first bytes of fd, left unread: in place for a regular file, by tee(2) for a pipe.
+ssize_t peek_head(int fd, char *buf)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (S_ISREG(st.st_mode)) {
+        off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at < 0)
+            return -1;
+        ssize_t n;
+        do
+            n = pread(fd, buf, head_size, at);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    if (S_ISFIFO(st.st_mode))
+        return peek_pipe(fd, buf);
+    return -1;  // a terminal or a socket: read as text
+}
+
+// Silences htslib, whose warnings (such as a contig the header lacks) would go to standard error.
+void quiet_htslib()
+{
+    static bool done = false;
+    if (!done)
+        hts_set_log_level(HTS_LOG_OFF);
+    done = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+struct vcf_input {
+    htsFile *fp = nullptr;
+    bcf_hdr_t *hdr = nullptr;
+    bool bcf = false;
+    int nb_samples = 0;
+};
+
+void close_vcf(vcf_input *v)
+{
+    if (v->hdr)
+        bcf_hdr_destroy(v->hdr);
+    if (v->fp)
+        (void)hts_close(v->fp);
+    *v = vcf_input{};
+}
+
+// Opens the VCF or BCF at fd (htslib reads a duplicate of it) and reads its header into id;
+// false when the header cannot be read.
+bool open_vcf(int fd, vcf_input *v, table_identity *id)
+{
+    quiet_htslib();
+    int d = dup(fd);
+    if (d < 0)
+        return false;
+    hFILE *hf = hdopen(d, "r");
+    if (!hf) {
+        close(d);
+        return false;
+    }
+    v->fp = hts_hopen(hf, "input", "r");
+    if (!v->fp) {
+        hclose_abruptly(hf);
+        return false;
+    }
+    v->bcf = v->fp->format.format == bcf;
+    if (v->fp->format.compression == bgzf && pool_size() > 1)
+        hts_set_threads(v->fp, pool_size());
+    v->hdr = bcf_hdr_read(v->fp);
+    if (!v->hdr)
+        return false;
+    v->nb_samples = bcf_hdr_nsamples(v->hdr);
+    id->known = true;
+    for (int i = 0; i < v->nb_samples; i++)
+        id->samples.push_back(v->hdr->samples[i]);
+    for (int i = 0; i < v->hdr->nhrec; i++) {
+        bcf_hrec_t *h = v->hdr->hrec[i];
+        if (h->type != BCF_HL_CTG)
+            continue;
+        contig_id c;
+        for (int k = 0; k < h->nkeys; k++) {
+            if (!strcmp(h->keys[k], "ID"))
+                c.name = h->vals[k];
+            else if (!strcmp(h->keys[k], "length"))
+                c.length = strtoll(h->vals[k], nullptr, 10);
+        }
+        id->contigs.push_back(c);
+    }
+    return true;
+}
+
+// True when the compressed data under v was damaged or cut short.
+bool vcf_corrupt(const vcf_input *v)
+{
+    return v->fp->format.compression != no_compression && v->fp->fp.bgzf->errcode != 0;
+}
+
+// The record's place and alleles, as read by htslib; its fixed columns must be unpacked.
+snp_id record_id(const bcf_hdr_t *hdr, bcf1_t *rec)
+{
+    snp_id s;
+    s.chrom = bcf_seqname_safe(hdr, rec);
+    s.pos = (int64_t)rec->pos + 1;
+    s.id = rec->d.id ? rec->d.id : ".";
+    s.ref = rec->n_allele > 0 ? rec->d.allele[0] : ".";
+    s.alt = rec->n_allele > 1 ? rec->d.allele[1] : ".";
+    return s;
+}
+
+std::string place(const snp_id &s) { return s.chrom + ":" + std::to_string(s.pos); }
+
+// Reads the fixed columns of one VCF line (up to INFO) with htslib into rec, against a header
+// without samples; scratch holds the copy htslib may cut up. False when htslib rejects them.
+bool parse_fixed(const kstring_t *line, bcf_hdr_t *hdr, bcf1_t *rec, kstring_t *scratch)
+{
+    const char *p = line->s, *e = line->s + line->l;
+    for (int tabs = 0; p < e && tabs < 8; p++)
+        if (*p == '\t' && ++tabs == 8)
+            break;
+    scratch->l = 0;
+    if (kputsn(line->s, (size_t)(p - line->s), scratch) < 0)
+        return false;
+    if (vcf_parse(scratch, hdr, rec) != 0)
+        return false;
+    return bcf_unpack(rec, BCF_UN_STR) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table while records arrive: row s starts at cells + s * cap, and its first `used` columns
+// hold numbers. The number of records is known only at the end, so the rows are spread further
+// apart as they fill and closed up once all are in.
+
+struct spread_rows {
+    table_text *t;
+    int64_t rows = 0, cap = 0, used = 0;
+};
+
+const size_t small_page = 4096;
+
+// Gives back the whole pages within [from, to) of the table.
+void drop_pages(spread_rows *m, int64_t from, int64_t to)
+{
+    uintptr_t b = (uintptr_t)(m->t->cells + from), e = (uintptr_t)(m->t->cells + to);
+    b = (b + small_page - 1) & ~(uintptr_t)(small_page - 1);
+    e &= ~(uintptr_t)(small_page - 1);
+    if (e > b)
+        madvise((void *)b, e - b, MADV_DONTNEED);
+}
+
+// Moves every row from stride m->cap to stride cap, in waves of rows whose moves cannot meet,
+// each wave on all threads; the pages left behind go back as each wave ends.
+void restride(spread_rows *m, int64_t cap)
+{
+    int64_t c0 = m->cap, used = m->used;
+    float *cells = m->t->cells;
+    auto move = [&](int64_t a, int64_t b) {
+        parallel_for(b - a, [&](int64_t i) {
+            int64_t r = a + i;
+            memmove(cells + r * cap, cells + r * c0, (size_t)used * sizeof(float));
+        });
+    };
+    if (cap > c0) {
+        // Wider: from the last row down; a wave's targets lie beyond every source still to move.
+        for (int64_t b = m->rows; b > 1;) {
+            int64_t a = std::max<int64_t>(1, std::min(b - 1, (b * c0 + cap - 1) / cap));
+            move(a, b);
+            drop_pages(m, a * c0, std::min(b * c0, a * cap));
+            b = a;
+        }
+    } else {
+        // Narrower: from the second row up; a wave's targets end before every source still to move.
+        for (int64_t a = 1; a < m->rows;) {
+            int64_t b = std::min(m->rows, std::max(a + 1, a * c0 / cap));
+            move(a, b);
+            drop_pages(m, std::max(a * c0, b * cap), b * c0);
+            a = b;
+        }
+    }
+    m->cap = cap;
+}
+
+// Makes room for `need` columns in every row; false when the memory for them cannot be had.
+bool make_room(spread_rows *m, int64_t need)
+{
+    if (need <= m->cap || m->rows == 0)
+        return true;
+    table_text *t = m->t;
+    if (!account_cells(t, (size_t)(m->rows * need) * sizeof(float)))
+        return false;
+    int64_t cap = std::max<int64_t>({need, 2 * m->cap, 3 * 1024});
+    size_t bytes = ((size_t)(m->rows * cap) * sizeof(float) + (2u << 20) - 1) & ~(size_t)((2u << 20) - 1);
+    void *p = t->cells ? mremap(t->cells, t->cells_bytes, bytes, MREMAP_MAYMOVE)
+                       : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    t->cells = (float *)p;
+    t->cells_bytes = bytes;
+    if (m->cap == 0)
+        m->cap = cap;
+    else
+        restride(m, cap);
+    return true;
+}
+
+// Closes the rows up to stride `used` and gives back the rest of the mapping.
+void close_up(spread_rows *m)
+{
+    table_text *t = m->t;
+    if (!t->cells || m->rows == 0)
+        return;
+    if (m->cap > m->used && m->used > 0)
+        restride(m, m->used);
+    size_t keep = ((size_t)(m->rows * m->used) * sizeof(float) + small_page - 1) & ~(small_page - 1);
+    if (keep == 0)
+        keep = small_page;
+    if (keep < t->cells_bytes) {
+        void *p = mremap(t->cells, t->cells_bytes, keep, 0);
+        if (p != MAP_FAILED) {
+            t->cells = (float *)p;
+            t->cells_bytes = keep;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One entry: what a sample's fields at a record give, the same rules for VCF text and BCF values.
+
+enum entry_fault { ENTRY_OK, ENTRY_BAD, ENTRY_DOSAGE };
+
+struct entry_fields {
+    int nb_gp = 0;          // GP values given, all present, 2 or 3; 0 when GP is absent or incomplete
+    float gp[3] = {0, 0, 0};
+    bool ap = false;        // AP1 and AP2 both given
+    float a1 = 0, a2 = 0;
+    bool ds = false;        // a DS value is given
+    int ploidy = 0;         // of a called GT: 1 or 2; 0 when GT is absent or not fully called
+    int alt = 0;            // ALT alleles in that GT
+    bool bad = false;       // a probability that is not a number from 0 to 1, or a GT beyond the alleles
+};
+
+bool probability(float v) { return v >= 0.0f && v <= 1.0f; }
+
+// The triple of one entry into out[0..3), in the order GP, AP1 and AP2, the called genotype, missing.
+entry_fault make_entry(const entry_fields *f, float *out)
+{
+    if (f->bad)
+        return ENTRY_BAD;
+    if (f->nb_gp == 3) {
+        out[0] = f->gp[0], out[1] = f->gp[1], out[2] = f->gp[2];
+    } else if (f->nb_gp == 2) {
+        out[0] = f->gp[0], out[1] = 0.0f, out[2] = f->gp[1];
+    } else if (f->ap) {
+        long double a1 = f->a1, a2 = f->a2;
+        out[0] = (float)((1 - a1) * (1 - a2));
+        out[1] = (float)(a1 * (1 - a2) + (1 - a1) * a2);
+        out[2] = (float)(a1 * a2);
+    } else if (f->ds) {
+        return ENTRY_DOSAGE;
+    } else if (f->ploidy > 0) {
+        int hom_alt = f->ploidy == 2 ? 2 : 1;
+        out[0] = f->alt == 0 ? 1.0f : 0.0f;
+        out[1] = f->ploidy == 2 && f->alt == 1 ? 1.0f : 0.0f;
+        out[2] = f->alt == hom_alt ? 1.0f : 0.0f;
+    } else {
+        out[0] = out[1] = out[2] = MISSING_PROB;
+    }
+    return ENTRY_OK;
+}
+
+// What the records of one task found: its first fault in the table's cell order.
+struct task_faults {
+    int64_t bad_sample = -1, bad_record = -1;  // the first unreadable entry, sample first
+    int64_t dosage_record = -1;                // the first record with a dosage-only entry
+};
+
+void note_fault(task_faults *f, entry_fault e, int64_t s, int64_t j)
+{
+    if (e == ENTRY_BAD && (f->bad_sample < 0 || s < f->bad_sample || (s == f->bad_sample && j < f->bad_record))) {
+        f->bad_sample = s;
+        f->bad_record = j;
+    }
+    if (e == ENTRY_DOSAGE && (f->dosage_record < 0 || j < f->dosage_record))
+        f->dosage_record = j;
+}
+
+void merge_faults(task_faults *into, const task_faults *f)
+{
+    if (f->bad_sample >= 0)
+        note_fault(into, ENTRY_BAD, f->bad_sample, f->bad_record);
+    if (f->dosage_record >= 0)
+        note_fault(into, ENTRY_DOSAGE, 0, f->dosage_record);
+}
+
+// ---------------------------------------------------------------------------------------------
+// VCF text: the sample columns are read here, their numbers by the text reader's own parser.
+
+// Where FORMAT's keys of interest stand in a record's sample columns; -1 when absent.
+struct format_keys {
+    int gt = -1, ds = -1, gp = -1, ap1 = -1, ap2 = -1, last = -1;
+};
+
+format_keys find_keys(const char *b, const char *e)
+{
+    format_keys k;
+    for (int i = 0; b <= e; i++) {
+        const char *c = (const char *)memchr(b, ':', (size_t)(e - b));
+        if (!c)
+            c = e;
+        std::string_view key(b, (size_t)(c - b));
+        int *slot = key == "GT" ? &k.gt : key == "DS" ? &k.ds : key == "GP" ? &k.gp : key == "AP1" ? &k.ap1
+                  : key == "AP2" ? &k.ap2 : nullptr;
+        if (slot && *slot < 0) {
+            *slot = i;
+            k.last = std::max(k.last, i);
+        }
+        b = c + 1;
+    }
+    return k;
+}
+
+bool missing_text(const char *b, const char *e) { return b == e || (e - b == 1 && *b == '.'); }
+
+// A probability written in [b, e): the float the text reader gives, checked to lie in [0, 1].
+bool read_probability(const char *b, const char *e, float *out) { return parse_number(b, e, out) && probability(*out); }
+
+// GP's values in [b, e): all present, two or three of them, or absent or incomplete.
+void read_gp(const char *b, const char *e, entry_fields *f)
+{
+    if (missing_text(b, e))
+        return;
+    int n = 0;
+    bool complete = true;
+    for (;;) {
+        const char *c = (const char *)memchr(b, ',', (size_t)(e - b));
+        if (!c)
+            c = e;
+        if (missing_text(b, c))
+            complete = false;
+        else if (n >= 3 || !read_probability(b, c, &f->gp[n]))
+            f->bad = true;
+        n++;
+        if (c == e)
+            break;
+        b = c + 1;
+    }
+    if (n < 2 || n > 3)
+        f->bad = true;
+    f->nb_gp = complete && !f->bad ? n : 0;
+}
+
+// GT in [b, e): its ploidy and ALT count when every allele is called.
+void read_gt(const char *b, const char *e, entry_fields *f)
+{
+    int ploidy = 0, alt = 0;
+    bool called = true;
+    while (b < e) {
+        const char *c = b;
+        while (c < e && *c != '/' && *c != '|')
+            c++;
+        if (missing_text(b, c)) {
+            called = false;
+        } else if (c - b == 1 && (*b == '0' || *b == '1')) {
+            alt += *b == '1';
+        } else {
+            f->bad = true;
+        }
+        ploidy++;
+        b = c < e ? c + 1 : c;
+    }
+    if (ploidy > 2)
+        f->bad = true;
+    if (called && ploidy > 0) {
+        f->ploidy = ploidy;
+        f->alt = alt;
+    }
+}
+
+// The fields of one sample column [b, e) of a record whose FORMAT is k.
+void read_sample_text(const char *b, const char *e, const format_keys &k, entry_fields *f)
+{
+    const char *ap1_b = nullptr, *ap1_e = nullptr, *ap2_b = nullptr, *ap2_e = nullptr;
+    for (int i = 0; i <= k.last && b <= e; i++) {
+        const char *c = (const char *)memchr(b, ':', (size_t)(e - b));
+        if (!c)
+            c = e;
+        if (i == k.gp)
+            read_gp(b, c, f);
+        else if (i == k.gt)
+            read_gt(b, c, f);
+        else if (i == k.ds)
+            f->ds = !missing_text(b, c);
+        else if (i == k.ap1)
+            ap1_b = b, ap1_e = c;
+        else if (i == k.ap2)
+            ap2_b = b, ap2_e = c;
+        b = c + 1;
+    }
+    if (ap1_b && ap2_b && !missing_text(ap1_b, ap1_e) && !missing_text(ap2_b, ap2_e)) {
+        f->ap = read_probability(ap1_b, ap1_e, &f->a1) && read_probability(ap2_b, ap2_e, &f->a2);
+        f->bad = f->bad || !f->ap;
+    }
+}
+
+// Reads the sample columns of the VCF line as record j into the table; false when the line does
+// not hold one column per sample.
+bool read_samples_text(const kstring_t *line, int64_t j, spread_rows *m, task_faults *faults)
+{
+    const char *p = line->s, *e = line->s + line->l;
+    for (int tabs = 0; tabs < 8; p++) {
+        if (p == e)
+            return m->rows == 0;
+        if (*p == '\t')
+            tabs++;
+    }
+    const char *fmt_end = (const char *)memchr(p, '\t', (size_t)(e - p));
+    if (!fmt_end)
+        return m->rows == 0;
+    format_keys k = find_keys(p, fmt_end);
+    p = fmt_end + 1;
+    for (int64_t s = 0; s < m->rows; s++) {
+        const char *c = (const char *)memchr(p, '\t', (size_t)(e - p));
+        if (!c)
+            c = e;
+        if ((c == e) != (s == m->rows - 1))
+            return false;
+        entry_fields f;
+        read_sample_text(p, c, k, &f);
+        float *out = m->t->cells + s * m->cap + 3 * j;
+        note_fault(faults, make_entry(&f, out), s, j);
+        p = c + 1;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// BCF: the values as stored.
+
+// The buffers htslib fills with one record's values, kept by a task from record to record.
+struct bcf_values {
+    float *gp = nullptr, *ap1 = nullptr, *ap2 = nullptr, *ds = nullptr;
+    int32_t *gt = nullptr;
+    int n_gp = 0, n_ap1 = 0, n_ap2 = 0, n_ds = 0, n_gt = 0;
+    ~bcf_values()
+    {
+        free(gp), free(ap1), free(ap2), free(ds), free(gt);
+    }
+};
+
+bool present(float v) { return !bcf_float_is_missing(v) && !bcf_float_is_vector_end(v); }
+
+// Reads the BCF record as record j into the table; false when its data cannot be decoded.
+bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows *m, task_faults *faults, bcf_values *v)
+{
+    if (bcf_unpack(rec, BCF_UN_ALL) != 0)
+        return false;
+    int64_t ns = m->rows;
+    bcf_hdr_t *h = const_cast<bcf_hdr_t *>(hdr);
+    int k_gp = bcf_get_format_float(h, rec, "GP", &v->gp, &v->n_gp) / (int)std::max<int64_t>(ns, 1);
+    int k_ap1 = bcf_get_format_float(h, rec, "AP1", &v->ap1, &v->n_ap1) / (int)std::max<int64_t>(ns, 1);
+    int k_ap2 = bcf_get_format_float(h, rec, "AP2", &v->ap2, &v->n_ap2) / (int)std::max<int64_t>(ns, 1);
+    int k_ds = bcf_get_format_float(h, rec, "DS", &v->ds, &v->n_ds) / (int)std::max<int64_t>(ns, 1);
+    int k_gt = bcf_get_genotypes(h, rec, &v->gt, &v->n_gt) / (int)std::max<int64_t>(ns, 1);
+    for (int64_t s = 0; s < ns; s++) {
+        entry_fields f;
+        if (k_gp > 0) {
+            const float *g = v->gp + s * k_gp;
+            int n = 0;
+            bool complete = true;
+            for (; n < k_gp && !bcf_float_is_vector_end(g[n]); n++) {
+                if (bcf_float_is_missing(g[n]))
+                    complete = false;
+                else if (n >= 3 || !probability(g[n]))
+                    f.bad = true;
+                else
+                    f.gp[n] = g[n];
+            }
+            if (n > 0 && !(n == 1 && !complete) && (n < 2 || n > 3))
+                f.bad = true;
+            f.nb_gp = complete && !f.bad && n >= 2 ? n : 0;
+        }
+        if (k_ap1 > 0 && k_ap2 > 0 && present(v->ap1[s * k_ap1]) && present(v->ap2[s * k_ap2])) {
+            f.a1 = v->ap1[s * k_ap1];
+            f.a2 = v->ap2[s * k_ap2];
+            f.ap = probability(f.a1) && probability(f.a2);
+            f.bad = f.bad || !f.ap;
+        }
+        f.ds = k_ds > 0 && present(v->ds[s * k_ds]);
+        if (k_gt > 0) {
+            const int32_t *g = v->gt + s * k_gt;
+            int ploidy = 0, alt = 0;
+            bool called = true;
+            for (; ploidy < k_gt && g[ploidy] != bcf_int32_vector_end; ploidy++) {
+                if (bcf_gt_is_missing(g[ploidy]))
+                    called = false;
+                else if (bcf_gt_allele(g[ploidy]) > 1)
+                    f.bad = true;
+                else
+                    alt += bcf_gt_allele(g[ploidy]);
+            }
+            if (ploidy > 2)
+                f.bad = true;
+            if (called && ploidy > 0)
+                f.ploidy = ploidy, f.alt = alt;
+        }
+        note_fault(faults, make_entry(&f, m->t->cells + s * m->cap + 3 * j), s, j);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading records in batches: htslib reads them one after the other (its threads decompress),
+// then the batch's sample data is read on every pool thread.
+
+constexpr int64_t batch_records = 4096;
+constexpr size_t batch_bytes = 64u << 20;
+
+struct batch {
+    std::vector<kstring_t> lines;  // VCF
+    std::vector<bcf1_t *> recs;    // BCF
+    int64_t size = 0;
+    ~batch()
+    {
+        for (kstring_t &k : lines)
+            free(k.s);
+        for (bcf1_t *r : recs)
+            bcf_destroy(r);
+    }
+};
+
+// Reads up to one batch of records; returns false at the end of the input or on a failed read
+// (*failed then set) once the batch is empty.
+bool next_batch(vcf_input *v, batch *b, bool *failed)
+{
+    b->size = 0;
+    size_t bytes = 0;
+    while (b->size < batch_records && bytes < batch_bytes) {
+        int r;
+        if (v->bcf) {
+            if ((int64_t)b->recs.size() <= b->size)
+                b->recs.push_back(bcf_init());
+            r = bcf_read(v->fp, v->hdr, b->recs[(size_t)b->size]);
+            if (r == 0)
+                bytes += b->recs[(size_t)b->size]->shared.l + b->recs[(size_t)b->size]->indiv.l;
+        } else {
+            if ((int64_t)b->lines.size() <= b->size)
+                b->lines.push_back(kstring_t{0, 0, nullptr});
+            r = hts_getline(v->fp, '\n', &b->lines[(size_t)b->size]);
+            if (r >= 0)
+                bytes += b->lines[(size_t)b->size].l;
+            r = r >= 0 ? 0 : r;
+        }
+        if (r == -1 && vcf_corrupt(v))
+            r = -2;
+        if (r < -1)
+            *failed = true;
+        if (r != 0)
+            break;
+        b->size++;
+    }
+    return b->size > 0;
+}
+
+void fail_read(table_text *t, const vcf_input *v)
+{
+    t->read_errno = EIO;
+    t->corrupt = v->fp && vcf_corrupt(v);
+}
+
+}  // namespace
+
+bool is_vcf_input(int fd)
+{
+    char *head = (char *)malloc(head_size);
+    if (!head)
+        return false;
+    ssize_t n = peek_head(fd, head);
+    if (n <= 0) {
+        free(head);
+        return false;
+    }
+    quiet_htslib();
+    // htslib tells the formats apart from its own copy of the bytes, which it frees.
+    hFILE *hf = hopen("mem:", "r:", head, (size_t)n);
+    if (!hf) {
+        free(head);
+        return false;
+    }
+    htsFormat fmt;
+    bool vcf_like = hts_detect_format(hf, &fmt) == 0 && (fmt.format == vcf || fmt.format == bcf);
+    hclose_abruptly(hf);
+    return vcf_like;
+}
+
+void read_vcf_table(int fd, table_text *t, table_identity *id)
+{
+    *t = table_text{};
+    *id = table_identity{};
+    vcf_input v;
+    if (!open_vcf(fd, &v, id)) {
+        fail_read(t, &v);
+        close_vcf(&v);
+        return;
+    }
+    spread_rows m{t, v.nb_samples, 0, 0};
+    // The fixed columns are read against a header without samples: htslib then leaves the
+    // sample columns, which are read here, to the threads.
+    bcf_hdr_t *fixed_hdr = v.bcf ? nullptr : bcf_hdr_dup(v.hdr);
+    bool failed = v.bcf ? false : !fixed_hdr || bcf_hdr_set_samples(fixed_hdr, nullptr, 0) != 0;
+    bcf1_t *rec = bcf_init();
+    kstring_t scratch = {0, 0, nullptr};
+    batch b;
+    task_faults faults;
+    bool storing = true;
+    int nt = pool_size();
+    while (!failed && !t->stop && next_batch(&v, &b, &failed)) {
+        int64_t j0 = (int64_t)id->snps.size(), nb = b.size;
+        for (int64_t i = 0; i < nb && !failed; i++) {
+            bcf1_t *r = v.bcf ? b.recs[(size_t)i] : rec;
+            if (v.bcf ? bcf_unpack(r, BCF_UN_STR) != 0 : !parse_fixed(&b.lines[(size_t)i], fixed_hdr, r, &scratch)) {
+                failed = true;
+                break;
+            }
+            id->snps.push_back(record_id(v.bcf ? v.hdr : fixed_hdr, r));
+            if (r->n_allele > 2) {
+                t->stop = TABLE_STOP_ALLELES;
+                t->stop_at = place(id->snps.back());
+                nb = i;  // the records before it may still hold a dosage-only entry, which comes first
+                break;
+            }
+        }
+        if (failed)
+            break;
+        if (storing && !make_room(&m, 3 * (j0 + nb))) {
+            storing = false;
+            t->out_of_memory = true;
+        }
+        if (storing && nb > 0) {
+            int64_t per = std::max<int64_t>(1, nb / ((int64_t)nt * 4));
+            int64_t nb_tasks = (nb + per - 1) / per;
+            std::vector<task_faults> tf((size_t)nb_tasks);
+            std::vector<char> broken((size_t)nb_tasks, 0);
+            parallel_for(nb_tasks, [&](int64_t k) {
+                bcf_values vals;
+                for (int64_t i = k * per; i < std::min(nb, (k + 1) * per); i++) {
+                    bool ok = v.bcf ? read_samples_bcf(v.hdr, b.recs[(size_t)i], j0 + i, &m, &tf[(size_t)k], &vals)
+                                    : read_samples_text(&b.lines[(size_t)i], j0 + i, &m, &tf[(size_t)k]);
+                    if (!ok)
+                        broken[(size_t)k] = 1;
+                }
+            });
+            for (int64_t k = 0; k < nb_tasks; k++) {
+                merge_faults(&faults, &tf[(size_t)k]);
+                failed = failed || broken[(size_t)k];
+            }
+            m.used = 3 * (j0 + nb);
+        }
+        if (faults.dosage_record >= 0) {
+            t->stop = TABLE_STOP_DOSAGES;
+            t->stop_at = place(id->snps[(size_t)faults.dosage_record]);
+        }
+        if (failed)
+            break;
+    }
+    if (failed)
+        fail_read(t, &v);
+    free(scratch.s);
+    bcf_destroy(rec);
+    if (fixed_hdr)
+        bcf_hdr_destroy(fixed_hdr);
+    close_vcf(&v);
+    if (t->read_errno || t->stop)
+        return;
+    close_up(&m);
+    int64_t nb_records = (int64_t)id->snps.size();
+    t->shape.nb_lf = m.rows;
+    t->shape.nb_fields_first = 3 * nb_records;
+    t->nb_words = m.rows * 3 * nb_records;
+    t->nb_stored = storing ? t->nb_words : 0;
+    if (faults.bad_sample >= 0) {
+        t->bad_word = faults.bad_sample * 3 * nb_records + 3 * faults.bad_record;
+        t->nb_stored = t->bad_word;
+        t->bad_at = "SNP " + std::to_string(faults.bad_record + 1) + " (" +
+                    place(id->snps[(size_t)faults.bad_record]) + "), sample " + id->samples[(size_t)faults.bad_sample];
+    }
+}
+
+namespace {
+
+// The INFO key that holds the R-square: DR2 (BEAGLE), else R2 (minimac), else INFO; null when
+// the header defines none of them.
+const char *rsqr_key(const bcf_hdr_t *hdr)
+{
+    for (const char *key : {"DR2", "R2", "INFO"}) {
+        int k = bcf_hdr_id2int(hdr, BCF_DT_ID, key);
+        if (k >= 0 && bcf_hdr_idinfo_exists(hdr, BCF_HL_INFO, k))
+            return key;
+    }
+    return nullptr;
+}
+
+// The value of INFO key `key` in a VCF line, read as the text reader reads numbers.
+bool info_value_text(const kstring_t *line, const char *key, float *out)
+{
+    const char *p = line->s, *e = line->s + line->l;
+    for (int tabs = 0; tabs < 7; p++) {
+        if (p == e)
+            return false;
+        if (*p == '\t')
+            tabs++;
+    }
+    const char *info_end = (const char *)memchr(p, '\t', (size_t)(e - p));
+    if (!info_end)
+        info_end = e;
+    size_t kl = strlen(key);
+    while (p < info_end) {
+        const char *c = (const char *)memchr(p, ';', (size_t)(info_end - p));
+        if (!c)
+            c = info_end;
+        if ((size_t)(c - p) > kl && !memcmp(p, key, kl) && p[kl] == '=') {
+            const char *vb = p + kl + 1, *ve = (const char *)memchr(vb, ',', (size_t)(c - vb));
+            return parse_number(vb, ve ? ve : c, out);
+        }
+        p = c + 1;
+    }
+    return false;
+}
+
+// The value of INFO key `key` in a BCF record, as stored.
+bool info_value_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, const char *key, float *out)
+{
+    float *v = nullptr;
+    int n = 0;
+    bool ok = bcf_get_info_float(const_cast<bcf_hdr_t *>(hdr), rec, key, &v, &n) > 0 && present(v[0]);
+    if (ok)
+        *out = v[0];
+    free(v);
+    return ok;
+}
+
+}  // namespace
+
+void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
+{
+    *r = rsqr_text{};
+    *id = table_identity{};
+    try {
+        r->values.assign((size_t)(nb_snps > 0 ? nb_snps : 0), 0.0f);
+    } catch (const std::bad_alloc &) {
+        r->out_of_memory = true;
+        nb_snps = 0;
+    }
+    vcf_input v;
+    if (!open_vcf(fd, &v, id)) {
+        r->read_errno = EIO;
+        r->corrupt = v.fp && vcf_corrupt(&v);
+        close_vcf(&v);
+        return;
+    }
+    id->samples.clear();
+    const char *key = rsqr_key(v.hdr);
+    bool failed = bcf_hdr_set_samples(v.hdr, nullptr, 0) != 0;
+    bcf1_t *rec = bcf_init();
+    kstring_t scratch = {0, 0, nullptr};
+    batch b;
+    while (!failed && next_batch(&v, &b, &failed)) {
+        for (int64_t i = 0; i < b.size && !failed; i++) {
+            bcf1_t *x = v.bcf ? b.recs[(size_t)i] : rec;
+            if (v.bcf ? bcf_unpack(x, BCF_UN_SHR) != 0 : !parse_fixed(&b.lines[(size_t)i], v.hdr, x, &scratch)) {
+                failed = true;
+                break;
+            }
+            int64_t j = (int64_t)id->snps.size();
+            id->snps.push_back(record_id(v.hdr, x));
+            if (j >= nb_snps)
+                continue;
+            float value = 0;
+            bool ok = key && (v.bcf ? info_value_bcf(v.hdr, x, key, &value)
+                                    : info_value_text(&b.lines[(size_t)i], key, &value));
+            if (ok) {
+                r->values[(size_t)j] = value;
+            } else if (!r->first_bad_line) {
+                r->first_bad_line = j + 1;
+                r->bad_at = "SNP " + std::to_string(j + 1) + " (" + place(id->snps.back()) + ")";
+            }
+        }
+        if (failed)
+            break;
+    }
+    if (failed) {
+        r->read_errno = EIO;
+        r->corrupt = vcf_corrupt(&v);
+    }
+    r->shape.nb_lf = (int64_t)id->snps.size();
+    free(scratch.s);
+    bcf_destroy(rec);
+    close_vcf(&v);
+}
+
+bool identities_differ(const table_identity *a, const char *a_name, const table_identity *b, const char *b_name,
+                       std::string *line)
+{
+    size_t n = std::min(a->snps.size(), b->snps.size());
+    for (size_t j = 0; j < n; j++) {
+        const snp_id &x = a->snps[j], &y = b->snps[j];
+        if (x.chrom == y.chrom && x.pos == y.pos && x.ref == y.ref && x.alt == y.alt)
+            continue;
+        *line = std::string("The ") + a_name + " and the " + b_name + " differ at SNP " + std::to_string(j + 1) + ": " +
+                place(x) + " " + x.ref + ">" + x.alt + " against " + place(y) + " " + y.ref + ">" + y.alt +
+                ". Check your files!";
+        return true;
+    }
+    if (a->samples.empty() || b->samples.empty())
+        return false;
+    n = std::min(a->samples.size(), b->samples.size());
+    for (size_t s = 0; s < n; s++) {
+        if (a->samples[s] == b->samples[s])
+            continue;
+        *line = std::string("The ") + a_name + " and the " + b_name + " differ at sample " + std::to_string(s + 1) +
+                ": " + a->samples[s] + " against " + b->samples[s] + ". Check your files!";
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,27 @@
+// VCF and BCF inputs, read through htslib: a probability table from FORMAT/GP (or what stands in
+// for it), the R-square values from INFO, and the samples and records each one names.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "input/identity.h"
+#include "input/scan.h"
+
+// True when fd holds a VCF (plain, gzip or BGZF) or a BCF, told by its first bytes; those bytes
+// stay unread, for a pipe too, so any other input is read from its start as before.
+bool is_vcf_input(int fd);
+
+// Reads the VCF or BCF at fd to its end as a table_text: one row per sample in header order,
+// p0 p1 p2 per record in file order, every number the float the text reader gives for its digits.
+// Fills id with the samples, records and contigs; stops early only on a stop or failed read.
+void read_vcf_table(int fd, table_text *t, table_identity *id);
+
+// Reads the VCF or BCF at fd to its end as an R-square file: one value per record from INFO/DR2,
+// else INFO/R2, else INFO/INFO (the first the header defines), the first nb_snps kept.
+void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id);
+
+// True when two inputs' identities differ: their records (CHROM, POS, REF, ALT) over those both
+// have, then their samples when both list some. *line then gets the console line for the first
+// difference, naming the inputs as a_name and b_name ("the family-based table").
+bool identities_differ(const table_identity *a, const char *a_name, const table_identity *b, const char *b_name,
+                       std::string *line);

@@ -1,0 +1,367 @@
+// VCF and BCF inputs: the numbers are the text reader's, every way an entry may be given, the
+// R-square keys, the faults, and recognising the format by content through files and pipes.
+#include <htslib/bgzf.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "input/tables.h"
+#include "input/vcf.h"
+#include "unit_helpers.h"
+
+namespace {
+
+const std::string fixtures = std::string(SOURCE_DIR) + "/tests/vcf/";
+
+struct read_vcf {
+    table_text t;
+    table_identity id;
+};
+
+// read_table on a fixture file.
+void read_fixture(const std::string &name, read_vcf *r)
+{
+    int fd = open((fixtures + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    read_table(fd, &r->t, &r->id);
+    close(fd);
+}
+
+void read_text(const std::string &text, read_vcf *r)
+{
+    int fd = file_with(text);
+    read_table(fd, &r->t, &r->id);
+    close(fd);
+}
+
+// The text as a BGZF file, written by htslib.
+int bgzf_file_with(const std::string &text)
+{
+    int fd = temp_fd();
+    BGZF *z = bgzf_dopen(dup(fd), "w");
+    EXPECT_TRUE(z != nullptr);
+    EXPECT_EQ(bgzf_write(z, text.data(), text.size()), (ssize_t)text.size());
+    EXPECT_EQ(bgzf_close(z), 0);
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+std::vector<float> cells_of(const table_text &t)
+{
+    int64_t n = t.shape.nb_lf * t.shape.nb_fields_first;
+    return std::vector<float>(t.cells, t.cells + n);
+}
+
+testing::AssertionResult same_bits(const std::vector<float> &have, const std::vector<float> &want)
+{
+    if (have.size() != want.size())
+        return testing::AssertionFailure() << have.size() << " cells, want " << want.size();
+    for (size_t i = 0; i < have.size(); i++)
+        if (bits_of(have[i]) != bits_of(want[i]))
+            return testing::AssertionFailure() << "cell " << i << ": " << have[i] << " against " << want[i];
+    return testing::AssertionSuccess();
+}
+
+std::string vcf_header(int nb_samples)
+{
+    std::string h = "##fileformat=VCFv4.2\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                    "##FORMAT=<ID=GP,Number=G,Type=Float,Description=\"Genotype probability\">\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+    for (int s = 0; s < nb_samples; s++)
+        h += "\tS" + std::to_string(s + 1);
+    return h + "\n";
+}
+
+// A probability as imputation programs write one: 1 to 6 decimals, 0, 1, or an exponent form.
+// One in fifty is a decimal just above the midpoint between two floats, which strtof rounds up
+// but a reading through double first rounds to the midpoint and then to even, downwards.
+std::string random_probability(draws &d)
+{
+    char w[64];
+    switch (d.below(50)) {
+    case 0:
+        return "0";
+    case 1:
+        return "1";
+    case 2:
+        return "0.5000000298023223876953126";
+    case 3:
+    case 4:
+    case 5:
+        snprintf(w, sizeof w, "%d.%0*de-%d", 1 + d.below(9), 1 + d.below(4), d.below(10000), 1 + d.below(9));
+        if (d.below(2))
+            *strchr(w, 'e') = 'E';
+        return w;
+    default: {
+        int decimals = 1 + d.below(6);
+        snprintf(w, sizeof w, "%.*f", decimals, (double)(d() % 1000001) / 1e6);
+        return w;
+    }
+    }
+}
+
+// The same random study as a VCF (GT:GP) and as a text table, record after record.
+void random_study(int nb_samples, int nb_records, std::string *vcf, std::string *text)
+{
+    std::vector<std::vector<std::string>> rows((size_t)nb_samples);
+    *vcf = vcf_header(nb_samples);
+    draws d{42};
+    for (int j = 0; j < nb_records; j++) {
+        *vcf += "1\t" + std::to_string(j + 1) + "\t.\tA\tC\t.\t.\t.\tGT:GP";
+        for (int s = 0; s < nb_samples; s++) {
+            std::string g[3] = {random_probability(d), random_probability(d), random_probability(d)};
+            *vcf += "\t0/1:" + g[0] + "," + g[1] + "," + g[2];
+            for (const std::string &x : g)
+                rows[(size_t)s].push_back(x);
+        }
+        *vcf += "\n";
+    }
+    text->clear();
+    for (const auto &row : rows) {
+        for (const std::string &x : row)
+            *text += x + " ";
+        *text += "\n";
+    }
+}
+
+// 5000 records: two batches, so the table is spread wider once and closed up at the end.
+TEST(vcf_numbers, random_values_read_as_the_text_reader_reads_them)
+{
+    std::string vcf, text;
+    random_study(13, 5000, &vcf, &text);
+    read_vcf want;
+    read_text(text, &want);
+    ASSERT_EQ(want.t.read_errno, 0);
+    ASSERT_EQ(want.t.bad_word, -1);
+    ASSERT_FALSE(want.id.known);
+    std::vector<float> want_cells = cells_of(want.t);
+
+    auto check = [&](read_vcf &r, const char *how) {
+        EXPECT_EQ(r.t.read_errno, 0) << how;
+        EXPECT_TRUE(r.id.known) << how;
+        EXPECT_EQ(r.t.shape.nb_lf, 13) << how;
+        EXPECT_EQ(r.t.shape.nb_fields_first, 15000) << how;
+        EXPECT_EQ(r.t.nb_words, want.t.nb_words) << how;
+        EXPECT_EQ(r.t.nb_stored, r.t.nb_words) << how;
+        EXPECT_EQ(r.t.bad_word, -1) << how;
+        EXPECT_TRUE(same_bits(cells_of(r.t), want_cells)) << how;
+        EXPECT_EQ(r.id.snps.size(), 5000u) << how;
+        free_table(&r.t);
+    };
+    read_vcf plain, bgzf, piped;
+    read_text(vcf, &plain);
+    check(plain, "plain VCF file");
+    int fd = bgzf_file_with(vcf);
+    read_table(fd, &bgzf.t, &bgzf.id);
+    close(fd);
+    check(bgzf, "BGZF VCF file");
+    through_pipe(vcf, [&](int p) { read_table(p, &piped.t, &piped.id); });
+    check(piped, "VCF through a pipe");
+    free_table(&want.t);
+}
+
+// The entries of tests/vcf/entries.vcf, worked out from the rules one by one.
+std::vector<float> expected_entries()
+{
+    auto ap = [](float a1, float a2) {
+        long double x = a1, y = a2;
+        return std::vector<float>{(float)((1 - x) * (1 - y)), (float)(x * (1 - y) + (1 - x) * y), (float)(x * y)};
+    };
+    const float M = 99.0f;
+    std::vector<std::vector<float>> rows = {
+        // H, haploid: GP of two values; AP2 missing, so GT 0; GT 1; GT 0; missing; no FORMAT.
+        {0.25f, 0, 0.75f, 1, 0, 0, 0, 0, 1, 1, 0, 0, M, M, M, M, M, M},
+        // A: GP; AP1 and AP2; GP incomplete, so AP1 and AP2; GT 0/1; missing; no FORMAT.
+        {0.1f, 0.2f, 0.7f, 0, 0, 0, 0, 0, 0, 0, 1, 0, M, M, M, M, M, M},
+        // B: GP; AP1 and AP2; GP missing, so AP1 and AP2; GT 1|1; a GP of two values; no FORMAT.
+        {0, 0.05f, 0.95f, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0.2f, 0, 0.3f, M, M, M},
+    };
+    std::vector<float> a = ap(0.1f, 0.8f), b = ap(0.2f, 0.3f), c = ap(0.95f, 0.9f), e = ap(0.6f, 0.125f);
+    std::copy(a.begin(), a.end(), rows[1].begin() + 3);
+    std::copy(b.begin(), b.end(), rows[1].begin() + 6);
+    std::copy(c.begin(), c.end(), rows[2].begin() + 3);
+    std::copy(e.begin(), e.end(), rows[2].begin() + 6);
+    std::vector<float> all;
+    for (const auto &r : rows)
+        all.insert(all.end(), r.begin(), r.end());
+    return all;
+}
+
+TEST(vcf_entries, each_entry_from_the_first_field_it_has)
+{
+    for (const char *name : {"entries.vcf", "entries.bcf"}) {
+        read_vcf r;
+        read_fixture(name, &r);
+        ASSERT_EQ(r.t.read_errno, 0) << name;
+        EXPECT_EQ(r.t.stop, 0) << name;
+        EXPECT_EQ(r.t.bad_word, -1) << name;
+        EXPECT_EQ(r.t.shape.nb_lf, 3) << name;
+        EXPECT_EQ(r.t.shape.nb_fields_first, 18) << name;
+        EXPECT_TRUE(same_bits(cells_of(r.t), expected_entries())) << name;
+        EXPECT_EQ(r.id.samples, (std::vector<std::string>{"H", "A", "B"})) << name;
+        free_table(&r.t);
+    }
+}
+
+// bcftools merge of an imputed file (I1, I2) with a phased-only one (P1, P2): the phased-only
+// samples have GT and missing GP and DS, so their called genotypes give certain entries.
+TEST(vcf_entries, merged_phased_only_samples_take_their_genotypes)
+{
+    read_vcf r;
+    read_fixture("merged.vcf.gz", &r);
+    ASSERT_EQ(r.t.read_errno, 0);
+    ASSERT_EQ(r.t.stop, 0);
+    const float M = 99.0f;
+    std::vector<float> want = {0.2f, 0.7f, 0.1f, 0, 0.1f, 0.9f,  // I1
+                               0.9f, 0.1f, 0,    0.2f, 0.6f, 0.2f,  // I2
+                               0,    0,    1,    1, 0, 0,           // P1: 1|1, 0|0
+                               0,    1,    0,    M, M, M};          // P2: 0|1, missing
+    EXPECT_TRUE(same_bits(cells_of(r.t), want));
+    EXPECT_EQ(r.id.samples, (std::vector<std::string>{"I1", "I2", "P1", "P2"}));
+    free_table(&r.t);
+}
+
+TEST(vcf_identity, records_samples_and_contigs)
+{
+    read_vcf r;
+    read_fixture("study_pop.bcf", &r);
+    ASSERT_EQ(r.t.read_errno, 0);
+    ASSERT_EQ(r.id.snps.size(), 3u);
+    EXPECT_EQ(r.id.snps[1].chrom, "20");
+    EXPECT_EQ(r.id.snps[1].pos, 200);
+    EXPECT_EQ(r.id.snps[1].id, "rs2");
+    EXPECT_EQ(r.id.snps[1].ref, "C");
+    EXPECT_EQ(r.id.snps[1].alt, "T");
+    ASSERT_EQ(r.id.contigs.size(), 1u);
+    EXPECT_EQ(r.id.contigs[0].name, "20");
+    EXPECT_EQ(r.id.contigs[0].length, 64444167);
+    free_table(&r.t);
+
+    // A sites-only line and a record without ALT or ID, from a header without contigs.
+    read_vcf s;
+    read_text(vcf_header(1) + "7\t55\t.\tT\t.\t.\t.\t.\tGT:GP\t0/0:1,0,0\n", &s);
+    ASSERT_EQ(s.t.read_errno, 0);
+    ASSERT_EQ(s.id.snps.size(), 1u);
+    EXPECT_EQ(s.id.snps[0].chrom, "7");
+    EXPECT_EQ(s.id.snps[0].id, ".");
+    EXPECT_EQ(s.id.snps[0].alt, ".");
+    EXPECT_TRUE(s.id.contigs.empty());
+    free_table(&s.t);
+}
+
+TEST(vcf_faults, unreadable_numbers_stops_and_damage)
+{
+    for (const char *name : {"phred.vcf", "phred.bcf"}) {
+        read_vcf r;
+        read_fixture(name, &r);
+        EXPECT_EQ(r.t.read_errno, 0) << name;
+        EXPECT_EQ(r.t.bad_word, 9) << name;  // sample 2, record 2: row 1 of 6 cells, column 3
+        EXPECT_EQ(r.t.bad_at, "SNP 2 (20:200), sample S2") << name;
+        free_table(&r.t);
+    }
+    for (const char *name : {"multiallelic.vcf", "multiallelic.bcf"}) {
+        read_vcf r;
+        read_fixture(name, &r);
+        EXPECT_EQ(r.t.stop, TABLE_STOP_ALLELES) << name;
+        EXPECT_EQ(r.t.stop_at, "20:150") << name;
+        free_table(&r.t);
+    }
+    read_vcf ds;
+    read_fixture("dosage.vcf.gz", &ds);
+    EXPECT_EQ(ds.t.stop, TABLE_STOP_DOSAGES);
+    free_table(&ds.t);
+    for (auto [name, corrupt] : {std::pair{"cut.vcf.gz", true}, {"cut.bcf", true}, {"cut.vcf", false}}) {
+        read_vcf r;
+        read_fixture(name, &r);
+        EXPECT_NE(r.t.read_errno, 0) << name;
+        EXPECT_EQ(r.t.corrupt, corrupt) << name;
+        free_table(&r.t);
+    }
+    // Values that are no probabilities, one per run; each is the first fault.
+    for (const char *gp : {"0.1,0.2,x", "-0.1,0.5,0.6", "0.1,1.5,0", "nan,0,1", "0.5", "0.1,0.2,0.3,0.4"}) {
+        read_vcf r;
+        read_text(vcf_header(2) + "1\t5\t.\tA\tC\t.\t.\t.\tGT:GP\t0/0:1,0,0\t0/0:" + gp + "\n", &r);
+        EXPECT_EQ(r.t.bad_at, "SNP 1 (1:5), sample S2") << gp;
+        free_table(&r.t);
+    }
+}
+
+TEST(vcf_rsqr, dr2_then_r2_then_info)
+{
+    for (const char *name : {"study_pop.vcf", "study_pop.bcf", "study_pop.vcf.gz", "study_pop_r2.vcf",
+                             "study_pop_info.vcf"}) {
+        int fd = open((fixtures + name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        rsqr_text r;
+        table_identity id;
+        read_rsqr(fd, 3, &r, &id);
+        close(fd);
+        EXPECT_EQ(r.read_errno, 0) << name;
+        EXPECT_EQ(r.shape.nb_lf, 3) << name;
+        EXPECT_EQ(r.first_bad_line, 0) << name;
+        EXPECT_EQ(r.values, (std::vector<float>{0.9f, 0.5f, 0.8f})) << name;
+        EXPECT_TRUE(id.known && id.samples.empty() && id.snps.size() == 3) << name;
+    }
+    int fd = open((fixtures + "study_pop_nodr2.vcf").c_str(), O_RDONLY | O_CLOEXEC);
+    rsqr_text r;
+    table_identity id;
+    read_rsqr(fd, 3, &r, &id);
+    close(fd);
+    EXPECT_EQ(r.first_bad_line, 3);
+    EXPECT_EQ(r.bad_at, "SNP 3 (20:300)");
+    // Fewer SNPs than records: the first values only, every record counted.
+    fd = open((fixtures + "study_pop.vcf").c_str(), O_RDONLY | O_CLOEXEC);
+    read_rsqr(fd, 2, &r, &id);
+    close(fd);
+    EXPECT_EQ(r.shape.nb_lf, 3);
+    EXPECT_EQ(r.values, (std::vector<float>{0.9f, 0.5f}));
+}
+
+// Told by content: a text table that starts like nothing else, gzip text and a VCF whose writer
+// pauses after its first bytes, all through pipes, and each read whole as what it is.
+TEST(vcf_detect, by_content_through_pipes)
+{
+    std::string text = "0.1 0.2 0.7 0.3 0.3 0.4\n0.5 0.5 0 1 0 0\n";
+    through_pipe(text, [&](int p) {
+        EXPECT_FALSE(is_vcf_input(p));
+        table_text t;
+        scan_table(p, &t);
+        EXPECT_EQ(t.nb_words, 12);
+        EXPECT_EQ(t.shape.nb_lf, 2);
+        free_table(&t);
+    });
+    int gz = bgzf_file_with(text);
+    std::string stored = contents_of(gz);
+    close(gz);
+    through_pipe(stored, [&](int p) {
+        EXPECT_FALSE(is_vcf_input(p));
+        table_text t;
+        scan_table(p, &t);
+        EXPECT_EQ(t.nb_words, 12);
+        free_table(&t);
+    });
+
+    std::string vcf = vcf_header(2) + "1\t5\t.\tA\tC\t.\t.\t.\tGT:GP\t0/0:1,0,0\t0/1:0.1,0.8,0.1\n";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::thread writer([&] {
+        write_fully(p[1], vcf.data(), 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        write_fully(p[1], vcf.data() + 5, vcf.size() - 5);
+        close(p[1]);
+    });
+    read_vcf r;
+    read_table(p[0], &r.t, &r.id);
+    writer.join();
+    close(p[0]);
+    EXPECT_TRUE(r.id.known);
+    EXPECT_EQ(r.t.read_errno, 0);
+    EXPECT_TRUE(same_bits(cells_of(r.t), {1, 0, 0, 0.1f, 0.8f, 0.1f}));
+    free_table(&r.t);
+
+    // An empty input and one shorter than any header are text.
+    through_pipe("", [&](int q) { EXPECT_FALSE(is_vcf_input(q)); });
+    through_pipe("##", [&](int q) { EXPECT_FALSE(is_vcf_input(q)); });
+}
+
+}  // namespace
