@@ -13,7 +13,8 @@
 # GNU time the memory line is skipped, without taskset the one-core lines are.
 # The compressed case needs bgzip (Debian package `tabix`: apt-get install -y tabix); it compresses
 # the whole study once into the cache, then compares DUOPICK on the BGZF tables with `bgzip -d` of
-# both on all CPUs. Without bgzip it is skipped.
+# both on all CPUs. The VCF output case writes pop.prob once as a BGZF VCF, then compares the
+# same run writing its text outputs and writing BGZF VCF outputs. Without bgzip both are skipped.
 set -eu
 
 if [ "$#" -ne 1 ]; then
@@ -133,12 +134,14 @@ tool_once() {
     if [ -n "$gnu_time" ]; then wrap="$gnu_time -v -o $timelog"; fi
     # Fresh output files each time: writing into new files is part of the cost. The earlier
     # runs' output still being written back to disk would slow this one, so that waits first.
-    rm -f -- "$out/$3.prob" "$out/$3.dose"
+    # The outputs end in $prob_ext and $dose_ext, prob and dose unless set.
+    prob_name=$3.${prob_ext:-prob} dose_name=$3.${dose_ext:-dose}
+    rm -f -- "$out/$prob_name" "$out/$dose_name"
     sync
     t0=$(now)
     # shellcheck disable=SC2086 # $wrap and $pin are word lists on purpose
     if ! $wrap $pin "$tool" "$1/$fam_name" "$1/$pop_name" "$1/rsqr.txt" "$1/params.$2" \
-        "$out/$3.prob" "$out/$3.dose" >"$out/console.txt" 2>&1; then
+        "$out/$prob_name" "$out/$dose_name" >"$out/console.txt" 2>&1; then
         echo "bench: DUOPICK failed on $1 with params.$2:" >&2
         cat "$out/console.txt" >&2
         exit 1
@@ -267,6 +270,36 @@ if command -v bgzip >/dev/null 2>&1; then
     gz_same="BGZF and plain-text outputs: $(compare_with_all gz)"
 fi
 
+# The VCF outputs: the population-based table as a BGZF VCF (GT:GP, INFO/DR2), made once by
+# bench/text_to_vcf.cpp; the same run, from it and fam.prob, writing text outputs and then BGZF
+# VCF outputs (merged.vcf.gz, GT:DS:GP, and dose.vcf.gz, GT:DS).
+vcf_done=
+if command -v bgzip >/dev/null 2>&1; then
+    conv=$studies/text_to_vcf-$( (cat "$here/text_to_vcf.cpp"; "$cxx" --version | head -n 1) | cksum | cut -d ' ' -f 1)
+    if [ ! -x "$conv" ]; then
+        "$cxx" -O2 -std=c++20 -Wall -Wextra "$here/text_to_vcf.cpp" -o "$conv.tmp"
+        mv -f -- "$conv.tmp" "$conv"
+    fi
+    if [ ! -f "$full/pop.gp.vcf.gz" ] || [ "$full/pop.gp.vcf.gz" -ot "$conv" ]; then
+        echo "bench: writing $full/pop.prob as a BGZF VCF (once)"
+        "$conv" "$full/pop.prob" "$full/rsqr.txt" $full_n $full_m | bgzip -@ "$nb_allowed" -c >"$full/pop.gp.vcf.gz.tmp"
+        mv -- "$full/pop.gp.vcf.gz.tmp" "$full/pop.gp.vcf.gz"
+    fi
+    for m in thresh cert; do
+        run_tool "$full" $m $m.vcfin "" fam.prob pop.gp.vcf.gz
+        eval "${m}_vcfin=\$med ${m}_vcfin_s=\$spread"
+        prob_ext=vcf.gz dose_ext=dose.vcf.gz
+        run_tool "$full" $m $m.vcfout "" fam.prob pop.gp.vcf.gz
+        eval "${m}_vcfout=\$med ${m}_vcfout_s=\$spread ${m}_vcfout_kb=\$peak_kb"
+        vcf_out_mb=$(awk -v a="$(bytes "$out/$m.vcfout.vcf.gz")" -v b="$(bytes "$out/$m.vcfout.dose.vcf.gz")" \
+            'BEGIN { printf "%.1f MB", (a + b) / 1e6 }')
+        eval "${m}_vcfout_mb=\$vcf_out_mb"
+        unset prob_ext dose_ext
+    done
+    rm -f -- "$out"/*.vcf.gz
+    vcf_done=1
+fi
+
 load_after=$(cut -d ' ' -f 1 /proc/loadavg)
 cpu_after=$(awk '/^cpu / { print; exit }' /proc/stat 2>/dev/null || true)
 steal=$(printf '%s\n%s\n' "$cpu_before" "$cpu_after" | awk '
@@ -390,6 +423,38 @@ report=$cache/report.txt
         echo "$gz_same"
     else
         echo "compressed case skipped: bgzip is missing (Debian package tabix: apt-get install -y tabix)"
+    fi
+    echo
+    if [ -n "$vcf_done" ]; then
+        awk -v v="$(bytes "$full/pop.gp.vcf.gz")" -v tt="$thresh_vcfin" -v tts="$thresh_vcfin_s" \
+            -v tv="$thresh_vcfout" -v tvs="$thresh_vcfout_s" -v ct="$cert_vcfin" -v cts="$cert_vcfin_s" \
+            -v cv="$cert_vcfout" -v cvs="$cert_vcfout_s" -v ncpu="$nb_allowed" \
+            -v tmb="$thresh_vcfout_mb" -v cmb="$cert_vcfout_mb" 'BEGIN {
+            printf "VCF outputs: fam.prob beside pop.prob as a BGZF VCF (GT:GP, DR2), pop.gp.vcf.gz %.1f MB, all %d CPUs\n", v / 1e6, ncpu
+            printf "%-52s %8s %9s %9s %14s\n", "2000 x 20000, population-based table as VCF", "time s", "x text", "target", "runs s"
+            row("DUOPICK_thresh, text outputs", tt, tt, "", tts)
+            row("DUOPICK_thresh, BGZF VCF outputs (" tmb ")", tv, tt, "<= 2", tvs)
+            row("DUOPICK (certainty), text outputs", ct, ct, "", cts)
+            row("DUOPICK (certainty), BGZF VCF outputs (" cmb ")", cv, ct, "<= 2", cvs)
+        }
+        function row(name, t, text, target, runs) {
+            printf "%-52s %8.3f %9.2f %9s %14s\n", name, t, t / text, target, runs
+        }'
+        if [ -n "$gnu_time" ]; then
+            awk -v n=$full_n -v m=$full_m -v ta="$thresh_vcfout_kb" -v ca="$cert_vcfout_kb" 'BEGIN {
+                floats = 8 * n * 3 * m / 1048576
+                limit = 1.15 * floats + 64
+                printf "peak resident memory with VCF outputs, target <= %.1f MiB as for plain files\n", limit
+                mem("DUOPICK_thresh, all CPUs", ta)
+                mem("DUOPICK (certainty), all CPUs", ca)
+            }
+            function mem(name, kb) {
+                printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
+                    kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
+            }'
+        fi
+    else
+        echo "VCF outputs skipped: bgzip is missing (Debian package tabix: apt-get install -y tabix)"
     fi
 } >"$report"
 cat "$report"

@@ -194,7 +194,8 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
     if (!h)
         return false;
     f->fd = -1;  // htslib closes it
-    t->fp = hts_hopen(h, "-", kind == OUT_BCF ? "wb" : kind == OUT_VCF_BGZF ? "wz" : "w");
+    // Level 1: on the benchmark study a sixth of the default level's compression time, 13% larger.
+    t->fp = hts_hopen(h, "-", kind == OUT_BCF ? "wb1" : kind == OUT_VCF_BGZF ? "wz1" : "w");
     if (!t->fp) {
         hclose_abruptly(h);
         return false;
