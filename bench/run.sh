@@ -287,7 +287,7 @@ if command -v bgzip >/dev/null 2>&1; then
     fi
     for m in thresh cert; do
         run_tool "$full" $m $m.vcfin "" fam.prob pop.gp.vcf.gz
-        eval "${m}_vcfin=\$med ${m}_vcfin_s=\$spread"
+        eval "${m}_vcfin=\$med ${m}_vcfin_s=\$spread ${m}_vcfin_kb=\$peak_kb"
         prob_ext=vcf.gz dose_ext=dose.vcf.gz
         run_tool "$full" $m $m.vcfout "" fam.prob pop.gp.vcf.gz
         eval "${m}_vcfout=\$med ${m}_vcfout_s=\$spread ${m}_vcfout_kb=\$peak_kb"
@@ -441,16 +441,23 @@ report=$cache/report.txt
             printf "%-52s %8.3f %9.2f %9s %14s\n", name, t, t / text, target, runs
         }'
         if [ -n "$gnu_time" ]; then
-            awk -v n=$full_n -v m=$full_m -v ta="$thresh_vcfout_kb" -v ca="$cert_vcfout_kb" 'BEGIN {
+            awk -v n=$full_n -v m=$full_m -v ta="$thresh_vcfout_kb" -v ca="$cert_vcfout_kb" \
+                -v tt="$thresh_vcfin_kb" -v ct="$cert_vcfin_kb" 'BEGIN {
                 floats = 8 * n * 3 * m / 1048576
                 limit = 1.15 * floats + 64
-                printf "peak resident memory with VCF outputs, target <= %.1f MiB as for plain files\n", limit
-                mem("DUOPICK_thresh, all CPUs", ta)
-                mem("DUOPICK (certainty), all CPUs", ca)
+                printf "peak resident memory from the VCF table, target <= %.1f MiB as for plain files; what the\n", limit
+                printf "VCF outputs add is the difference to the text outputs of the same run\n"
+                mem("DUOPICK_thresh, text outputs", tt, 0)
+                mem("DUOPICK_thresh, BGZF VCF outputs", ta, tt)
+                mem("DUOPICK (certainty), text outputs", ct, 0)
+                mem("DUOPICK (certainty), BGZF VCF outputs", ca, ct)
             }
-            function mem(name, kb) {
-                printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
+            function mem(name, kb, text) {
+                printf "  %-38s %8.1f MiB = %.3f x float tables %s", name, kb / 1024, kb / 1024 / floats,
                     kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
+                if (text > 0)
+                    printf ", %+.1f MiB over the text outputs", (kb - text) / 1024
+                printf "\n"
             }'
         fi
     else
