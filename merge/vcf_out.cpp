@@ -145,6 +145,30 @@ int32_t block_snps(int32_t nb_samples)
     return (int32_t)std::clamp<int64_t>((2 << 20) / bytes_per_snp, 1, 256);
 }
 
+// SNP j's record into b: id's CHROM to ALT, then per row the entry chosen, choice[r * stride + j -
+// j0], as GT:DS:GP (with_gp) or GT:DS.
+void put_vcf_record(text_buf *b, const choice_rule *rule, const table_identity *id, const unsigned char *choice,
+                    int32_t stride, int32_t j0, int32_t j, bool with_gp)
+{
+    const snp_id &s = id->snps[(size_t)j];
+    char pos[32];
+    int n = snprintf(pos, sizeof pos, "\t%lld\t", (long long)s.pos);
+    put_text(b, s.chrom);
+    put_text(b, pos, (size_t)n);
+    put_text(b, s.id.empty() ? std::string(".") : s.id);
+    put_text(b, "\t");
+    put_text(b, s.ref);
+    put_text(b, "\t");
+    put_text(b, s.alt);
+    put_text(b, with_gp ? "\t.\t.\t.\tGT:DS:GP" : "\t.\t.\t.\tGT:DS");
+    if (rule->certainty)
+        put_entries<4>(b, rule, choice, stride, j - j0, j, with_gp);
+    else
+        put_entries<3>(b, rule, choice, stride, j - j0, j, with_gp);
+    reserve_more(b, 1);
+    b->data[b->len++] = '\n';
+}
+
 struct block_ctx {
     const choice_rule *rule;
     const table_identity *id;
@@ -209,28 +233,6 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
     f->sink = vcf_sink;
     f->sink_ctx = t;
     return true;
-}
-
-void put_vcf_record(text_buf *b, const choice_rule *rule, const table_identity *id, const unsigned char *choice,
-                    int32_t stride, int32_t j0, int32_t j, bool with_gp)
-{
-    const snp_id &s = id->snps[(size_t)j];
-    char pos[32];
-    int n = snprintf(pos, sizeof pos, "\t%lld\t", (long long)s.pos);
-    put_text(b, s.chrom);
-    put_text(b, pos, (size_t)n);
-    put_text(b, s.id.empty() ? std::string(".") : s.id);
-    put_text(b, "\t");
-    put_text(b, s.ref);
-    put_text(b, "\t");
-    put_text(b, s.alt);
-    put_text(b, with_gp ? "\t.\t.\t.\tGT:DS:GP" : "\t.\t.\t.\tGT:DS");
-    if (rule->certainty)
-        put_entries<4>(b, rule, choice, stride, j - j0, j, with_gp);
-    else
-        put_entries<3>(b, rule, choice, stride, j - j0, j, with_gp);
-    reserve_more(b, 1);
-    b->data[b->len++] = '\n';
 }
 
 bool write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose)

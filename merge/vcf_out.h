@@ -28,16 +28,9 @@ struct vcf_target {
     size_t line_cap = 0;
 };
 
-// Hands f's descriptor to htslib as an output of that kind and writes its header: the command,
-// the FORMAT fields, id's contigs (else one per CHROM value, in order of appearance) and samples.
-// f's bytes then go to the target through f's sink. False if htslib fails.
+// Hands f's descriptor to htslib as that kind of output, f's bytes then going there, and writes the
+// header: the command, id's contigs and one for each CHROM they lack, GT, DS and GP, id's samples.
 bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::string &command, vcf_target *t);
-
-// Writes SNP j's record into b: id's CHROM to ALT, then per row the entry rule chose, missing or
-// as stored, as GT:DS:GP (with_gp) or GT:DS with the rule's decimals; choice[r * stride + j - j0]
-// holds row r's choice.
-void put_vcf_record(text_buf *b, const choice_rule *rule, const table_identity *id, const unsigned char *choice,
-                    int32_t stride, int32_t j0, int32_t j, bool with_gp);
 
 // Writes every SNP's record to prob (GT:DS:GP) and dose (GT:DS), each skipped when null, in SNP
 // order, blocks of SNPs formatted on every pool thread. False if a write failed.
