@@ -271,7 +271,13 @@ int run_stages(int argc, char **argv)
         return stop("The family-based table has over 2147483647 lines or fields. Check your files!");
     nb_lines(&fam_text.shape, &nb_lines_fam);
     nombre_elmt_par_ln(&fam_text.shape, &nb_cols_fam);
-    read_table(files.in[1], &pop_text, &ids[1]);
+    // BEAGLE's one line gives the same VCF as the population-based table and the R-square file:
+    // the file is then read once for both.
+    struct stat st_pop, st_rsqr;
+    bool rsqr_is_pop = fstat(files.in[1], &st_pop) == 0 && fstat(files.in[2], &st_rsqr) == 0 &&
+                       S_ISREG(st_pop.st_mode) && same_file(st_pop, st_rsqr);
+    bool rsqr_read = false;
+    read_table(files.in[1], &pop_text, &ids[1], rsqr_is_pop ? &rsqr_in : nullptr, &rsqr_read);
     scan_release_window();
     if (pop_text.read_errno == ENOMEM)
         return stop(no_memory);
@@ -284,7 +290,13 @@ int run_stages(int argc, char **argv)
     nb_lines(&pop_text.shape, &nb_lines_pop);
     nombre_elmt_par_ln(&pop_text.shape, &nb_cols_pop);
     int32_t nb_snps = nb_cols_fam / 3;
-    read_rsqr(files.in[2], nb_snps, &rsqr_in, &ids[2]);
+    if (rsqr_read) {
+        keep_rsqr(&rsqr_in, nb_snps);
+        ids[2].known = true;
+        ids[2].snps = ids[1].snps;
+    } else {
+        read_rsqr(files.in[2], nb_snps, &rsqr_in, &ids[2]);
+    }
     if (rsqr_in.read_errno)
         return stop(read_error_line(2, rsqr_in.corrupt, argv[3]));
     if (!countable(&rsqr_in.shape))

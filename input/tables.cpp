@@ -1,16 +1,29 @@
 #include "input/tables.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "input/vcf.h"
 
-void read_table(int fd, table_text *t, table_identity *id)
+void read_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, bool *rsqr_read)
 {
     *id = table_identity{};
-    if (is_vcf_input(fd))
-        read_vcf_table(fd, t, id);
+    bool vcf = is_vcf_input(fd);
+    if (rsqr_read)
+        *rsqr_read = vcf && rsqr;
+    if (vcf)
+        read_vcf_table(fd, t, id, rsqr);
     else
         scan_table(fd, t);
+}
+
+void keep_rsqr(rsqr_text *r, int64_t nb_snps)
+{
+    if (r->first_bad_line > nb_snps) {
+        r->first_bad_line = 0;
+        r->bad_at.clear();
+    }
+    r->values.resize((size_t)std::max<int64_t>(nb_snps, 0), 0.0f);
 }
 
 void read_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)

@@ -20,8 +20,13 @@ constexpr float MISSING_PROB = 99.0f;
 inline float *matrix_row(prob_matrix m, int64_t r) { return m.cells + r * (int64_t)m.nb_cols; }
 
 // Reads a probability table from fd to its end: a VCF or BCF when its first bytes say so, else a
-// text table. id is known only for a VCF or BCF.
-void read_table(int fd, table_text *t, table_identity *id);
+// text table. id is known only for a VCF or BCF. When rsqr is given and the input is a VCF or BCF,
+// it gets every record's R-square too, as read_rsqr would read the same file: reading a file given
+// as both the table and the R-square file once. *rsqr_read tells whether it did.
+void read_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr = nullptr, bool *rsqr_read = nullptr);
+
+// Keeps the first nb_snps values of an R-square file read with its table, as read_rsqr keeps them.
+void keep_rsqr(rsqr_text *r, int64_t nb_snps);
 
 // Reads the R-square file from fd, keeping the first nb_snps values: a VCF or BCF when its first
 // bytes say so, else text pairs. id is known only for a VCF or BCF.

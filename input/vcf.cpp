@@ -19,8 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/pool.h"
 #include "input/numbers.h"
 #include "input/tables.h"
@@ -166,6 +168,16 @@ bool open_vcf(int fd, vcf_input *v, table_identity *id)
     return true;
 }
 
+// How far into a regular file of `size` bytes htslib has read, as a fraction; 0 when unknown.
+double fraction_read(const vcf_input *v, int64_t size)
+{
+    if (size <= 0)
+        return 0;
+    int64_t at = v->fp->format.compression != no_compression || v->bcf ? bgzf_tell(v->fp->fp.bgzf) >> 16
+                                                                        : htell(v->fp->fp.hfile);
+    return at > 0 ? std::min(1.0, (double)at / (double)size) : 0;
+}
+
 // True when the compressed data under v was damaged or cut short.
 bool vcf_corrupt(const vcf_input *v)
 {
@@ -188,14 +200,14 @@ std::string place(const snp_id &s) { return s.chrom + ":" + std::to_string(s.pos
 
 // Reads the fixed columns of one VCF line (up to INFO) with htslib into rec, against a header
 // without samples; scratch holds the copy htslib may cut up. False when htslib rejects them.
-bool parse_fixed(const kstring_t *line, bcf_hdr_t *hdr, bcf1_t *rec, kstring_t *scratch)
+bool parse_fixed(const char *b, const char *e, bcf_hdr_t *hdr, bcf1_t *rec, kstring_t *scratch)
 {
-    const char *p = line->s, *e = line->s + line->l;
+    const char *p = b;
     for (int tabs = 0; p < e && tabs < 8; p++)
         if (*p == '\t' && ++tabs == 8)
             break;
     scratch->l = 0;
-    if (kputsn(line->s, (size_t)(p - line->s), scratch) < 0)
+    if (kputsn(b, (size_t)(p - b), scratch) < 0)
         return false;
     if (vcf_parse(scratch, hdr, rec) != 0)
         return false;
@@ -214,13 +226,14 @@ struct spread_rows {
 
 const size_t small_page = 4096;
 
-// Gives back the whole pages within [from, to) of the table.
+// Gives back the whole pages within cells [from, to) of the table, when they are many: each call
+// stops every thread to flush its TLB, and splits the huge pages at its ends.
 void drop_pages(spread_rows *m, int64_t from, int64_t to)
 {
     uintptr_t b = (uintptr_t)(m->t->cells + from), e = (uintptr_t)(m->t->cells + to);
     b = (b + small_page - 1) & ~(uintptr_t)(small_page - 1);
     e &= ~(uintptr_t)(small_page - 1);
-    if (e > b)
+    if (e >= b + (8u << 20))
         madvise((void *)b, e - b, MADV_DONTNEED);
 }
 
@@ -257,19 +270,25 @@ void restride(spread_rows *m, int64_t cap)
 }
 
 // Makes room for `need` columns in every row; false when the memory for them cannot be had.
-bool make_room(spread_rows *m, int64_t need)
+// `expect` is the number of columns the whole input is expected to need, or 0 when unknown:
+// rows spread that far apart are seldom moved, and may take huge pages, as their gaps are small.
+bool make_room(spread_rows *m, int64_t need, int64_t expect)
 {
     if (need <= m->cap || m->rows == 0)
         return true;
     table_text *t = m->t;
     if (!account_cells(t, (size_t)(m->rows * need) * sizeof(float)))
         return false;
-    int64_t cap = std::max<int64_t>({need, 2 * m->cap, 3 * 1024});
+    int64_t cap = std::max<int64_t>({need, expect ? expect : 2 * m->cap, 3 * 1024});
     size_t bytes = ((size_t)(m->rows * cap) * sizeof(float) + (2u << 20) - 1) & ~(size_t)((2u << 20) - 1);
     void *p = t->cells ? mremap(t->cells, t->cells_bytes, bytes, MREMAP_MAYMOVE)
                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED)
         return false;
+    if (expect)
+        advise_huge_pages(p, bytes, bytes - t->cells_bytes);
+    else
+        madvise(p, bytes, MADV_NOHUGEPAGE);  // huge pages would fill the wide gaps between rows
     t->cells = (float *)p;
     t->cells_bytes = bytes;
     if (m->cap == 0)
@@ -480,9 +499,8 @@ void read_sample_text(const char *b, const char *e, const format_keys &k, entry_
 
 // Reads the sample columns of the VCF line as record j into the table; false when the line does
 // not hold one column per sample.
-bool read_samples_text(const kstring_t *line, int64_t j, spread_rows *m, task_faults *faults)
+bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, task_faults *faults)
 {
-    const char *p = line->s, *e = line->s + line->l;
     for (int tabs = 0; tabs < 8; p++) {
         if (p == e)
             return m->rows == 0;
@@ -584,184 +602,12 @@ bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows 
     return true;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Reading records in batches: htslib reads them one after the other (its threads decompress),
-// then the batch's sample data is read on every pool thread.
-
-constexpr int64_t batch_records = 4096;
-constexpr size_t batch_bytes = 64u << 20;
-
-struct batch {
-    std::vector<kstring_t> lines;  // VCF
-    std::vector<bcf1_t *> recs;    // BCF
-    int64_t size = 0;
-    ~batch()
-    {
-        for (kstring_t &k : lines)
-            free(k.s);
-        for (bcf1_t *r : recs)
-            bcf_destroy(r);
-    }
-};
-
-// Reads up to one batch of records; returns false at the end of the input or on a failed read
-// (*failed then set) once the batch is empty.
-bool next_batch(vcf_input *v, batch *b, bool *failed)
-{
-    b->size = 0;
-    size_t bytes = 0;
-    while (b->size < batch_records && bytes < batch_bytes) {
-        int r;
-        if (v->bcf) {
-            if ((int64_t)b->recs.size() <= b->size)
-                b->recs.push_back(bcf_init());
-            r = bcf_read(v->fp, v->hdr, b->recs[(size_t)b->size]);
-            if (r == 0)
-                bytes += b->recs[(size_t)b->size]->shared.l + b->recs[(size_t)b->size]->indiv.l;
-        } else {
-            if ((int64_t)b->lines.size() <= b->size)
-                b->lines.push_back(kstring_t{0, 0, nullptr});
-            r = hts_getline(v->fp, '\n', &b->lines[(size_t)b->size]);
-            if (r >= 0)
-                bytes += b->lines[(size_t)b->size].l;
-            r = r >= 0 ? 0 : r;
-        }
-        if (r == -1 && vcf_corrupt(v))
-            r = -2;
-        if (r < -1)
-            *failed = true;
-        if (r != 0)
-            break;
-        b->size++;
-    }
-    return b->size > 0;
-}
-
 void fail_read(table_text *t, const vcf_input *v)
 {
     t->read_errno = EIO;
     t->corrupt = v->fp && vcf_corrupt(v);
 }
 
-}  // namespace
-
-bool is_vcf_input(int fd)
-{
-    char *head = (char *)malloc(head_size);
-    if (!head)
-        return false;
-    ssize_t n = peek_head(fd, head);
-    if (n <= 0) {
-        free(head);
-        return false;
-    }
-    quiet_htslib();
-    // htslib tells the formats apart from its own copy of the bytes, which it frees.
-    hFILE *hf = hopen("mem:", "r:", head, (size_t)n);
-    if (!hf) {
-        free(head);
-        return false;
-    }
-    htsFormat fmt;
-    bool vcf_like = hts_detect_format(hf, &fmt) == 0 && (fmt.format == vcf || fmt.format == bcf);
-    hclose_abruptly(hf);
-    return vcf_like;
-}
-
-void read_vcf_table(int fd, table_text *t, table_identity *id)
-{
-    *t = table_text{};
-    *id = table_identity{};
-    vcf_input v;
-    if (!open_vcf(fd, &v, id)) {
-        fail_read(t, &v);
-        close_vcf(&v);
-        return;
-    }
-    spread_rows m{t, v.nb_samples, 0, 0};
-    // The fixed columns are read against a header without samples: htslib then leaves the
-    // sample columns, which are read here, to the threads.
-    bcf_hdr_t *fixed_hdr = v.bcf ? nullptr : bcf_hdr_dup(v.hdr);
-    bool failed = v.bcf ? false : !fixed_hdr || bcf_hdr_set_samples(fixed_hdr, nullptr, 0) != 0;
-    bcf1_t *rec = bcf_init();
-    kstring_t scratch = {0, 0, nullptr};
-    batch b;
-    task_faults faults;
-    bool storing = true;
-    int nt = pool_size();
-    while (!failed && !t->stop && next_batch(&v, &b, &failed)) {
-        int64_t j0 = (int64_t)id->snps.size(), nb = b.size;
-        for (int64_t i = 0; i < nb && !failed; i++) {
-            bcf1_t *r = v.bcf ? b.recs[(size_t)i] : rec;
-            if (v.bcf ? bcf_unpack(r, BCF_UN_STR) != 0 : !parse_fixed(&b.lines[(size_t)i], fixed_hdr, r, &scratch)) {
-                failed = true;
-                break;
-            }
-            id->snps.push_back(record_id(v.bcf ? v.hdr : fixed_hdr, r));
-            if (r->n_allele > 2) {
-                t->stop = TABLE_STOP_ALLELES;
-                t->stop_at = place(id->snps.back());
-                nb = i;  // the records before it may still hold a dosage-only entry, which comes first
-                break;
-            }
-        }
-        if (failed)
-            break;
-        if (storing && !make_room(&m, 3 * (j0 + nb))) {
-            storing = false;
-            t->out_of_memory = true;
-        }
-        if (storing && nb > 0) {
-            int64_t per = std::max<int64_t>(1, nb / ((int64_t)nt * 4));
-            int64_t nb_tasks = (nb + per - 1) / per;
-            std::vector<task_faults> tf((size_t)nb_tasks);
-            std::vector<char> broken((size_t)nb_tasks, 0);
-            parallel_for(nb_tasks, [&](int64_t k) {
-                bcf_values vals;
-                for (int64_t i = k * per; i < std::min(nb, (k + 1) * per); i++) {
-                    bool ok = v.bcf ? read_samples_bcf(v.hdr, b.recs[(size_t)i], j0 + i, &m, &tf[(size_t)k], &vals)
-                                    : read_samples_text(&b.lines[(size_t)i], j0 + i, &m, &tf[(size_t)k]);
-                    if (!ok)
-                        broken[(size_t)k] = 1;
-                }
-            });
-            for (int64_t k = 0; k < nb_tasks; k++) {
-                merge_faults(&faults, &tf[(size_t)k]);
-                failed = failed || broken[(size_t)k];
-            }
-            m.used = 3 * (j0 + nb);
-        }
-        if (faults.dosage_record >= 0) {
-            t->stop = TABLE_STOP_DOSAGES;
-            t->stop_at = place(id->snps[(size_t)faults.dosage_record]);
-        }
-        if (failed)
-            break;
-    }
-    if (failed)
-        fail_read(t, &v);
-    free(scratch.s);
-    bcf_destroy(rec);
-    if (fixed_hdr)
-        bcf_hdr_destroy(fixed_hdr);
-    close_vcf(&v);
-    if (t->read_errno || t->stop)
-        return;
-    close_up(&m);
-    int64_t nb_records = (int64_t)id->snps.size();
-    t->shape.nb_lf = m.rows;
-    t->shape.nb_fields_first = 3 * nb_records;
-    t->nb_words = m.rows * 3 * nb_records;
-    t->nb_stored = storing ? t->nb_words : 0;
-    if (faults.bad_sample >= 0) {
-        t->bad_word = faults.bad_sample * 3 * nb_records + 3 * faults.bad_record;
-        t->nb_stored = t->bad_word;
-        t->bad_at = "SNP " + std::to_string(faults.bad_record + 1) + " (" +
-                    place(id->snps[(size_t)faults.bad_record]) + "), sample " + id->samples[(size_t)faults.bad_sample];
-    }
-}
-
-namespace {
 
 // The INFO key that holds the R-square: DR2 (BEAGLE), else R2 (minimac), else INFO; null when
 // the header defines none of them.
@@ -776,9 +622,8 @@ const char *rsqr_key(const bcf_hdr_t *hdr)
 }
 
 // The value of INFO key `key` in a VCF line, read as the text reader reads numbers.
-bool info_value_text(const kstring_t *line, const char *key, float *out)
+bool info_value_text(const char *p, const char *e, const char *key, float *out)
 {
-    const char *p = line->s, *e = line->s + line->l;
     for (int tabs = 0; tabs < 7; p++) {
         if (p == e)
             return false;
@@ -814,62 +659,374 @@ bool info_value_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, const char *key, float *o
     return ok;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reading records in batches. A thread of its own reads the next batch (htslib decompresses on
+// its threads and reads the fixed columns) while the pool reads the sample data of the last.
+
+// The first batch is small, so that the rows are spread soon and a small input is one batch;
+// each later one doubles up to the largest.
+constexpr int64_t batch_records = 4096;  // of BCF at most
+constexpr size_t first_batch_bytes = 1u << 20, batch_bytes = 16u << 20;
+
+struct line_span {
+    size_t b, e;
+};
+
+struct batch {
+    std::vector<char> text;  // VCF: whole lines
+    std::vector<line_span> lines;
+    std::vector<bcf1_t *> recs;  // BCF
+    int64_t size = 0;            // records whose sample data is to be read
+    std::vector<snp_id> snps;    // those records, and the one at alleles_at
+    std::vector<float> rsqr;     // with rsqr_ok, when asked for
+    std::vector<char> rsqr_ok;
+    int64_t alleles_at = -1;  // a record with more than two alleles, which ends the input
+    bool failed = false;      // a failed read, or a record that htslib rejects
+    bool no_memory = false;
+    double share = 0;  // of a regular file read once the batch is in, or 0
+    batch() = default;
+    batch(const batch &) = delete;
+    batch &operator=(const batch &) = delete;
+    ~batch()
+    {
+        for (bcf1_t *r : recs)
+            bcf_destroy(r);
+    }
+};
+
+// What reads the batches, one after the other.
+struct batch_reader {
+    vcf_input *v = nullptr;
+    bcf_hdr_t *fixed_hdr = nullptr;  // VCF: the header the fixed columns are read against
+    const char *key = nullptr;       // the R-square key, when asked for and defined
+    bool want_rsqr = false;
+    int64_t file_size = 0;  // of a regular file, else 0
+    bcf1_t *rec = nullptr;
+    kstring_t scratch = {0, 0, nullptr};
+    std::vector<char> tail;  // VCF: the start of a line that the last read cut
+    bool ended = false;
+    size_t bytes = first_batch_bytes;  // of the next batch
+};
+
+// Reads up to len bytes of v's decompressed text; 0 at its end, negative on a failed read.
+ssize_t read_text(vcf_input *v, char *buf, size_t len)
+{
+    if (v->fp->format.compression != no_compression)
+        return bgzf_read(v->fp->fp.bgzf, buf, len);
+    return hread(v->fp->fp.hfile, buf, len);
+}
+
+// Cuts the first `upto` bytes of b's text into lines, without their line ends.
+void cut_lines(batch *b, size_t upto)
+{
+    const char *t = b->text.data();
+    for (size_t at = 0; at < upto;) {
+        const char *nl = (const char *)memchr(t + at, '\n', upto - at);
+        size_t e = nl ? (size_t)(nl - t) : upto;
+        size_t next = nl ? e + 1 : upto;
+        if (e > at && t[e - 1] == '\r')
+            e--;  // as htslib reads a line
+        b->lines.push_back({at, e});
+        at = next;
+    }
+}
+
+// Reads about batch_bytes of whole VCF lines into b; a line is never cut, however long.
+bool read_lines(batch_reader *r, batch *b)
+{
+    size_t have = r->tail.size(), want = std::max(r->bytes, 2 * have);
+    if (b->text.size() < want)
+        b->text.resize(want);
+    if (have)
+        memcpy(b->text.data(), r->tail.data(), have);
+    const char *nl;
+    for (;;) {
+        while (!r->ended && have < want) {
+            ssize_t n = read_text(r->v, b->text.data() + have, want - have);
+            if (n < 0)
+                return false;
+            r->ended = n == 0;
+            have += (size_t)n;
+        }
+        nl = (const char *)memrchr(b->text.data(), '\n', have);
+        if (nl || r->ended)
+            break;
+        want *= 2;  // a line longer than the batch
+        b->text.resize(want);
+    }
+    size_t upto = r->ended ? have : (size_t)(nl - b->text.data()) + 1;
+    r->tail.assign(b->text.data() + upto, b->text.data() + have);
+    cut_lines(b, upto);
+    return true;
+}
+
+// Reads up to batch_records BCF records into b.
+bool read_records(batch_reader *r, batch *b)
+{
+    size_t bytes = 0;
+    for (int64_t i = 0; i < batch_records && bytes < r->bytes; i++) {
+        if ((int64_t)b->recs.size() <= i)
+            b->recs.push_back(bcf_init());
+        int got = bcf_read(r->v->fp, r->v->hdr, b->recs[(size_t)i]);
+        if (got == -1 && !vcf_corrupt(r->v))
+            break;
+        if (got != 0)
+            return false;
+        bytes += b->recs[(size_t)i]->shared.l + b->recs[(size_t)i]->indiv.l;
+        b->size = i + 1;
+    }
+    return true;
+}
+
+// The fixed columns of record i of b: its identity and R-square; false when htslib rejects them.
+bool read_fixed(batch_reader *r, batch *b, int64_t i)
+{
+    vcf_input *v = r->v;
+    bcf1_t *rec = v->bcf ? b->recs[(size_t)i] : r->rec;
+    const char *line = v->bcf ? nullptr : b->text.data() + b->lines[(size_t)i].b;
+    const char *end = v->bcf ? nullptr : b->text.data() + b->lines[(size_t)i].e;
+    if (v->bcf ? bcf_unpack(rec, BCF_UN_STR) != 0 : !parse_fixed(line, end, r->fixed_hdr, rec, &r->scratch))
+        return false;
+    b->snps.push_back(record_id(v->bcf ? v->hdr : r->fixed_hdr, rec));
+    if (r->want_rsqr) {
+        float value = 0;
+        bool ok = r->key && (v->bcf ? info_value_bcf(v->hdr, rec, r->key, &value)
+                                    : info_value_text(line, end, r->key, &value));
+        b->rsqr.push_back(ok ? value : 0.0f);
+        b->rsqr_ok.push_back(ok);
+    }
+    if (rec->n_allele > 2)
+        b->alleles_at = i;
+    return true;
+}
+
+// Reads the next batch into b: nothing (size 0) at the end of the input.
+void fill_batch(batch_reader *r, batch *b)
+{
+    b->size = 0;
+    b->lines.clear();
+    b->snps.clear();
+    b->rsqr.clear();
+    b->rsqr_ok.clear();
+    b->alleles_at = -1;
+    b->failed = b->no_memory = false;
+    try {
+        if (r->v->bcf) {
+            b->failed = !read_records(r, b);
+        } else {
+            b->failed = !read_lines(r, b);
+            b->size = (int64_t)b->lines.size();
+        }
+        for (int64_t i = 0; i < b->size && !b->failed; i++) {
+            if (!read_fixed(r, b, i))
+                b->failed = true;
+            else if (b->alleles_at >= 0)
+                b->size = i;  // the records before it are still read: a dosage-only one comes first
+        }
+    } catch (const std::bad_alloc &) {
+        b->no_memory = true;
+    }
+    if (b->failed || b->no_memory)
+        b->size = 0;
+    b->share = fraction_read(r->v, r->file_size);
+    r->bytes = std::min(2 * r->bytes, std::max(batch_bytes, r->bytes));
+}
+
+// Adds the batch's records and R-squares to what the input has given so far.
+void take_batch(const batch *b, table_identity *id, rsqr_text *rsqr)
+{
+    int64_t j0 = (int64_t)id->snps.size();
+    id->snps.insert(id->snps.end(), b->snps.begin(), b->snps.end());
+    if (!rsqr)
+        return;
+    for (size_t i = 0; i < b->rsqr.size(); i++) {
+        rsqr->values.push_back(b->rsqr[i]);
+        if (!b->rsqr_ok[i] && !rsqr->first_bad_line) {
+            rsqr->first_bad_line = j0 + (int64_t)i + 1;
+            rsqr->bad_at = "SNP " + std::to_string(j0 + (int64_t)i + 1) + " (" + place(b->snps[i]) + ")";
+        }
+    }
+    rsqr->shape.nb_lf = (int64_t)id->snps.size();
+}
+
+// Reads the sample data of the batch's records, record j0 of the table onwards, on every
+// thread; false when a record's data cannot be read.
+bool read_batch_samples(const batch *b, const vcf_input *v, int64_t j0, spread_rows *m, task_faults *faults)
+{
+    int64_t nb = b->size;
+    int64_t per = std::max<int64_t>(1, nb / ((int64_t)pool_size() * 4));
+    int64_t nb_tasks = (nb + per - 1) / per;
+    std::vector<task_faults> tf((size_t)nb_tasks);
+    std::vector<char> broken((size_t)nb_tasks, 0);
+    parallel_for(nb_tasks, [&](int64_t k) {
+        bcf_values vals;
+        for (int64_t i = k * per; i < std::min(nb, (k + 1) * per); i++) {
+            const char *t = b->text.data();
+            bool ok = v->bcf ? read_samples_bcf(v->hdr, b->recs[(size_t)i], j0 + i, m, &tf[(size_t)k], &vals)
+                             : read_samples_text(t + b->lines[(size_t)i].b, t + b->lines[(size_t)i].e, j0 + i, m,
+                                                 &tf[(size_t)k]);
+            if (!ok)
+                broken[(size_t)k] = 1;
+        }
+    });
+    bool ok = true;
+    for (int64_t k = 0; k < nb_tasks; k++) {
+        merge_faults(faults, &tf[(size_t)k]);
+        ok = ok && !broken[(size_t)k];
+    }
+    return ok;
+}
+
+// Prepares r to read v's records. A VCF's fixed columns are read against a copy of its header
+// without samples, so that htslib leaves the sample columns, which are read here on the pool.
+bool start_reader(batch_reader *r, vcf_input *v, int fd, bool want_rsqr)
+{
+    r->v = v;
+    r->want_rsqr = want_rsqr;
+    r->key = want_rsqr ? rsqr_key(v->hdr) : nullptr;
+    struct stat st;
+    r->file_size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
+    r->rec = bcf_init();
+    if (v->bcf)
+        return r->rec != nullptr;
+    r->fixed_hdr = bcf_hdr_dup(v->hdr);
+    return r->rec && r->fixed_hdr && bcf_hdr_set_samples(r->fixed_hdr, nullptr, 0) == 0;
+}
+
+void stop_reader(batch_reader *r)
+{
+    free(r->scratch.s);
+    if (r->rec)
+        bcf_destroy(r->rec);
+    if (r->fixed_hdr)
+        bcf_hdr_destroy(r->fixed_hdr);
+}
+
 }  // namespace
+
+bool is_vcf_input(int fd)
+{
+    char *head = (char *)malloc(head_size);
+    if (!head)
+        return false;
+    ssize_t n = peek_head(fd, head);
+    if (n <= 0) {
+        free(head);
+        return false;
+    }
+    quiet_htslib();
+    // htslib tells the formats apart from its own copy of the bytes, which it frees.
+    hFILE *hf = hopen("mem:", "r:", head, (size_t)n);
+    if (!hf) {
+        free(head);
+        return false;
+    }
+    htsFormat fmt;
+    bool vcf_like = hts_detect_format(hf, &fmt) == 0 && (fmt.format == vcf || fmt.format == bcf);
+    hclose_abruptly(hf);
+    return vcf_like;
+}
+
+void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
+{
+    *t = table_text{};
+    *id = table_identity{};
+    if (rsqr)
+        *rsqr = rsqr_text{};
+    vcf_input v;
+    batch_reader r;
+    if (!open_vcf(fd, &v, id) || !start_reader(&r, &v, fd, rsqr != nullptr)) {
+        fail_read(t, &v);
+        stop_reader(&r);
+        close_vcf(&v);
+        return;
+    }
+    spread_rows m{t, v.nb_samples, 0, 0};
+    task_faults faults;
+    bool storing = true, failed = false;
+    batch bufs[2];
+    batch *cur = &bufs[0], *next = &bufs[1];
+    fill_batch(&r, cur);
+    for (;;) {
+        int64_t j0 = (int64_t)id->snps.size();
+        take_batch(cur, id, rsqr);
+        failed = cur->failed;
+        t->out_of_memory = t->out_of_memory || cur->no_memory;
+        if (failed || cur->no_memory || (cur->size == 0 && cur->alleles_at < 0))
+            break;
+        std::thread reader;
+        if (cur->alleles_at < 0)
+            reader = std::thread([&] { fill_batch(&r, next); });
+        // The records so far, scaled by the share of the file they took, foretell the whole.
+        int64_t need = 3 * (j0 + cur->size);
+        int64_t expect = cur->share > 0 ? (int64_t)((double)need / cur->share * 1.01) + 3 * 64 : 0;
+        if (storing && !make_room(&m, need, expect)) {
+            storing = false;
+            t->out_of_memory = true;
+        }
+        if (storing && cur->size > 0) {
+            failed = !read_batch_samples(cur, &v, j0, &m, &faults);
+            m.used = need;
+        }
+        if (reader.joinable())
+            reader.join();
+        if (faults.dosage_record >= 0) {
+            t->stop = TABLE_STOP_DOSAGES;
+            t->stop_at = place(id->snps[(size_t)faults.dosage_record]);
+        } else if (cur->alleles_at >= 0) {
+            t->stop = TABLE_STOP_ALLELES;
+            t->stop_at = place(cur->snps.back());
+        }
+        if (failed || t->stop)
+            break;
+        std::swap(cur, next);
+    }
+    if (failed)
+        fail_read(t, &v);
+    stop_reader(&r);
+    close_vcf(&v);
+    if (t->read_errno || t->stop)
+        return;
+    close_up(&m);
+    int64_t nb_records = (int64_t)id->snps.size();
+    t->shape.nb_lf = m.rows;
+    t->shape.nb_fields_first = 3 * nb_records;
+    t->nb_words = m.rows * 3 * nb_records;
+    t->nb_stored = storing ? t->nb_words : 0;
+    if (faults.bad_sample >= 0) {
+        t->bad_word = faults.bad_sample * 3 * nb_records + 3 * faults.bad_record;
+        t->nb_stored = t->bad_word;
+        t->bad_at = "SNP " + std::to_string(faults.bad_record + 1) + " (" +
+                    place(id->snps[(size_t)faults.bad_record]) + "), sample " + id->samples[(size_t)faults.bad_sample];
+    }
+}
 
 void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
 {
     *r = rsqr_text{};
     *id = table_identity{};
-    try {
-        r->values.assign((size_t)(nb_snps > 0 ? nb_snps : 0), 0.0f);
-    } catch (const std::bad_alloc &) {
-        r->out_of_memory = true;
-        nb_snps = 0;
-    }
     vcf_input v;
-    if (!open_vcf(fd, &v, id)) {
-        r->read_errno = EIO;
-        r->corrupt = v.fp && vcf_corrupt(&v);
-        close_vcf(&v);
-        return;
-    }
+    batch_reader br;
+    // Without samples in the header, htslib skips their data.
+    bool opened = open_vcf(fd, &v, id) && bcf_hdr_set_samples(v.hdr, nullptr, 0) == 0 && start_reader(&br, &v, fd, true);
     id->samples.clear();
-    const char *key = rsqr_key(v.hdr);
-    bool failed = bcf_hdr_set_samples(v.hdr, nullptr, 0) != 0;
-    bcf1_t *rec = bcf_init();
-    kstring_t scratch = {0, 0, nullptr};
+    bool failed = !opened;
     batch b;
-    while (!failed && next_batch(&v, &b, &failed)) {
-        for (int64_t i = 0; i < b.size && !failed; i++) {
-            bcf1_t *x = v.bcf ? b.recs[(size_t)i] : rec;
-            if (v.bcf ? bcf_unpack(x, BCF_UN_SHR) != 0 : !parse_fixed(&b.lines[(size_t)i], v.hdr, x, &scratch)) {
-                failed = true;
-                break;
-            }
-            int64_t j = (int64_t)id->snps.size();
-            id->snps.push_back(record_id(v.hdr, x));
-            if (j >= nb_snps)
-                continue;
-            float value = 0;
-            bool ok = key && (v.bcf ? info_value_bcf(v.hdr, x, key, &value)
-                                    : info_value_text(&b.lines[(size_t)i], key, &value));
-            if (ok) {
-                r->values[(size_t)j] = value;
-            } else if (!r->first_bad_line) {
-                r->first_bad_line = j + 1;
-                r->bad_at = "SNP " + std::to_string(j + 1) + " (" + place(id->snps.back()) + ")";
-            }
-        }
-        if (failed)
+    while (!failed) {
+        fill_batch(&br, &b);
+        take_batch(&b, id, r);
+        failed = b.failed;
+        r->out_of_memory = r->out_of_memory || b.no_memory;
+        if (b.no_memory || (b.size == 0 && b.alleles_at < 0))
             break;
     }
     if (failed) {
         r->read_errno = EIO;
-        r->corrupt = vcf_corrupt(&v);
+        r->corrupt = v.fp && vcf_corrupt(&v);
     }
     r->shape.nb_lf = (int64_t)id->snps.size();
-    free(scratch.s);
-    bcf_destroy(rec);
+    keep_rsqr(r, nb_snps);
+    stop_reader(&br);
     close_vcf(&v);
 }
 
