@@ -13,7 +13,7 @@
 # GNU time the memory line is skipped, without taskset the one-core lines are.
 # The compressed case needs bgzip (Debian package `tabix`: apt-get install -y tabix); it compresses
 # the whole study once into the cache, then compares DUOPICK on the BGZF tables with `bgzip -d` of
-# both on all CPUs. The VCF output case writes pop.prob once as a BGZF VCF, then compares the
+# both on all CPUs. The VCF output case writes pop.prob once as BEAGLE's BGZF VCF, then compares the
 # same run writing its text outputs and writing BGZF VCF outputs. Without bgzip both are skipped.
 set -eu
 
@@ -270,26 +270,26 @@ if command -v bgzip >/dev/null 2>&1; then
     gz_same="BGZF and plain-text outputs: $(compare_with_all gz)"
 fi
 
-# The VCF outputs: the population-based table as a BGZF VCF (GT:GP, INFO/DR2), made once by
-# bench/text_to_vcf.cpp; the same run, from it and fam.prob, writing text outputs and then BGZF
-# VCF outputs (merged.vcf.gz, GT:DS:GP, and dose.vcf.gz, GT:DS).
+# The VCF outputs: the population-based table as BEAGLE writes it (bench/to_vcf.cpp, GT:DS:GP with
+# two decimals, INFO/DR2), bgzipped once; the same run, from it and fam.prob, writing text outputs and
+# then BGZF VCF outputs (merged.vcf.gz, GT:DS:GP, and dose.vcf.gz, GT:DS).
 vcf_done=
 if command -v bgzip >/dev/null 2>&1; then
-    conv=$studies/text_to_vcf-$( (cat "$here/text_to_vcf.cpp"; "$cxx" --version | head -n 1) | cksum | cut -d ' ' -f 1)
+    conv=$studies/to_vcf-$( (cat "$here/to_vcf.cpp"; "$cxx" --version | head -n 1) | cksum | cut -d ' ' -f 1)
     if [ ! -x "$conv" ]; then
-        "$cxx" -O2 -std=c++20 -Wall -Wextra "$here/text_to_vcf.cpp" -o "$conv.tmp"
+        "$cxx" -O2 -std=c++20 -Wall -Wextra "$here/to_vcf.cpp" -o "$conv.tmp"
         mv -f -- "$conv.tmp" "$conv"
     fi
-    if [ ! -f "$full/pop.gp.vcf.gz" ] || [ "$full/pop.gp.vcf.gz" -ot "$conv" ]; then
-        echo "bench: writing $full/pop.prob as a BGZF VCF (once)"
-        "$conv" "$full/pop.prob" "$full/rsqr.txt" $full_n $full_m | bgzip -@ "$nb_allowed" -c >"$full/pop.gp.vcf.gz.tmp"
-        mv -- "$full/pop.gp.vcf.gz.tmp" "$full/pop.gp.vcf.gz"
+    if [ ! -f "$full/pop.beagle.vcf.gz" ] || [ "$full/pop.beagle.vcf.gz" -ot "$conv" ]; then
+        echo "bench: writing $full/pop.prob as BEAGLE's BGZF VCF (once)"
+        "$conv" "$full" | bgzip -@ "$nb_allowed" -c >"$full/pop.beagle.vcf.gz.tmp"
+        mv -- "$full/pop.beagle.vcf.gz.tmp" "$full/pop.beagle.vcf.gz"
     fi
     for m in thresh cert; do
-        run_tool "$full" $m $m.vcfin "" fam.prob pop.gp.vcf.gz
+        run_tool "$full" $m $m.vcfin "" fam.prob pop.beagle.vcf.gz
         eval "${m}_vcfin=\$med ${m}_vcfin_s=\$spread ${m}_vcfin_kb=\$peak_kb"
         prob_ext=vcf.gz dose_ext=dose.vcf.gz
-        run_tool "$full" $m $m.vcfout "" fam.prob pop.gp.vcf.gz
+        run_tool "$full" $m $m.vcfout "" fam.prob pop.beagle.vcf.gz
         eval "${m}_vcfout=\$med ${m}_vcfout_s=\$spread ${m}_vcfout_kb=\$peak_kb"
         vcf_out_mb=$(awk -v a="$(bytes "$out/$m.vcfout.vcf.gz")" -v b="$(bytes "$out/$m.vcfout.dose.vcf.gz")" \
             'BEGIN { printf "%.1f MB", (a + b) / 1e6 }')
@@ -426,11 +426,11 @@ report=$cache/report.txt
     fi
     echo
     if [ -n "$vcf_done" ]; then
-        awk -v v="$(bytes "$full/pop.gp.vcf.gz")" -v tt="$thresh_vcfin" -v tts="$thresh_vcfin_s" \
+        awk -v v="$(bytes "$full/pop.beagle.vcf.gz")" -v tt="$thresh_vcfin" -v tts="$thresh_vcfin_s" \
             -v tv="$thresh_vcfout" -v tvs="$thresh_vcfout_s" -v ct="$cert_vcfin" -v cts="$cert_vcfin_s" \
             -v cv="$cert_vcfout" -v cvs="$cert_vcfout_s" -v ncpu="$nb_allowed" \
             -v tmb="$thresh_vcfout_mb" -v cmb="$cert_vcfout_mb" 'BEGIN {
-            printf "VCF outputs: fam.prob beside pop.prob as a BGZF VCF (GT:GP, DR2), pop.gp.vcf.gz %.1f MB, all %d CPUs\n", v / 1e6, ncpu
+            printf "VCF outputs: fam.prob beside pop.prob as BEAGLE writes it (GT:DS:GP, DR2), pop.beagle.vcf.gz %.1f MB, all %d CPUs\n", v / 1e6, ncpu
             printf "%-52s %8s %9s %9s %14s\n", "2000 x 20000, population-based table as VCF", "time s", "x text", "target", "runs s"
             row("DUOPICK_thresh, text outputs", tt, tt, "", tts)
             row("DUOPICK_thresh, BGZF VCF outputs (" tmb ")", tv, tt, "<= 2", tvs)
