@@ -285,16 +285,26 @@ if command -v bgzip >/dev/null 2>&1; then
         "$conv" "$full" | bgzip -@ "$nb_allowed" -c >"$full/pop.beagle.vcf.gz.tmp"
         mv -- "$full/pop.beagle.vcf.gz.tmp" "$full/pop.beagle.vcf.gz"
     fi
+    # In rounds, one run of each output kind per round, so that a slow minute on a shared host
+    # slows both sides of the ratio alike.
+    cat "$full/fam.prob" "$full/pop.beagle.vcf.gz" >/dev/null
     for m in thresh cert; do
-        run_tool "$full" $m $m.vcfin "" fam.prob pop.beagle.vcf.gz
+        rm -f -- "$out/times.$m.vcfin" "$out/peak.$m.vcfin" "$out/times.$m.vcfout" "$out/peak.$m.vcfout"
+        i=0
+        while [ "$i" -lt "$reps" ]; do
+            tool_once "$full" $m $m.vcfin "" fam.prob pop.beagle.vcf.gz
+            prob_ext=vcf.gz dose_ext=dose.vcf.gz
+            tool_once "$full" $m $m.vcfout "" fam.prob pop.beagle.vcf.gz
+            unset prob_ext dose_ext
+            i=$((i + 1))
+        done
+        result $m.vcfin
         eval "${m}_vcfin=\$med ${m}_vcfin_s=\$spread ${m}_vcfin_kb=\$peak_kb"
-        prob_ext=vcf.gz dose_ext=dose.vcf.gz
-        run_tool "$full" $m $m.vcfout "" fam.prob pop.beagle.vcf.gz
+        result $m.vcfout
         eval "${m}_vcfout=\$med ${m}_vcfout_s=\$spread ${m}_vcfout_kb=\$peak_kb"
         vcf_out_mb=$(awk -v a="$(bytes "$out/$m.vcfout.vcf.gz")" -v b="$(bytes "$out/$m.vcfout.dose.vcf.gz")" \
             'BEGIN { printf "%.1f MB", (a + b) / 1e6 }')
         eval "${m}_vcfout_mb=\$vcf_out_mb"
-        unset prob_ext dose_ext
     done
     rm -f -- "$out"/*.vcf.gz
     vcf_done=1

@@ -2,6 +2,7 @@
 
 #include <htslib/hfile.h>
 #include <htslib/hts.h>
+#include <htslib/thread_pool.h>
 #include <htslib/vcf.h>
 #include <unistd.h>
 
@@ -110,16 +111,17 @@ template <int D> char *put_entry(char *out, const float *e, bool with_gp)
     const char *gt = p0 >= p1 && p0 >= p2 ? "0/0" : p1 >= p2 ? "0/1" : "1/1";
     memcpy(out, gt, 3);
     out[3] = ':';
-    out = put_fixed_d<D>(out + 4, alt_dosage(p1, p2));
-    if (with_gp) {
-        *out++ = ':';
-        out = put_fixed_d<D>(out, p0);
-        *out++ = ',';
-        out = put_fixed_d<D>(out, p1);
-        *out++ = ',';
-        out = put_fixed_d<D>(out, p2);
-    }
-    return out;
+    // Each number as the text outputs write it, its trailing space then taken by the separator
+    // that follows (or dropped, for the last).
+    out = put_fixed_spaced<D>(out + 4, alt_dosage(p1, p2));
+    if (!with_gp)
+        return out - 1;
+    out[-1] = ':';
+    out = put_fixed_spaced<D>(out, p0);
+    out[-1] = ',';
+    out = put_fixed_spaced<D>(out, p1);
+    out[-1] = ',';
+    return put_fixed_spaced<D>(out, p2) - 1;
 }
 
 template <int D>
@@ -127,7 +129,7 @@ void put_entries(text_buf *b, const choice_rule *rule, const unsigned char *choi
                  int32_t j, bool with_gp)
 {
     const prob_matrix tables[2] = {rule->in->fam, rule->in->pop};
-    constexpr size_t most = 4 * (max_fixed_len + 1) + 8;
+    constexpr size_t most = 4 * (max_fixed_len + 1) + 16;  // the tab, GT, four numbers, a slot's spill
     for (int32_t r = 0; r < tables[0].nb_lines; r++) {
         reserve_more(b, most);
         unsigned ch = choice[(int64_t)r * stride + jj];
@@ -224,8 +226,13 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
         hclose_abruptly(h);
         return false;
     }
-    if (kind != OUT_VCF)
-        hts_set_threads(t->fp, pool_size());
+    // One pool of compression threads, as many as the run's, for both outputs: two of their own
+    // would ask the cores for twice the threads.
+    static htsThreadPool shared = {nullptr, 0};
+    if (kind != OUT_VCF && !shared.pool)
+        shared.pool = hts_tpool_init(pool_size());
+    if (kind != OUT_VCF && shared.pool)
+        hts_set_opt(t->fp, HTS_OPT_THREAD_POOL, &shared);
     t->hdr = bcf_hdr_init("w");
     t->rec = bcf_init();
     if (!t->hdr || !t->rec || !build_header(t->hdr, id, command) || bcf_hdr_write(t->fp, t->hdr) != 0)
