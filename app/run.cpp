@@ -173,6 +173,14 @@ std::string run_command(char **argv, const params_text &params)
     return c + "; method=" + params.method + "; maf=" + maf;
 }
 
+// True when fd is the null device, whatever its name.
+bool null_device(int fd)
+{
+    struct stat st, null;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           st.st_rdev == null.st_rdev;
+}
+
 // Writes both outputs by one method, each as its name asks: the VCF and BCF ones SNP by SNP, then
 // the text ones row by row (the rows go back to the system only then). False if a write failed.
 bool write_merged(const merge_input *in, bool certainty, const table_identity *id, const std::string &command,
@@ -201,7 +209,9 @@ bool write_merged(const merge_input *in, bool certainty, const table_identity *i
                 outs[o]->failed = true;
         if (!ok || files->prob.failed || files->dose.failed)
             return false;
-        if (kinds[0] != OUT_TEXT && kinds[1] != OUT_TEXT)
+        // A text output beside a VCF one that is the null device (merged.vcf.gz /dev/null) would
+        // cost a whole pass over the tables for nothing.
+        if ((kinds[0] != OUT_TEXT || null_device(outs[0]->fd)) && (kinds[1] != OUT_TEXT || null_device(outs[1]->fd)))
             return true;
     }
     out_file *text[2] = {kinds[0] == OUT_TEXT ? outs[0] : &skip[0], kinds[1] == OUT_TEXT ? outs[1] : &skip[1]};
