@@ -1,5 +1,6 @@
 #include "merge/vcf_out.h"
 
+#include <htslib/bgzf.h>
 #include <htslib/hfile.h>
 #include <htslib/hts.h>
 #include <htslib/thread_pool.h>
@@ -228,11 +229,13 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
     }
     // One pool of compression threads, as many as the run's, for both outputs: two of their own
     // would ask the cores for twice the threads.
-    static htsThreadPool shared = {nullptr, 0};
-    if (kind != OUT_VCF && !shared.pool)
-        shared.pool = hts_tpool_init(pool_size());
-    if (kind != OUT_VCF && shared.pool)
-        hts_set_opt(t->fp, HTS_OPT_THREAD_POOL, &shared);
+    // Given to the BGZF stream itself: as a file option htslib also sets up text-writing state for a
+    // VCF that its close leaves behind.
+    static hts_tpool *shared = nullptr;
+    if (kind != OUT_VCF && !shared)
+        shared = hts_tpool_init(pool_size());
+    if (kind != OUT_VCF && shared)
+        bgzf_thread_pool(t->fp->fp.bgzf, shared, 0);
     t->hdr = bcf_hdr_init("w");
     t->rec = bcf_init();
     if (!t->hdr || !t->rec || !build_header(t->hdr, id, command) || bcf_hdr_write(t->fp, t->hdr) != 0)
