@@ -13,8 +13,13 @@
 # GNU time the memory line is skipped, without taskset the one-core lines are.
 # The compressed case needs bgzip (Debian package `tabix`: apt-get install -y tabix); it compresses
 # the whole study once into the cache, then compares DUOPICK on the BGZF tables with `bgzip -d` of
-# both on all CPUs. The VCF output case writes pop.prob once as BEAGLE's BGZF VCF, then compares the
-# same run writing its text outputs and writing BGZF VCF outputs. Without bgzip both are skipped.
+# both on all CPUs. Without bgzip it is skipped.
+# The VCF case needs bgzip and bcftools (Debian package `bcftools`): it writes the population-based
+# side once as BEAGLE's bgzipped VCF (GT:DS:GP, two decimals) and as a BCF (bench/to_vcf.cpp), then
+# compares DUOPICK on them, given as both table and R-square file, with its run on the BGZF tables
+# and with `bcftools query -f '[%GP ]\n'` printing the same GP values. Without bcftools it is skipped.
+# The VCF output case, after the VCF case and on its pop.vcf.gz, compares the same run writing its
+# text outputs and writing BGZF VCF outputs.
 set -eu
 
 if [ "$#" -ne 1 ]; then
@@ -124,10 +129,11 @@ floor_once() {
 }
 
 # $1 study folder, $2 method (thresh or cert), $3 outputs' and figure's name, $4 "one" to pin to one
-# core, $5 and $6 the two tables' names in the folder (fam.prob and pop.prob when not given): one run,
-# its seconds added to $out/times.$3 and its peak resident set (KiB) kept in $out/peak.$3 if larger.
+# core, $5, $6 and $7 the two tables' and the R-square file's names in the folder (fam.prob, pop.prob
+# and rsqr.txt when not given): one run, its seconds added to $out/times.$3 and its peak resident set
+# (KiB) kept in $out/peak.$3 if larger.
 tool_once() {
-    fam_name=${5:-fam.prob} pop_name=${6:-pop.prob}
+    fam_name=${5:-fam.prob} pop_name=${6:-pop.prob} rsqr_name=${7:-rsqr.txt}
     pin=
     if [ "${4:-}" = one ]; then pin="taskset -c $first_cpu"; fi
     wrap=
@@ -140,7 +146,7 @@ tool_once() {
     sync
     t0=$(now)
     # shellcheck disable=SC2086 # $wrap and $pin are word lists on purpose
-    if ! $wrap $pin "$tool" "$1/$fam_name" "$1/$pop_name" "$1/rsqr.txt" "$1/params.$2" \
+    if ! $wrap $pin "$tool" "$1/$fam_name" "$1/$pop_name" "$1/$rsqr_name" "$1/params.$2" \
         "$out/$prob_name" "$out/$dose_name" >"$out/console.txt" 2>&1; then
         echo "bench: DUOPICK failed on $1 with params.$2:" >&2
         cat "$out/console.txt" >&2
@@ -270,31 +276,64 @@ if command -v bgzip >/dev/null 2>&1; then
     gz_same="BGZF and plain-text outputs: $(compare_with_all gz)"
 fi
 
-# The VCF outputs: the population-based table as BEAGLE writes it (bench/to_vcf.cpp, GT:DS:GP with
-# two decimals, INFO/DR2), bgzipped once; the same run, from it and fam.prob, writing text outputs and
-# then BGZF VCF outputs (merged.vcf.gz, GT:DS:GP, and dose.vcf.gz, GT:DS).
+# The VCF case: BEAGLE's output read directly, as both the population-based table and the R-square file.
+vcf_same=
+if [ -n "$gz_same" ] && command -v bcftools >/dev/null 2>&1; then
+    to_vcf=$cache/to_vcf-$( (cat "$here/to_vcf.cpp"; "$cxx" --version | head -n 1) | cksum | cut -d ' ' -f 1)
+    if [ ! -x "$to_vcf" ]; then
+        echo "bench: building the VCF converter"
+        "$cxx" -O2 -std=c++20 -Wall -Wextra "$here/to_vcf.cpp" -o "$to_vcf.tmp"
+        mv -f -- "$to_vcf.tmp" "$to_vcf"
+        rm -f -- "$full/pop.vcf.gz" "$full/pop.bcf"
+    fi
+    if [ ! -f "$full/pop.vcf.gz" ]; then
+        echo "bench: writing $full/pop.vcf.gz and pop.bcf (once)"
+        "$to_vcf" "$full" | bgzip -@ "$nb_allowed" -c >"$full/pop.vcf.gz.tmp"
+        "$to_vcf" "$full" contig | bcftools view --threads "$nb_allowed" -Ob -o "$full/pop.bcf.tmp"
+        mv -- "$full/pop.bcf.tmp" "$full/pop.bcf"
+        mv -- "$full/pop.vcf.gz.tmp" "$full/pop.vcf.gz"
+    fi
+    cat "$full/pop.vcf.gz" "$full/pop.bcf" >/dev/null
+    rm -f -- "$out/times.query"
+    i=0
+    while [ "$i" -lt "$reps" ]; do
+        t0=$(now)
+        bcftools query -f '[%GP ]\n' "$full/pop.vcf.gz" >/dev/null 2>&1
+        t1=$(now)
+        elapsed "$t0" "$t1" >>"$out/times.query"
+        i=$((i + 1))
+    done
+    summarize "$out/times.query"; query=$med query_s=$spread
+    for m in thresh cert; do
+        run_tool "$full" $m $m.vcf "" fam.prob.gz pop.vcf.gz pop.vcf.gz
+        eval "${m}_vcf=\$med ${m}_vcf_s=\$spread ${m}_vcf_kb=\$peak_kb"
+        run_tool "$full" $m $m.bcf "" fam.prob.gz pop.bcf pop.bcf
+        eval "${m}_bcf=\$med ${m}_bcf_s=\$spread ${m}_bcf_kb=\$peak_kb"
+    done
+    list=
+    for m in thresh cert; do
+        for ext in prob dose; do
+            if cmp -s -- "$out/$m.vcf.$ext" "$out/$m.bcf.$ext"; then list="$list $m.$ext identical,"; else list="$list $m.$ext DIFFER,"; fi
+        done
+    done
+    list="${list%,}"
+    vcf_same="VCF and BCF outputs:${list} (cmp)"
+fi
+
+# The VCF outputs: from fam.prob and the VCF case's pop.vcf.gz (as BEAGLE writes it), the same run
+# writing text outputs and then BGZF VCF outputs (merged.vcf.gz, GT:DS:GP, and dose.vcf.gz, GT:DS).
 vcf_done=
-if command -v bgzip >/dev/null 2>&1; then
-    conv=$studies/to_vcf-$( (cat "$here/to_vcf.cpp"; "$cxx" --version | head -n 1) | cksum | cut -d ' ' -f 1)
-    if [ ! -x "$conv" ]; then
-        "$cxx" -O2 -std=c++20 -Wall -Wextra "$here/to_vcf.cpp" -o "$conv.tmp"
-        mv -f -- "$conv.tmp" "$conv"
-    fi
-    if [ ! -f "$full/pop.beagle.vcf.gz" ] || [ "$full/pop.beagle.vcf.gz" -ot "$conv" ]; then
-        echo "bench: writing $full/pop.prob as BEAGLE's BGZF VCF (once)"
-        "$conv" "$full" | bgzip -@ "$nb_allowed" -c >"$full/pop.beagle.vcf.gz.tmp"
-        mv -- "$full/pop.beagle.vcf.gz.tmp" "$full/pop.beagle.vcf.gz"
-    fi
+if [ -n "$vcf_same" ]; then
     # In rounds, one run of each output kind per round, so that a slow minute on a shared host
     # slows both sides of the ratio alike.
-    cat "$full/fam.prob" "$full/pop.beagle.vcf.gz" >/dev/null
+    cat "$full/fam.prob" "$full/pop.vcf.gz" >/dev/null
     for m in thresh cert; do
         rm -f -- "$out/times.$m.vcfin" "$out/peak.$m.vcfin" "$out/times.$m.vcfout" "$out/peak.$m.vcfout"
         i=0
         while [ "$i" -lt "$reps" ]; do
-            tool_once "$full" $m $m.vcfin "" fam.prob pop.beagle.vcf.gz
+            tool_once "$full" $m $m.vcfin "" fam.prob pop.vcf.gz
             prob_ext=vcf.gz dose_ext=dose.vcf.gz
-            tool_once "$full" $m $m.vcfout "" fam.prob pop.beagle.vcf.gz
+            tool_once "$full" $m $m.vcfout "" fam.prob pop.vcf.gz
             unset prob_ext dose_ext
             i=$((i + 1))
         done
@@ -435,12 +474,52 @@ report=$cache/report.txt
         echo "compressed case skipped: bgzip is missing (Debian package tabix: apt-get install -y tabix)"
     fi
     echo
+    if [ -n "$vcf_same" ]; then
+        query_name="bcftools query -f '[%GP ]\n' pop.vcf.gz" \
+        awk -v v="$(bytes "$full/pop.vcf.gz")" -v b="$(bytes "$full/pop.bcf")" -v q="$query" -v qs="$query_s" \
+            -v tv="$thresh_vcf" -v tvs="$thresh_vcf_s" -v cv="$cert_vcf" -v cvs="$cert_vcf_s" \
+            -v tb="$thresh_bcf" -v tbs="$thresh_bcf_s" -v cb="$cert_bcf" -v cbs="$cert_bcf_s" \
+            -v tg="$thresh_gz" -v cg="$cert_gz" -v ncpu="$nb_allowed" 'BEGIN {
+            printf "BEAGLE-style population-based side (GT:DS:GP, two decimals): pop.vcf.gz %.1f MB, pop.bcf %.1f MB,\n", v / 1e6, b / 1e6
+            print "given as both table and R-square file; the family-based table is fam.prob.gz"
+            printf "%-46s %8s %9s %11s %9s %14s\n", "2000 x 20000, VCF and BCF", "time s", "x BGZF", "x query", "target", "runs s"
+            printf "%-46s %8.3f %9s %11.2f %9s %14s\n", ENVIRON["query_name"], q, "", 1, "", qs
+            row("DUOPICK_thresh on the VCF, all " ncpu " CPUs", tv, tg, tvs)
+            row("DUOPICK (certainty) on the VCF", cv, cg, cvs)
+            row("DUOPICK_thresh on the BCF", tb, tg, tbs)
+            row("DUOPICK (certainty) on the BCF", cb, cg, cbs)
+            print "  (x BGZF: over the same method on the BGZF text tables; targets: at most 2.5 x BGZF and 0.25 x query)"
+        }
+        function row(name, t, g, runs) {
+            printf "%-46s %8.3f %9.2f %11.2f %9s %14s\n", name, t, t / g, t / q, "<=2.5 .25", runs
+        }'
+        if [ -n "$gnu_time" ]; then
+            awk -v n=$full_n -v m=$full_m -v tv="$thresh_vcf_kb" -v cv="$cert_vcf_kb" -v tb="$thresh_bcf_kb" \
+                -v cb="$cert_bcf_kb" 'BEGIN {
+                floats = 8 * n * 3 * m / 1048576
+                limit = 1.15 * floats + 64
+                printf "peak resident memory on VCF and BCF, target <= %.1f MiB as for plain files\n", limit
+                mem("DUOPICK_thresh, VCF", tv)
+                mem("DUOPICK (certainty), VCF", cv)
+                mem("DUOPICK_thresh, BCF", tb)
+                mem("DUOPICK (certainty), BCF", cb)
+            }
+            function mem(name, kb) {
+                printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
+                    kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
+            }'
+        fi
+        echo "$vcf_same"
+    else
+        echo "VCF case skipped: bcftools or bgzip is missing (Debian packages bcftools and tabix)"
+    fi
+    echo
     if [ -n "$vcf_done" ]; then
-        awk -v v="$(bytes "$full/pop.beagle.vcf.gz")" -v tt="$thresh_vcfin" -v tts="$thresh_vcfin_s" \
+        awk -v v="$(bytes "$full/pop.vcf.gz")" -v tt="$thresh_vcfin" -v tts="$thresh_vcfin_s" \
             -v tv="$thresh_vcfout" -v tvs="$thresh_vcfout_s" -v ct="$cert_vcfin" -v cts="$cert_vcfin_s" \
             -v cv="$cert_vcfout" -v cvs="$cert_vcfout_s" -v ncpu="$nb_allowed" \
             -v tmb="$thresh_vcfout_mb" -v cmb="$cert_vcfout_mb" 'BEGIN {
-            printf "VCF outputs: fam.prob beside pop.prob as BEAGLE writes it (GT:DS:GP, DR2), pop.beagle.vcf.gz %.1f MB, all %d CPUs\n", v / 1e6, ncpu
+            printf "VCF outputs: fam.prob beside pop.prob as BEAGLE writes it (GT:DS:GP, DR2), pop.vcf.gz %.1f MB, all %d CPUs\n", v / 1e6, ncpu
             printf "%-52s %8s %9s %9s %14s\n", "2000 x 20000, population-based table as VCF", "time s", "x text", "target", "runs s"
             row("DUOPICK_thresh, text outputs", tt, tt, "", tts)
             row("DUOPICK_thresh, BGZF VCF outputs (" tmb ")", tv, tt, "<= 2", tvs)
@@ -471,9 +550,9 @@ report=$cache/report.txt
             }'
         fi
     else
-        echo "VCF outputs skipped: bgzip is missing (Debian package tabix: apt-get install -y tabix)"
+        echo "VCF outputs skipped with the VCF case"
     fi
 } >"$report"
 cat "$report"
-case "$same $gz_same" in *DIFFER*) exit 1 ;; esac
+case "$same $gz_same $vcf_same" in *DIFFER*) exit 1 ;; esac
 exit 0

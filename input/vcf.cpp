@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -427,9 +428,9 @@ void read_gp(const char *b, const char *e, entry_fields *f)
     int n = 0;
     bool complete = true;
     for (;;) {
-        const char *c = (const char *)memchr(b, ',', (size_t)(e - b));
-        if (!c)
-            c = e;
+        const char *c = b;
+        while (c < e && *c != ',')
+            c++;
         if (missing_text(b, c))
             complete = false;
         else if (n >= 3 || !read_probability(b, c, &f->gp[n]))
@@ -471,34 +472,44 @@ void read_gt(const char *b, const char *e, entry_fields *f)
     }
 }
 
-// The fields of one sample column [b, e) of a record whose FORMAT is k.
-void read_sample_text(const char *b, const char *e, const format_keys &k, entry_fields *f)
+// Reads the sample column that starts at p, of a record whose FORMAT is k, into *f; returns
+// where the column ends, at its tab or at e. One pass over its bytes: the columns are short and
+// many, so a call that searches costs more than it saves.
+const char *read_sample_text(const char *p, const char *e, const format_keys &k, entry_fields *f)
 {
     const char *ap1_b = nullptr, *ap1_e = nullptr, *ap2_b = nullptr, *ap2_e = nullptr;
-    for (int i = 0; i <= k.last && b <= e; i++) {
-        const char *c = (const char *)memchr(b, ':', (size_t)(e - b));
-        if (!c)
-            c = e;
+    const char *c = p;
+    for (int i = 0;; i++) {
+        while (c < e && *c != ':' && *c != '\t')
+            c++;
         if (i == k.gp)
-            read_gp(b, c, f);
+            read_gp(p, c, f);
         else if (i == k.gt)
-            read_gt(b, c, f);
+            read_gt(p, c, f);
         else if (i == k.ds)
-            f->ds = !missing_text(b, c);
+            f->ds = !missing_text(p, c);
         else if (i == k.ap1)
-            ap1_b = b, ap1_e = c;
+            ap1_b = p, ap1_e = c;
         else if (i == k.ap2)
-            ap2_b = b, ap2_e = c;
-        b = c + 1;
+            ap2_b = p, ap2_e = c;
+        if (c == e || *c == '\t')
+            break;
+        if (i >= k.last) {  // the fields after the last one of interest
+            c = (const char *)memchr(c, '\t', (size_t)(e - c));
+            c = c ? c : e;
+            break;
+        }
+        p = ++c;
     }
     if (ap1_b && ap2_b && !missing_text(ap1_b, ap1_e) && !missing_text(ap2_b, ap2_e)) {
         f->ap = read_probability(ap1_b, ap1_e, &f->a1) && read_probability(ap2_b, ap2_e, &f->a2);
         f->bad = f->bad || !f->ap;
     }
+    return c;
 }
 
-// Reads the sample columns of the VCF line as record j into the table; false when the line does
-// not hold one column per sample.
+// Reads the sample columns of the VCF line [p, e) as record j into the table; false when the line
+// does not hold one column per sample.
 bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, task_faults *faults)
 {
     for (int tabs = 0; tabs < 8; p++) {
@@ -512,15 +523,12 @@ bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, 
         return m->rows == 0;
     format_keys k = find_keys(p, fmt_end);
     p = fmt_end + 1;
-    for (int64_t s = 0; s < m->rows; s++) {
-        const char *c = (const char *)memchr(p, '\t', (size_t)(e - p));
-        if (!c)
-            c = e;
+    float *out = m->t->cells + 3 * j;
+    for (int64_t s = 0; s < m->rows; s++, out += m->cap) {
+        entry_fields f;
+        const char *c = read_sample_text(p, e, k, &f);
         if ((c == e) != (s == m->rows - 1))
             return false;
-        entry_fields f;
-        read_sample_text(p, c, k, &f);
-        float *out = m->t->cells + s * m->cap + 3 * j;
         note_fault(faults, make_entry(&f, out), s, j);
         p = c + 1;
     }
@@ -535,11 +543,12 @@ struct bcf_values {
     float *gp = nullptr, *ap1 = nullptr, *ap2 = nullptr, *ds = nullptr;
     int32_t *gt = nullptr;
     int n_gp = 0, n_ap1 = 0, n_ap2 = 0, n_ds = 0, n_gt = 0;
-    ~bcf_values()
-    {
-        free(gp), free(ap1), free(ap2), free(ds), free(gt);
-    }
 };
+
+void free_values(bcf_values *v)
+{
+    free(v->gp), free(v->ap1), free(v->ap2), free(v->ds), free(v->gt);
+}
 
 bool present(float v) { return !bcf_float_is_missing(v) && !bcf_float_is_vector_end(v); }
 
@@ -684,15 +693,14 @@ struct batch {
     bool failed = false;      // a failed read, or a record that htslib rejects
     bool no_memory = false;
     double share = 0;  // of a regular file read once the batch is in, or 0
-    batch() = default;
-    batch(const batch &) = delete;
-    batch &operator=(const batch &) = delete;
-    ~batch()
-    {
-        for (bcf1_t *r : recs)
-            bcf_destroy(r);
-    }
 };
+
+void free_batch(batch *b)
+{
+    for (bcf1_t *r : b->recs)
+        bcf_destroy(r);
+    b->recs.clear();
+}
 
 // What reads the batches, one after the other.
 struct batch_reader {
@@ -754,6 +762,10 @@ bool read_lines(batch_reader *r, batch *b)
         want *= 2;  // a line longer than the batch
         b->text.resize(want);
     }
+    // A VCF ends with a line feed, as every line does: text after the last one was cut short, and
+    // its last numbers may read as others (0.2,0.5,0.3 cut to 0.2,0.5 is a haploid GP).
+    if (r->ended && have > 0 && b->text[have - 1] != '\n')
+        return false;
     size_t upto = r->ended ? have : (size_t)(nl - b->text.data()) + 1;
     r->tail.assign(b->text.data() + upto, b->text.data() + have);
     cut_lines(b, upto);
@@ -868,6 +880,7 @@ bool read_batch_samples(const batch *b, const vcf_input *v, int64_t j0, spread_r
             if (!ok)
                 broken[(size_t)k] = 1;
         }
+        free_values(&vals);
     });
     bool ok = true;
     for (int64_t k = 0; k < nb_tasks; k++) {
@@ -900,6 +913,24 @@ void stop_reader(batch_reader *r)
         bcf_destroy(r->rec);
     if (r->fixed_hdr)
         bcf_hdr_destroy(r->fixed_hdr);
+}
+
+// The shape and the first unreadable entry of a table read whole, in the terms of a text table:
+// samples as lines, three fields per record, cells in row order.
+void finish_table(table_text *t, const table_identity *id, bool stored, const task_faults *faults)
+{
+    int64_t nb_samples = (int64_t)id->samples.size(), nb_cols = 3 * (int64_t)id->snps.size();
+    t->shape.nb_lf = nb_samples;
+    t->shape.nb_fields_first = nb_cols;
+    t->nb_words = nb_samples * nb_cols;
+    t->nb_stored = stored ? t->nb_words : 0;
+    if (faults->bad_sample >= 0) {
+        t->bad_word = faults->bad_sample * nb_cols + 3 * faults->bad_record;
+        t->nb_stored = t->bad_word;
+        t->bad_at = "SNP " + std::to_string(faults->bad_record + 1) + " (" +
+                    place(id->snps[(size_t)faults->bad_record]) + "), sample " +
+                    id->samples[(size_t)faults->bad_sample];
+    }
 }
 
 }  // namespace
@@ -951,12 +982,18 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
         int64_t j0 = (int64_t)id->snps.size();
         take_batch(cur, id, rsqr);
         failed = cur->failed;
-        t->out_of_memory = t->out_of_memory || cur->no_memory;
+        if (cur->no_memory)
+            t->read_errno = ENOMEM;
         if (failed || cur->no_memory || (cur->size == 0 && cur->alleles_at < 0))
             break;
         std::thread reader;
-        if (cur->alleles_at < 0)
-            reader = std::thread([&] { fill_batch(&r, next); });
+        bool read_ahead = cur->alleles_at < 0;
+        try {
+            if (read_ahead)
+                reader = std::thread([&] { fill_batch(&r, next); });
+        } catch (const std::system_error &) {
+            // No thread to be had: the next batch is read after this one, not beside it.
+        }
         // The records so far, scaled by the share of the file they took, foretell the whole.
         int64_t need = 3 * (j0 + cur->size);
         int64_t expect = cur->share > 0 ? (int64_t)((double)need / cur->share * 1.01) + 3 * 64 : 0;
@@ -970,6 +1007,8 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
         }
         if (reader.joinable())
             reader.join();
+        else if (read_ahead)
+            fill_batch(&r, next);
         if (faults.dosage_record >= 0) {
             t->stop = TABLE_STOP_DOSAGES;
             t->stop_at = place(id->snps[(size_t)faults.dosage_record]);
@@ -983,22 +1022,14 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
     }
     if (failed)
         fail_read(t, &v);
+    free_batch(&bufs[0]);
+    free_batch(&bufs[1]);
     stop_reader(&r);
     close_vcf(&v);
     if (t->read_errno || t->stop)
         return;
     close_up(&m);
-    int64_t nb_records = (int64_t)id->snps.size();
-    t->shape.nb_lf = m.rows;
-    t->shape.nb_fields_first = 3 * nb_records;
-    t->nb_words = m.rows * 3 * nb_records;
-    t->nb_stored = storing ? t->nb_words : 0;
-    if (faults.bad_sample >= 0) {
-        t->bad_word = faults.bad_sample * 3 * nb_records + 3 * faults.bad_record;
-        t->nb_stored = t->bad_word;
-        t->bad_at = "SNP " + std::to_string(faults.bad_record + 1) + " (" +
-                    place(id->snps[(size_t)faults.bad_record]) + "), sample " + id->samples[(size_t)faults.bad_sample];
-    }
+    finish_table(t, id, storing, &faults);
 }
 
 void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
@@ -1026,6 +1057,7 @@ void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
     }
     r->shape.nb_lf = (int64_t)id->snps.size();
     keep_rsqr(r, nb_snps);
+    free_batch(&b);
     stop_reader(&br);
     close_vcf(&v);
 }

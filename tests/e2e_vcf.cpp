@@ -121,6 +121,10 @@ std::vector<e2e_case> vcf_cases()
         stop_case("rsqr_value_missing", "@fam.prob", fixture("study_pop.vcf"), fixture("study_pop_nodr2.vcf"),
                   certainty,
                   base_report + certainty_echo + "Unreadable R-square value at SNP 3 (20:300). Check your files!\n"),
+        // The same file as both: its R-square values come from the one reading of the table.
+        stop_case("rsqr_value_missing_in_the_population_table", "@fam.prob", fixture("study_pop_nodr2.vcf"),
+                  fixture("study_pop_nodr2.vcf"), certainty,
+                  base_report + certainty_echo + "Unreadable R-square value at SNP 3 (20:300). Check your files!\n"),
     };
     for (auto [name, file] : {std::pair{"phred_scaled_gp", "phred.vcf"}, {"phred_scaled_gp_bcf", "phred.bcf"}}) {
         e2e_case c = stop_case(name, "@fam.prob", fixture(file), "@rsqr.txt", thresh,

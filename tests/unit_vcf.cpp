@@ -277,6 +277,12 @@ TEST(vcf_faults, unreadable_numbers_stops_and_damage)
         EXPECT_EQ(r.t.corrupt, corrupt) << name;
         free_table(&r.t);
     }
+    // Cut within its last line, a plain VCF whose columns all remain is damaged all the same.
+    read_vcf cut;
+    read_text(vcf_header(1) + "1\t5\t.\tA\tC\t.\t.\t.\tGT:GP\t0/0:0.2,0.5", &cut);
+    EXPECT_NE(cut.t.read_errno, 0);
+    EXPECT_FALSE(cut.t.corrupt);
+    free_table(&cut.t);
     // Values that are no probabilities, one per run; each is the first fault.
     for (const char *gp : {"0.1,0.2,x", "-0.1,0.5,0.6", "0.1,1.5,0", "nan,0,1", "0.5", "0.1,0.2,0.3,0.4"}) {
         read_vcf r;

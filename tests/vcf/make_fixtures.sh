@@ -1,7 +1,7 @@
 #!/bin/sh
 # Writes the VCF and BCF fixtures of the end-to-end tests into this folder, with Debian's bcftools
 # and bgzip (package tabix):   sh tests/vcf/make_fixtures.sh
-# The fixtures are committed; run this again only to change them. Each is described in README.md.
+# The fixtures are committed; run this again only to change them. Each is described where it is made.
 set -eu
 cd "$(dirname "$0")"
 export LC_ALL=C
@@ -37,8 +37,8 @@ tab=$(printf '\t')
 } >study_pop.vcf
 bgzip -c study_pop.vcf >study_pop.vcf.gz
 gzip -nc study_pop.vcf >study_pop.vcf.gzip
-bcftools view -Ob -o study_pop.bcf study_pop.vcf
-bcftools view -Ob -o study_fam.bcf study_fam.vcf
+bcftools view --no-version -Ob -o study_pop.bcf study_pop.vcf
+bcftools view --no-version -Ob -o study_fam.bcf study_fam.vcf
 # The same study as the other programs write its R-square: minimac's R2, IMPUTE's INFO.
 sed 's/DR2/R2/; s/##INFO=<ID=R2,Number=A/##INFO=<ID=R2,Number=1/' study_pop.vcf >study_pop_r2.vcf
 sed 's/DR2/INFO/; s/##INFO=<ID=INFO,Number=A/##INFO=<ID=INFO,Number=1/' study_pop.vcf >study_pop_info.vcf
@@ -67,7 +67,7 @@ head -c -12 study_pop.vcf >cut.vcf
     printf '20\t50\t.\tA\tG\t.\t.\t.\tGT:GP\t.:.\t./.:.\t.|.:0.2,0.3\n'
     printf '20\t60\t.\tA\tG\t.\t.\t.\t.\t.\t.\t.\n'
 } >entries.vcf
-bcftools view -Ob -o entries.bcf entries.vcf
+bcftools view --no-version -Ob -o entries.bcf entries.vcf
 
 # An imputed file merged with a phased-only one: GP and DS missing for the phased-only samples.
 {
@@ -80,7 +80,7 @@ bcftools view -Ob -o entries.bcf entries.vcf
     printf '20\t100\trs1\tA\tG\t.\tPASS\t.\tGT\t1|1\t0|1\n'
     printf '20\t200\trs2\tC\tT\t.\tPASS\t.\tGT\t0|0\t.|.\n'
 } | bgzip -c >phased.vcf.gz
-bcftools merge --no-index -Oz -o merged.vcf.gz imputed.vcf.gz phased.vcf.gz
+bcftools merge --no-version --no-index -Oz -o merged.vcf.gz imputed.vcf.gz phased.vcf.gz
 rm imputed.vcf.gz phased.vcf.gz
 
 # BEAGLE's default output, GT:DS without GP.
@@ -95,11 +95,11 @@ rm imputed.vcf.gz phased.vcf.gz
     printf '20\t150\trs9\tA\tG,T\t.\tPASS\t.\tGT:GP\t0/1:0.2,0.5,0.3,0,0,0\t0/0:1,0,0,0,0,0\n'
     printf '20\t200\trs2\tC\tT\t.\tPASS\t.\tGT:GP\t0/1:0.2,0.5,0.3\t0/0:1,0,0\n'
 } >multiallelic.vcf
-bcftools view -Ob -o multiallelic.bcf multiallelic.vcf
+bcftools view --no-version -Ob -o multiallelic.bcf multiallelic.vcf
 # Phred-scaled GP, as VCF 4.1 wrote it, at the second record of sample S2.
 {
     header "$gt$gp" "S1${tab}S2"
     printf '20\t100\trs1\tA\tG\t.\tPASS\t.\tGT:GP\t0/1:0.2,0.5,0.3\t0/0:1,0,0\n'
     printf '20\t200\trs2\tC\tT\t.\tPASS\t.\tGT:GP\t0/1:0.2,0.5,0.3\t0/0:0,13,40\n'
 } >phred.vcf
-bcftools view -Ob -o phred.bcf phred.vcf
+bcftools view --no-version -Ob -o phred.bcf phred.vcf
