@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/limits.h"
@@ -20,6 +22,7 @@
 #include "input/tables.h"
 #include "input/vcf.h"
 #include "merge/methods.h"
+#include "merge/vcf_out.h"
 #include "orient/orient.h"
 
 namespace {
@@ -208,6 +211,80 @@ struct run_state {
     table_text fam_text, pop_text;
 };
 
+// The input whose samples and SNPs a VCF or BCF output is written with: the population-based
+// table's, else the family-based one's; null when neither table came from a VCF or BCF.
+const table_identity *output_identity(const table_identity ids[3])
+{
+    return ids[1].known ? &ids[1] : ids[0].known ? &ids[0] : nullptr;
+}
+
+// What the header records of the run: the command and the method's parameters.
+std::string run_command(char **argv, const params_text &params)
+{
+    std::string c = "DUOPICK";
+    for (int i = 1; i <= 6; i++)
+        c += std::string(" ") + argv[i];
+    // The threshold in the fewest digits that read back as the same float.
+    char maf[64];
+    for (int digits = 1; digits <= 9; digits++) {
+        snprintf(maf, sizeof maf, "%.*g", digits, (double)params.maf);
+        if (strtof(maf, nullptr) == params.maf)
+            break;
+    }
+    return c + "; method=" + params.method + "; maf=" + maf;
+}
+
+// True when an output's name asks for VCF or BCF.
+bool names_vcf_output(char **argv) { return output_kind(argv[5]) != OUT_TEXT || output_kind(argv[6]) != OUT_TEXT; }
+
+// True when fd is the null device, whatever its name.
+bool null_device(int fd)
+{
+    struct stat st, null;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           st.st_rdev == null.st_rdev;
+}
+
+// Writes both outputs by one method, each as its name asks: the VCF and BCF ones SNP by SNP, then
+// the text ones row by row (the rows go back to the system only then). How the writing ended.
+write_end write_merged(const merge_input *in, bool certainty, const table_identity *id, const std::string &command,
+                  char **argv, run_files *files)
+{
+    out_file *outs[2] = {&files->prob, &files->dose};
+    out_kind kinds[2] = {output_kind(argv[5]), output_kind(argv[6])};
+    out_file skip[2];
+    skip[0].sink = skip[1].sink = [](void *, const char *, size_t) { return true; };
+    if (kinds[0] != OUT_TEXT || kinds[1] != OUT_TEXT) {
+        choice_rule rule;
+        prepare_rule(&rule, in, certainty);
+        vcf_target t[2];
+        out_file *vcf[2] = {nullptr, nullptr};
+        bool opened = true;
+        for (int o = 0; o < 2 && opened; o++) {
+            if (kinds[o] == OUT_TEXT)
+                continue;
+            vcf[o] = outs[o];
+            opened = open_vcf(outs[o], kinds[o], id, command, &t[o]);
+            outs[o]->failed = !opened;
+        }
+        write_end end = opened ? write_vcf_records(&rule, id, vcf[0], vcf[1]) : WRITE_FAILED;
+        for (int o = 0; o < 2; o++)
+            if (vcf[o] && !close_vcf(&t[o]))
+                outs[o]->failed = true;
+        if (end != ROWS_WRITTEN)
+            return end;
+        if (files->prob.failed || files->dose.failed)
+            return WRITE_FAILED;
+        // A text output beside a VCF one that is the null device (merged.vcf.gz /dev/null) would
+        // cost a whole pass over the tables for nothing.
+        if ((kinds[0] != OUT_TEXT || null_device(outs[0]->fd)) && (kinds[1] != OUT_TEXT || null_device(outs[1]->fd)))
+            return ROWS_WRITTEN;
+    }
+    out_file *text[2] = {kinds[0] == OUT_TEXT ? outs[0] : &skip[0], kinds[1] == OUT_TEXT ? outs[1] : &skip[1]};
+    return certainty ? method_certainty(in, text[0], text[1]) : method_thresh(in, text[0], text[1]);
+}
+
+
 const char *const table_names[] = {"family-based", "population-based"};
 
 // The line for a VCF or BCF table that cannot give probabilities, or null.
@@ -317,7 +394,8 @@ int run_stages(int argc, char **argv, const char *root, run_state *st)
     // Everything the run maps beside the tables is counted now, before anything is written: the
     // run either fits or stops here.
     bool fits = table_fits(&fam_text, needed) && table_fits(&pop_text, needed) && !rsqr_in.out_of_memory &&
-                memory_take(per_snp_state * nb_snps) && memory_left() >= method_memory(nb_lines_fam, nb_snps);
+                memory_take(per_snp_state * nb_snps) && memory_left() >= method_memory(nb_lines_fam, nb_snps) &&
+                (!names_vcf_output(argv) || memory_left() >= vcf_records_memory(nb_lines_fam, nb_snps));
     try {
         fam_freq.resize((size_t)nb_snps);
         pop_freq.resize((size_t)nb_snps);
@@ -347,6 +425,13 @@ int run_stages(int argc, char **argv, const char *root, run_state *st)
     bool thresh = params.method == "DUOPICK_thresh", certainty = params.method == "DUOPICK";
     if (!thresh && !certainty)
         return stop("Unknown method in the parameter file: it must be DUOPICK_thresh or DUOPICK. Check your files!");
+    // A VCF or BCF output is written with the samples and SNPs of such an input.
+    const table_identity *out_id = output_identity(ids);
+    bool vcf_output = names_vcf_output(argv);
+    if (vcf_output && (!out_id || (int64_t)out_id->samples.size() != nb_lines_fam ||
+                       (int64_t)out_id->snps.size() != nb_snps))
+        return stop("A VCF or BCF output needs the samples and SNPs of a VCF or BCF table among the inputs. Check "
+                    "your files!");
     prob_matrix fam_prob{fam_text.cells, nb_lines_fam, nb_cols_fam};
     prob_matrix pop_prob{pop_text.cells, nb_lines_pop, nb_cols_pop};
 
@@ -357,7 +442,7 @@ int run_stages(int argc, char **argv, const char *root, run_state *st)
     merge_input in{fam_prob, pop_prob, nb_snps, fam_freq.data(), rsqr_in.values.data(), params.maf,
                    fam_flip.data(), pop_flip.data(), true};
     if (thresh) {
-        write_end end = method_thresh(&in, &files.prob, &files.dose);
+        write_end end = write_merged(&in, false, out_id, run_command(argv, params), argv, &files);
         if (end != ROWS_WRITTEN)
             return write_failure(end, &files.prob);
     }
@@ -378,7 +463,7 @@ int run_stages(int argc, char **argv, const char *root, run_state *st)
                    (long long)rsqr_in.ends_before_snp);
             return 1;
         }
-        write_end end = method_certainty(&in, &files.prob, &files.dose);
+        write_end end = write_merged(&in, true, out_id, run_command(argv, params), argv, &files);
         if (end != ROWS_WRITTEN)
             return write_failure(end, &files.prob);
     }

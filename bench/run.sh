@@ -18,6 +18,8 @@
 # side once as BEAGLE's bgzipped VCF (GT:DS:GP, two decimals) and as a BCF (bench/to_vcf.cpp), then
 # compares DUOPICK on them, given as both table and R-square file, with its run on the BGZF tables
 # and with `bcftools query -f '[%GP ]\n'` printing the same GP values. Without bcftools it is skipped.
+# The VCF output case, after the VCF case and on its pop.vcf.gz, compares the same run writing its
+# text outputs and writing BGZF VCF outputs.
 set -eu
 
 if [ "$#" -ne 1 ]; then
@@ -138,12 +140,14 @@ tool_once() {
     if [ -n "$gnu_time" ]; then wrap="$gnu_time -v -o $timelog"; fi
     # Fresh output files each time: writing into new files is part of the cost. The earlier
     # runs' output still being written back to disk would slow this one, so that waits first.
-    rm -f -- "$out/$3.prob" "$out/$3.dose"
+    # The outputs end in $prob_ext and $dose_ext, prob and dose unless set.
+    prob_name=$3.${prob_ext:-prob} dose_name=$3.${dose_ext:-dose}
+    rm -f -- "$out/$prob_name" "$out/$dose_name"
     sync
     t0=$(now)
     # shellcheck disable=SC2086 # $wrap and $pin are word lists on purpose
     if ! $wrap $pin "$tool" "$1/$fam_name" "$1/$pop_name" "$1/$rsqr_name" "$1/params.$2" \
-        "$out/$3.prob" "$out/$3.dose" >"$out/console.txt" 2>&1; then
+        "$out/$prob_name" "$out/$dose_name" >"$out/console.txt" 2>&1; then
         echo "bench: DUOPICK failed on $1 with params.$2:" >&2
         cat "$out/console.txt" >&2
         exit 1
@@ -316,6 +320,35 @@ if [ -n "$gz_same" ] && command -v bcftools >/dev/null 2>&1; then
     vcf_same="VCF and BCF outputs:${list} (cmp)"
 fi
 
+# The VCF outputs: from fam.prob and the VCF case's pop.vcf.gz (as BEAGLE writes it), the same run
+# writing text outputs and then BGZF VCF outputs (merged.vcf.gz, GT:DS:GP, and dose.vcf.gz, GT:DS).
+vcf_done=
+if [ -n "$vcf_same" ]; then
+    # In rounds, one run of each output kind per round, so that a slow minute on a shared host
+    # slows both sides of the ratio alike.
+    cat "$full/fam.prob" "$full/pop.vcf.gz" >/dev/null
+    for m in thresh cert; do
+        rm -f -- "$out/times.$m.vcfin" "$out/peak.$m.vcfin" "$out/times.$m.vcfout" "$out/peak.$m.vcfout"
+        i=0
+        while [ "$i" -lt "$reps" ]; do
+            tool_once "$full" $m $m.vcfin "" fam.prob pop.vcf.gz
+            prob_ext=vcf.gz dose_ext=dose.vcf.gz
+            tool_once "$full" $m $m.vcfout "" fam.prob pop.vcf.gz
+            unset prob_ext dose_ext
+            i=$((i + 1))
+        done
+        result $m.vcfin
+        eval "${m}_vcfin=\$med ${m}_vcfin_s=\$spread ${m}_vcfin_kb=\$peak_kb"
+        result $m.vcfout
+        eval "${m}_vcfout=\$med ${m}_vcfout_s=\$spread ${m}_vcfout_kb=\$peak_kb"
+        vcf_out_mb=$(awk -v a="$(bytes "$out/$m.vcfout.vcf.gz")" -v b="$(bytes "$out/$m.vcfout.dose.vcf.gz")" \
+            'BEGIN { printf "%.1f MB", (a + b) / 1e6 }')
+        eval "${m}_vcfout_mb=\$vcf_out_mb"
+    done
+    rm -f -- "$out"/*.vcf.gz
+    vcf_done=1
+fi
+
 load_after=$(cut -d ' ' -f 1 /proc/loadavg)
 cpu_after=$(awk '/^cpu / { print; exit }' /proc/stat 2>/dev/null || true)
 steal=$(printf '%s\n%s\n' "$cpu_before" "$cpu_after" | awk '
@@ -479,6 +512,45 @@ report=$cache/report.txt
         echo "$vcf_same"
     else
         echo "VCF case skipped: bcftools or bgzip is missing (Debian packages bcftools and tabix)"
+    fi
+    echo
+    if [ -n "$vcf_done" ]; then
+        awk -v v="$(bytes "$full/pop.vcf.gz")" -v tt="$thresh_vcfin" -v tts="$thresh_vcfin_s" \
+            -v tv="$thresh_vcfout" -v tvs="$thresh_vcfout_s" -v ct="$cert_vcfin" -v cts="$cert_vcfin_s" \
+            -v cv="$cert_vcfout" -v cvs="$cert_vcfout_s" -v ncpu="$nb_allowed" \
+            -v tmb="$thresh_vcfout_mb" -v cmb="$cert_vcfout_mb" 'BEGIN {
+            printf "VCF outputs: fam.prob beside pop.prob as BEAGLE writes it (GT:DS:GP, DR2), pop.vcf.gz %.1f MB, all %d CPUs\n", v / 1e6, ncpu
+            printf "%-52s %8s %9s %9s %14s\n", "2000 x 20000, population-based table as VCF", "time s", "x text", "target", "runs s"
+            row("DUOPICK_thresh, text outputs", tt, tt, "", tts)
+            row("DUOPICK_thresh, BGZF VCF outputs (" tmb ")", tv, tt, "<= 2", tvs)
+            row("DUOPICK (certainty), text outputs", ct, ct, "", cts)
+            row("DUOPICK (certainty), BGZF VCF outputs (" cmb ")", cv, ct, "<= 2", cvs)
+        }
+        function row(name, t, text, target, runs) {
+            printf "%-52s %8.3f %9.2f %9s %14s\n", name, t, t / text, target, runs
+        }'
+        if [ -n "$gnu_time" ]; then
+            awk -v n=$full_n -v m=$full_m -v ta="$thresh_vcfout_kb" -v ca="$cert_vcfout_kb" \
+                -v tt="$thresh_vcfin_kb" -v ct="$cert_vcfin_kb" 'BEGIN {
+                floats = 8 * n * 3 * m / 1048576
+                limit = 1.15 * floats + 64
+                printf "peak resident memory from the VCF table, target <= %.1f MiB as for plain files; what the\n", limit
+                printf "VCF outputs add is the difference to the text outputs of the same run\n"
+                mem("DUOPICK_thresh, text outputs", tt, 0)
+                mem("DUOPICK_thresh, BGZF VCF outputs", ta, tt)
+                mem("DUOPICK (certainty), text outputs", ct, 0)
+                mem("DUOPICK (certainty), BGZF VCF outputs", ca, ct)
+            }
+            function mem(name, kb, text) {
+                printf "  %-38s %8.1f MiB = %.3f x float tables %s", name, kb / 1024, kb / 1024 / floats,
+                    kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
+                if (text > 0)
+                    printf ", %+.1f MiB over the text outputs", (kb - text) / 1024
+                printf "\n"
+            }'
+        fi
+    else
+        echo "VCF outputs skipped with the VCF case"
     fi
 } >"$report"
 cat "$report"

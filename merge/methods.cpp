@@ -16,12 +16,9 @@
 
 namespace {
 
+// The rule and what the text writer gives back as it goes.
 struct row_ctx {
-    const merge_input *in;
-    std::vector<unsigned char> per_snp;  // thresh: population-based preferred; certainty: R-square discount
-    std::vector<float> pop_weight;       // certainty: see quick_weights
-    std::vector<unsigned char> no_flips;
-    const unsigned char *fam_flip, *pop_flip;
+    choice_rule rule;
     size_t given_back[2] = {0, 0};  // bytes of each table given back (merge_input::give_back_rows)
 };
 
@@ -29,57 +26,39 @@ struct row_ctx {
 void rows_formatted(void *ctx, int64_t r)
 {
     row_ctx *c = (row_ctx *)ctx;
-    const prob_matrix *m[2] = {&c->in->fam, &c->in->pop};
+    const prob_matrix *m[2] = {&c->rule.in->fam, &c->rule.in->pop};
     for (int t = 0; t < 2; t++)
         give_back_upto((char *)m[t]->cells, (size_t)r * (size_t)m[t]->nb_cols * sizeof(float), &c->given_back[t]);
-}
-
-void init_context(row_ctx *c, const merge_input *in)
-{
-    c->in = in;
-    c->per_snp.assign((size_t)in->nb_snps, 0);
-    if (!in->fam_flip || !in->pop_flip)
-        c->no_flips.assign((size_t)in->nb_snps, 0);
-    c->fam_flip = in->fam_flip ? in->fam_flip : c->no_flips.data();
-    c->pop_flip = in->pop_flip ? in->pop_flip : c->no_flips.data();
 }
 
 bool present(const float *e) { return e[0] != MISSING_PROB; }
 
 // Choices are made a stretch of SNPs at a time, then written.
-constexpr int32_t STRETCH = 512;
+constexpr int32_t STRETCH = CHOICE_STRETCH;
 
-void thresh_row(void *ctx, int64_t r, row_out *o)
+void thresh_choices(const choice_rule *c, const float *fam, const float *pop, int32_t j0, int32_t j1,
+                    unsigned char *choice)
 {
-    const row_ctx *c = (const row_ctx *)ctx;
-    const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
-    const float *const rows[2] = {fam, pop};
-    unsigned char choice[STRETCH];
     // Plain locals: the byte stores into choice could alias anything reached through memory, which
     // would be read again after every store.
     const unsigned char *const per_snp = c->per_snp.data(), *const fam_flip = c->fam_flip, *const pop_flip = c->pop_flip;
-    for (int32_t j0 = 0; j0 < c->in->nb_snps; j0 += STRETCH) {
-        int32_t j1 = std::min(c->in->nb_snps, j0 + STRETCH);
-        for (int32_t j = j0; j < j1; j++) {
-            // Selected rather than branched on: SNPs above and below the threshold come in no order.
-            unsigned first = per_snp[j];
-            const float *preferred = first ? pop : fam, *other = first ? fam : pop;
-            const unsigned char *preferred_flip = first ? pop_flip : fam_flip, *other_flip = first ? fam_flip : pop_flip;
-            // An entry is present when its p0 as oriented, e[2 * swap], is not the missing mark;
-            // the other entry is looked at only where the preferred one is missing.
-            unsigned ch = first;
-            if (preferred[3 * (int64_t)j + 2 * preferred_flip[j]] == MISSING_PROB) [[unlikely]]
-                ch = other[3 * (int64_t)j + 2 * other_flip[j]] != MISSING_PROB ? first ^ 1 : 2;
-            choice[j - j0] = (unsigned char)ch;
-        }
-        write_chosen(o, rows, fam_flip, choice, j0, j1, 3);
+    for (int32_t j = j0; j < j1; j++) {
+        // Selected rather than branched on: SNPs above and below the threshold come in no order.
+        unsigned first = per_snp[j];
+        const float *preferred = first ? pop : fam, *other = first ? fam : pop;
+        const unsigned char *preferred_flip = first ? pop_flip : fam_flip, *other_flip = first ? fam_flip : pop_flip;
+        // An entry is present when its p0 as oriented, e[2 * swap], is not the missing mark;
+        // the other entry is looked at only where the preferred one is missing.
+        unsigned ch = first;
+        if (preferred[3 * (int64_t)j + 2 * preferred_flip[j]] == MISSING_PROB) [[unlikely]]
+            ch = other[3 * (int64_t)j + 2 * other_flip[j]] != MISSING_PROB ? first ^ 1 : 2;
+        choice[j - j0] = (unsigned char)ch;
     }
-    end_row(o);
 }
 
 // What the certainty rule writes for SNP j of a row: 0 the family-based entry, 1 the
 // population-based one, 2 a missing entry.
-unsigned char certainty_choice(const row_ctx *c, const float *fam, const float *pop, int32_t j)
+unsigned char certainty_choice(const choice_rule *c, const float *fam, const float *pop, int32_t j)
 {
     float tf[3], tp[3];
     const float *f = oriented(fam + 3 * (int64_t)j, c->fam_flip[j], tf);
@@ -107,7 +86,7 @@ constexpr float QUICK_LIMIT = 0x1p120f;
 // product with a certainty (0 or at least 2^-50) could fall below the normal floats, where rounding
 // errs by more than 2^-24. Any other R-square is safe: a negative one loses either way, and a product
 // too large for a float only arises where the population-based side wins either way.
-void quick_weights(row_ctx *c)
+void quick_weights(choice_rule *c)
 {
     c->pop_weight.assign((size_t)c->in->nb_snps, 1.0f);
     for (int32_t j = 0; j < c->in->nb_snps; j++) {
@@ -163,7 +142,7 @@ constexpr bool spreads_every_bit()
 static_assert(spreads_every_bit());
 
 // certainty_choice for SNPs [j0, j1) of a row, into choice[0 .. j1 - j0).
-__attribute__((target("avx2"))) void certainty_choices_avx2(const row_ctx *c, const float *fam, const float *pop,
+__attribute__((target("avx2"))) void certainty_choices_avx2(const choice_rule *c, const float *fam, const float *pop,
                                                            int32_t j0, int32_t j1, unsigned char *choice)
 {
     const __m256 margin = _mm256_set1_ps(QUICK_MARGIN), limit = _mm256_set1_ps(QUICK_LIMIT);
@@ -198,23 +177,30 @@ __attribute__((target("avx2"))) void certainty_choices_avx2(const row_ctx *c, co
 const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
-void certainty_row(void *ctx, int64_t r, row_out *o)
+void certainty_choices(const choice_rule *c, const float *fam, const float *pop, int32_t j0, int32_t j1,
+                       unsigned char *choice)
 {
-    const row_ctx *c = (const row_ctx *)ctx;
+#ifdef __SSE2__
+    if (has_avx2)
+        return certainty_choices_avx2(c, fam, pop, j0, j1, choice);
+#endif
+    for (int32_t j = j0; j < j1; j++)
+        choice[j - j0] = certainty_choice(c, fam, pop, j);
+}
+
+template <bool certainty> void method_row(void *ctx, int64_t r, row_out *o)
+{
+    const choice_rule *c = &((const row_ctx *)ctx)->rule;
     const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
-    // The quick test runs a stretch at a time without the calls of the write.
-    unsigned char choice[STRETCH];
     const float *const rows[2] = {fam, pop};
+    unsigned char choice[STRETCH];
     for (int32_t j0 = 0; j0 < c->in->nb_snps; j0 += STRETCH) {
         int32_t j1 = std::min(c->in->nb_snps, j0 + STRETCH);
-#ifdef __SSE2__
-        if (has_avx2)
-            certainty_choices_avx2(c, fam, pop, j0, j1, choice);
+        if (certainty)
+            certainty_choices(c, fam, pop, j0, j1, choice);
         else
-#endif
-            for (int32_t j = j0; j < j1; j++)
-                choice[j - j0] = certainty_choice(c, fam, pop, j);
-        write_chosen(o, rows, c->fam_flip, choice, j0, j1, 4);
+            thresh_choices(c, fam, pop, j0, j1, choice);
+        write_chosen(o, rows, c->fam_flip, choice, j0, j1, certainty ? 4 : 3);
     }
     end_row(o);
 }
@@ -256,23 +242,42 @@ int64_t method_memory(int64_t nb_lines, int32_t nb_snps)
                               write_rows_memory(nb_lines, certainty_row_bytes(nb_snps)));
 }
 
+void prepare_rule(choice_rule *c, const merge_input *in, bool certainty)
+{
+    c->in = in;
+    c->certainty = certainty;
+    c->per_snp.assign((size_t)in->nb_snps, 0);
+    if (!in->fam_flip || !in->pop_flip)
+        c->no_flips.assign((size_t)in->nb_snps, 0);
+    c->fam_flip = in->fam_flip ? in->fam_flip : c->no_flips.data();
+    c->pop_flip = in->pop_flip ? in->pop_flip : c->no_flips.data();
+    for (int32_t j = 0; j < in->nb_snps; j++)
+        c->per_snp[(size_t)j] = certainty ? in->maf >= in->fam_freq[j] : in->fam_freq[j] > in->maf;
+    if (certainty)
+        quick_weights(c);
+}
+
+void choose_stretch(const choice_rule *c, int64_t r, int32_t j0, int32_t j1, unsigned char *choice)
+{
+    const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
+    if (c->certainty)
+        certainty_choices(c, fam, pop, j0, j1, choice);
+    else
+        thresh_choices(c, fam, pop, j0, j1, choice);
+}
+
 write_end method_thresh(const merge_input *in, out_file *prob, out_file *dose)
 {
     row_ctx c;
-    init_context(&c, in);
-    for (int32_t j = 0; j < in->nb_snps; j++)
-        c.per_snp[(size_t)j] = in->fam_freq[j] > in->maf;
-    return write_rows(in->fam.nb_lines, thresh_row_bytes(in->nb_snps), thresh_row,
+    prepare_rule(&c.rule, in, false);
+    return write_rows(in->fam.nb_lines, thresh_row_bytes(in->nb_snps), method_row<false>,
                       in->give_back_rows ? rows_formatted : nullptr, &c, prob, dose);
 }
 
 write_end method_certainty(const merge_input *in, out_file *prob, out_file *dose)
 {
     row_ctx c;
-    init_context(&c, in);
-    for (int32_t j = 0; j < in->nb_snps; j++)
-        c.per_snp[(size_t)j] = in->maf >= in->fam_freq[j];
-    quick_weights(&c);
-    return write_rows(in->fam.nb_lines, certainty_row_bytes(in->nb_snps), certainty_row,
+    prepare_rule(&c.rule, in, true);
+    return write_rows(in->fam.nb_lines, certainty_row_bytes(in->nb_snps), method_row<true>,
                       in->give_back_rows ? rows_formatted : nullptr, &c, prob, dose);
 }

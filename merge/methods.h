@@ -1,6 +1,7 @@
 // The two ways of choosing, per sample and SNP, which source's entry is written.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "input/tables.h"
 #include "merge/writer.h"
@@ -34,6 +35,26 @@ bool certainty_prefers_pop(const float *fam, const float *pop, float rsqr, bool 
 // Bytes that either method takes from the memory account while it writes nb_lines rows of
 // nb_snps SNPs of short entries: its per-SNP state and the writer's buffers.
 int64_t method_memory(int64_t nb_lines, int32_t nb_snps);
+
+// A method's rule prepared over one merge_input: what it decides each entry from, per SNP.
+struct choice_rule {
+    const merge_input *in = nullptr;
+    bool certainty = false;
+    std::vector<unsigned char> per_snp;  // thresh: population-based preferred; certainty: R-square discount
+    std::vector<float> pop_weight;       // certainty: the quick test's factor per SNP
+    std::vector<unsigned char> no_flips;
+    const unsigned char *fam_flip = nullptr, *pop_flip = nullptr;
+};
+
+// The most SNPs one choose_stretch call decides.
+constexpr int32_t CHOICE_STRETCH = 512;
+
+// Prepares the threshold rule (certainty false) or the certainty rule over in's SNPs.
+void prepare_rule(choice_rule *c, const merge_input *in, bool certainty);
+
+// What the rule writes for row r at SNPs j0 to j1 - 1 (at most CHOICE_STRETCH): choice[j - j0] is
+// 0 for the family-based entry, 1 for the population-based one, 2 for a missing entry.
+void choose_stretch(const choice_rule *c, int64_t r, int32_t j0, int32_t j1, unsigned char *choice);
 
 // Writes every row by the threshold rule, 3 decimals; how the writing ended.
 write_end method_thresh(const merge_input *in, out_file *prob, out_file *dose);

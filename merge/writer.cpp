@@ -296,6 +296,11 @@ void release_reserved(out_file *f)
 
 void write_all(out_file *f, const char *p, size_t n)
 {
+    if (f->sink) {
+        if (n > 0 && !f->failed && !f->sink(f->sink_ctx, p, n))
+            f->failed = true;
+        return;
+    }
     if (n > 0 && !f->failed)
         reserve_ahead(f, n);
     while (n > 0 && !f->failed) {

@@ -14,6 +14,10 @@ struct out_file {
     int reserving = 0;
     int64_t end = 0;          // the file offset the writes have reached, while reserving
     int64_t reserved_to = 0;  // the blocks before this offset are reserved
+    // Where set, the bytes go to sink(sink_ctx, ...) instead of fd (a library's writer, or
+    // nowhere); false from it fails the output.
+    bool (*sink)(void *sink_ctx, const char *p, size_t n) = nullptr;
+    void *sink_ctx = nullptr;
 };
 
 // A growable text buffer.

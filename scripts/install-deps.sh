@@ -6,8 +6,9 @@
 set -eu
 
 # The build tools are looked for as commands (they may come from elsewhere), the libraries as packages.
-# A tool is command:package where the two names differ. bcftools and bgzip make the VCF test fixtures.
-tools="cmake g++ make bcftools bgzip:tabix"
+# A tool is command:package where the two names differ. bcftools and bgzip make the VCF test fixtures;
+# bcftools, tabix (from the same package as bgzip) and plink2 read the VCF and BCF outputs back in the tests.
+tools="cmake g++ make bcftools bgzip:tabix plink2"
 libraries="libgtest-dev zlib1g-dev libdeflate-dev libhts-dev"
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

@@ -1,0 +1,283 @@
+#include "merge/vcf_out.h"
+
+#include <htslib/bgzf.h>
+#include <htslib/hfile.h>
+#include <htslib/hts.h>
+#include <htslib/thread_pool.h>
+#include <htslib/vcf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "core/pool.h"
+#include "input/tables.h"
+#include "merge/format.h"
+
+namespace {
+
+bool ends_with(const char *s, const char *tail)
+{
+    size_t n = strlen(s), m = strlen(tail);
+    return n >= m && memcmp(s + n - m, tail, m) == 0;
+}
+
+// Header values come from file names and input headers: a line feed would end the line early.
+std::string one_line(const std::string &s)
+{
+    std::string t = s;
+    for (char &c : t)
+        if ((unsigned char)c < 32)
+            c = '_';
+    return t;
+}
+
+bool add_header_line(bcf_hdr_t *h, const std::string &line) { return bcf_hdr_append(h, line.c_str()) == 0; }
+
+bool build_header(bcf_hdr_t *h, const table_identity *id, const std::string &command)
+{
+    bool ok = add_header_line(h, "##DUOPICK_command=" + one_line(command));
+    // The contigs the input declares, then any CHROM it uses without declaring (BEAGLE declares
+    // none): readers warn about a record on a contig the header lacks.
+    std::unordered_set<std::string> declared;
+    for (const contig_id &c : id->contigs)
+        if (declared.insert(c.name).second)
+            ok = ok && add_header_line(h, "##contig=<ID=" + one_line(c.name) +
+                                              (c.length >= 0 ? ",length=" + std::to_string(c.length) : "") + ">");
+    for (const snp_id &s : id->snps)
+        if (declared.insert(s.chrom).second)
+            ok = ok && add_header_line(h, "##contig=<ID=" + one_line(s.chrom) + ">");
+    ok = ok && add_header_line(h, "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">");
+    ok = ok && add_header_line(h, "##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"Expected ALT allele count, "
+                                  "P(REF/ALT) + 2 P(ALT/ALT)\">");
+    ok = ok && add_header_line(h, "##FORMAT=<ID=GP,Number=G,Type=Float,Description=\"Genotype probabilities "
+                                  "P(REF/REF), P(REF/ALT), P(ALT/ALT)\">");
+    for (const std::string &s : id->samples)
+        ok = ok && bcf_hdr_add_sample(h, s.c_str()) == 0;
+    return ok && bcf_hdr_sync(h) == 0;
+}
+
+// A VCF's text goes to htslib as it is; a BCF's records are parsed from it, one line at a time,
+// so that the BCF holds what reading the VCF would give.
+bool vcf_sink(void *ctx, const char *p, size_t n)
+{
+    vcf_target *t = (vcf_target *)ctx;
+    if (t->kind != OUT_BCF) {
+        // Every chunk ends in a line feed: htslib writes it unchanged.
+        kstring_t ks = {n, n, (char *)p};
+        return vcf_write_line(t->fp, &ks) == 0;
+    }
+    const char *end = p + n;
+    while (p < end) {
+        const char *lf = (const char *)memchr(p, '\n', (size_t)(end - p));
+        const char *stop = lf ? lf : end;
+        kstring_t ks = {0, t->line_cap, t->line};
+        bool put = kputsn(p, (size_t)(stop - p), &ks) >= 0;
+        bool parsed = put && vcf_parse(&ks, t->hdr, t->rec) == 0;
+        t->line = ks.s;
+        t->line_cap = ks.m;
+        if (!parsed || bcf_write(t->fp, t->hdr, t->rec) != 0)
+            return false;
+        p = stop + 1;
+    }
+    return true;
+}
+
+bool discard(void *, const char *, size_t) { return true; }
+
+void put_text(text_buf *b, const char *s, size_t n)
+{
+    reserve_more(b, n + 1);
+    memcpy(b->data + b->len, s, n);
+    b->len += n;
+}
+
+void put_text(text_buf *b, const std::string &s) { put_text(b, s.data(), s.size()); }
+
+void put_text(text_buf *b, const char *s) { put_text(b, s, strlen(s)); }
+
+// One entry, as stored (the input's coding); its missing mark is that coding's p0.
+template <int D> char *put_entry(char *out, const float *e, bool with_gp)
+{
+    if (!e || e[0] == MISSING_PROB) {
+        memcpy(out, "./.:.:.", 8);
+        return out + (with_gp ? 7 : 5);
+    }
+    float p0 = e[0], p1 = e[1], p2 = e[2];
+    // The most likely genotype; a tie goes to the first of the tied.
+    const char *gt = p0 >= p1 && p0 >= p2 ? "0/0" : p1 >= p2 ? "0/1" : "1/1";
+    memcpy(out, gt, 3);
+    out[3] = ':';
+    // Each number as the text outputs write it, its trailing space then taken by the separator
+    // that follows (or dropped, for the last).
+    out = put_fixed_spaced<D>(out + 4, alt_dosage(p1, p2));
+    if (!with_gp)
+        return out - 1;
+    out[-1] = ':';
+    out = put_fixed_spaced<D>(out, p0);
+    out[-1] = ',';
+    out = put_fixed_spaced<D>(out, p1);
+    out[-1] = ',';
+    return put_fixed_spaced<D>(out, p2) - 1;
+}
+
+template <int D>
+void put_entries(text_buf *b, const choice_rule *rule, const unsigned char *choice, int32_t stride, int32_t jj,
+                 int32_t j, bool with_gp)
+{
+    const prob_matrix tables[2] = {rule->in->fam, rule->in->pop};
+    constexpr size_t most = 4 * (max_fixed_len + 1) + 16;  // the tab, GT, four numbers, a slot's spill
+    for (int32_t r = 0; r < tables[0].nb_lines; r++) {
+        reserve_more(b, most);
+        unsigned ch = choice[(int64_t)r * stride + jj];
+        const float *e = ch == 2 ? nullptr : matrix_row(tables[ch], r) + 3 * (int64_t)j;
+        char *out = b->data + b->len;
+        *out = '\t';
+        b->len = (size_t)(put_entry<D>(out + 1, e, with_gp) - b->data);
+    }
+}
+
+// SNPs per block: a block's records of one output come to about 2 MiB, between 1 and 256 SNPs.
+int32_t block_snps(int32_t nb_samples)
+{
+    int64_t bytes_per_snp = (int64_t)std::max(nb_samples, 1) * 32;
+    return (int32_t)std::clamp<int64_t>((2 << 20) / bytes_per_snp, 1, 256);
+}
+
+// The guess at a block's formatted bytes that sizes the writer's tasks and buffers.
+size_t block_bytes(int32_t nb_samples) { return (size_t)block_snps(nb_samples) * (size_t)std::max(nb_samples, 1) * 40; }
+
+// SNP j's record into b: id's CHROM to ALT, then per row the entry chosen, choice[r * stride + j -
+// j0], as GT:DS:GP (with_gp) or GT:DS.
+void put_vcf_record(text_buf *b, const choice_rule *rule, const table_identity *id, const unsigned char *choice,
+                    int32_t stride, int32_t j0, int32_t j, bool with_gp)
+{
+    const snp_id &s = id->snps[(size_t)j];
+    char pos[32];
+    int n = snprintf(pos, sizeof pos, "\t%lld\t", (long long)s.pos);
+    put_text(b, s.chrom);
+    put_text(b, pos, (size_t)n);
+    put_text(b, s.id.empty() ? std::string(".") : s.id);
+    put_text(b, "\t");
+    put_text(b, s.ref);
+    put_text(b, "\t");
+    put_text(b, s.alt);
+    put_text(b, with_gp ? "\t.\t.\t.\tGT:DS:GP" : "\t.\t.\t.\tGT:DS");
+    if (rule->certainty)
+        put_entries<4>(b, rule, choice, stride, j - j0, j, with_gp);
+    else
+        put_entries<3>(b, rule, choice, stride, j - j0, j, with_gp);
+    reserve_more(b, 1);
+    b->data[b->len++] = '\n';
+}
+
+struct block_ctx {
+    const choice_rule *rule;
+    const table_identity *id;
+    int32_t block;
+    bool prob, dose;
+};
+
+// Decides the block's entries row by row, as the text outputs do, then writes them SNP by SNP.
+void format_block(void *ctx, int64_t k, row_out *o)
+{
+    const block_ctx *c = (const block_ctx *)ctx;
+    int32_t j0 = (int32_t)(k * c->block), j1 = std::min(c->rule->in->nb_snps, j0 + c->block);
+    int32_t nb_rows = c->rule->in->fam.nb_lines;
+    thread_local std::vector<unsigned char> choice;
+    choice.resize((size_t)nb_rows * (size_t)c->block);
+    for (int32_t r = 0; r < nb_rows; r++)
+        for (int32_t a = j0; a < j1; a += CHOICE_STRETCH)
+            choose_stretch(c->rule, r, a, std::min(j1, a + CHOICE_STRETCH),
+                           choice.data() + (int64_t)r * c->block + (a - j0));
+    for (int32_t j = j0; j < j1; j++) {
+        if (c->prob)
+            put_vcf_record(&o->prob, c->rule, c->id, choice.data(), c->block, j0, j, true);
+        if (c->dose)
+            put_vcf_record(&o->dose, c->rule, c->id, choice.data(), c->block, j0, j, false);
+    }
+}
+
+}  // namespace
+
+out_kind output_kind(const char *path)
+{
+    if (ends_with(path, ".vcf"))
+        return OUT_VCF;
+    if (ends_with(path, ".vcf.gz") || ends_with(path, ".vcf.bgz"))
+        return OUT_VCF_BGZF;
+    if (ends_with(path, ".bcf"))
+        return OUT_BCF;
+    return OUT_TEXT;
+}
+
+bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::string &command, vcf_target *t)
+{
+    t->kind = kind;
+    // Console lines go to standard output alone; a failure here is reported there by the caller.
+    hts_set_log_level(HTS_LOG_OFF);
+    hFILE *h = hdopen(f->fd, "w");
+    if (!h)
+        return false;
+    f->fd = -1;  // htslib closes it
+    // Level 1: on the benchmark study a sixth of the default level's compression time, 13% larger.
+    t->fp = hts_hopen(h, "-", kind == OUT_BCF ? "wb1" : kind == OUT_VCF_BGZF ? "wz1" : "w");
+    if (!t->fp) {
+        hclose_abruptly(h);
+        return false;
+    }
+    // One pool of compression threads, as many as the run's, for both outputs: two of their own
+    // would ask the cores for twice the threads.
+    // Given to the BGZF stream itself: as a file option htslib also sets up text-writing state for a
+    // VCF that its close leaves behind.
+    static hts_tpool *shared = nullptr;
+    if (kind != OUT_VCF && !shared)
+        shared = hts_tpool_init(pool_size());
+    if (kind != OUT_VCF && shared)
+        bgzf_thread_pool(t->fp->fp.bgzf, shared, 0);
+    t->hdr = bcf_hdr_init("w");
+    t->rec = bcf_init();
+    if (!t->hdr || !t->rec || !build_header(t->hdr, id, command) || bcf_hdr_write(t->fp, t->hdr) != 0)
+        return false;
+    f->sink = vcf_sink;
+    f->sink_ctx = t;
+    return true;
+}
+
+write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose)
+{
+    int32_t nb_samples = rule->in->fam.nb_lines, nb_snps = rule->in->nb_snps;
+    block_ctx c{rule, id, block_snps(nb_samples), prob != nullptr, dose != nullptr};
+    out_file none_prob, none_dose;
+    none_prob.sink = none_dose.sink = discard;
+    int64_t nb_blocks = (nb_snps + (int64_t)c.block - 1) / c.block;
+    return write_rows(nb_blocks, block_bytes(nb_samples), format_block, nullptr, &c, prob ? prob : &none_prob,
+                      dose ? dose : &none_dose);
+}
+
+int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps)
+{
+    int32_t block = block_snps(nb_samples);
+    return write_rows_memory((nb_snps + (int64_t)block - 1) / block, block_bytes(nb_samples));
+}
+
+bool close_vcf(vcf_target *t)
+{
+    bool ok = true;
+    if (t->fp)
+        ok = hts_close(t->fp) == 0;
+    if (t->rec)
+        bcf_destroy(t->rec);
+    if (t->hdr)
+        bcf_hdr_destroy(t->hdr);
+    free(t->line);
+    t->line = nullptr;
+    t->fp = nullptr;
+    t->rec = nullptr;
+    t->hdr = nullptr;
+    return ok;
+}

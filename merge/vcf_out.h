@@ -1,0 +1,44 @@
+// The merged result as VCF or BCF: one record per SNP, every entry in the inputs' own REF/ALT coding.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "input/identity.h"
+#include "merge/methods.h"
+#include "merge/writer.h"
+
+struct htsFile;
+struct bcf_hdr_t;
+struct bcf1_t;
+
+// How an output argument is written, judged by its name alone.
+enum out_kind { OUT_TEXT, OUT_VCF, OUT_VCF_BGZF, OUT_BCF };
+
+// The kind a name asks for: ".vcf" VCF, ".vcf.gz" or ".vcf.bgz" BGZF VCF, ".bcf" BCF, anything else text.
+out_kind output_kind(const char *path);
+
+// A VCF or BCF output under way, once open_vcf has taken its out_file.
+struct vcf_target {
+    out_kind kind = OUT_TEXT;
+    htsFile *fp = nullptr;
+    bcf_hdr_t *hdr = nullptr;
+    bcf1_t *rec = nullptr;  // BCF: each record parsed here from its text, then written
+    char *line = nullptr;   // BCF: the record being parsed, a buffer htslib may grow
+    size_t line_cap = 0;
+};
+
+// Hands f's descriptor to htslib as that kind of output, f's bytes then going there, and writes the
+// header: the command, id's contigs and one for each CHROM they lack, GT, DS and GP, id's samples.
+bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::string &command, vcf_target *t);
+
+// Writes every SNP's record to prob (GT:DS:GP) and dose (GT:DS), each skipped when null, in SNP
+// order, blocks of SNPs formatted on every pool thread; how the writing ended.
+write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose);
+
+// Bytes that write_vcf_records takes from the memory account for its blocks, as method_memory
+// says of the text writer.
+int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps);
+
+// Flushes and closes the target; false if that or any write failed.
+bool close_vcf(vcf_target *t);
