@@ -4,6 +4,7 @@
 // as text tables, as VCF, as BCF (made here with bcftools) and through a pipe gives the same
 // console lines and outputs, byte for byte, under both methods.
 #include "e2e_runner.h"
+#include "shared_helpers.h"
 
 namespace {
 
@@ -161,20 +162,9 @@ INSTANTIATE_TEST_SUITE_P(vcf, vcf_case, testing::ValuesIn(vcf_cases()),
 // One random study in every form
 
 // splitmix64, so that the study is the same on every machine.
-struct draws_state {
-    uint64_t s;
-    int below(int n)
-    {
-        uint64_t z = (s += 0x9e3779b97f4a7c15u);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-        return (int)((z ^ (z >> 31)) % (uint64_t)n);
-    }
-};
-
 // A probability as the programs write one, with few enough digits that htslib's conversion to
 // BCF stores the float the text reader gives (the unit tests cover the digits where it does not).
-std::string probability_word(draws_state &d)
+std::string probability_word(draws &d)
 {
     char w[32];
     switch (d.below(20)) {
@@ -201,7 +191,7 @@ study_files random_study()
 {
     const int nb_samples = 37, nb_snps = 211;
     study_files f;
-    draws_state d{7};
+    draws d{7};
     std::vector<std::string> fam_rows(nb_samples), pop_rows(nb_samples);
     auto header = [&] {
         std::string h = "##fileformat=VCFv4.2\n##contig=<ID=22>\n"

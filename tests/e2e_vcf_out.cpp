@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "e2e_runner.h"
+#include "shared_helpers.h"
 
 namespace {
 
@@ -33,19 +34,6 @@ std::string shell(const std::string &cmd, int *status, std::string *err)
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     return out;
-}
-
-std::vector<std::string> split(const std::string &s, char sep)
-{
-    std::vector<std::string> parts;
-    size_t at = 0;
-    for (;;) {
-        size_t e = s.find(sep, at);
-        parts.push_back(s.substr(at, e == std::string::npos ? std::string::npos : e - at));
-        if (e == std::string::npos)
-            return parts;
-        at = e + 1;
-    }
 }
 
 const std::string stop_line =
@@ -182,17 +170,6 @@ TEST(vcf_out, base_study_in_every_form)
 // ---------------------------------------------------------------------------------------------
 // The round trip
 
-struct draws_state {
-    uint64_t s;
-    int below(int n)
-    {
-        uint64_t z = (s += 0x9e3779b97f4a7c15u);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-        return (int)((z ^ (z >> 31)) % (uint64_t)n);
-    }
-};
-
 struct round_trip_study {
     std::string fam_prob, pop_prob, rsqr_txt, fam_vcf, pop_vcf;
 };
@@ -203,7 +180,7 @@ round_trip_study make_study()
 {
     const int nb_samples = 41, nb_snps = 300;
     round_trip_study f;
-    draws_state d{19};
+    draws d{19};
     std::vector<std::string> rows[2] = {std::vector<std::string>(nb_samples), std::vector<std::string>(nb_samples)};
     std::string head = "##fileformat=VCFv4.2\n##contig=<ID=7,length=159345973>\n"
                        "##INFO=<ID=DR2,Number=A,Type=Float,Description=\"Dosage R-squared\">\n"

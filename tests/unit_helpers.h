@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/pool.h"
+#include "shared_helpers.h"
 #include "write_fully.h"
 
 // Every test runs with four threads, so reading windows, SNP ranges and row batches are really
@@ -148,19 +149,5 @@ template <class F> sweep_report sweep(int64_t n, F &&check)
     }
     return all;
 }
-
-// A small deterministic generator (splitmix64) seeded per case, so that a sweep's cases do not
-// depend on how they are split across threads.
-struct draws {
-    uint64_t s;
-    uint64_t operator()()
-    {
-        uint64_t z = (s += 0x9e3779b97f4a7c15u);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return (int)((*this)() % (uint64_t)n); }
-};
 
 inline draws draws_for(uint64_t seed, int64_t i) { return draws{seed * 0x2545f4914f6cdd1du + (uint64_t)i}; }

@@ -149,19 +149,6 @@ std::string text_output(const study &s, bool certainty, std::string *dose)
     return prob;
 }
 
-std::vector<std::string> split(const std::string &s, char sep)
-{
-    std::vector<std::string> parts;
-    size_t at = 0;
-    for (;;) {
-        size_t e = s.find(sep, at);
-        parts.push_back(s.substr(at, e == std::string::npos ? std::string::npos : e - at));
-        if (e == std::string::npos)
-            return parts;
-        at = e + 1;
-    }
-}
-
 // The record lines of a VCF's text.
 std::vector<std::string> records_of(const std::string &vcf)
 {
