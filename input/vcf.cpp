@@ -512,6 +512,9 @@ const char *read_sample_text(const char *p, const char *e, const format_keys &k,
 // does not hold one column per sample.
 bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, task_faults *faults)
 {
+    // A VCF without samples has no table to fill (and no cells to point into).
+    if (m->rows == 0)
+        return true;
     for (int tabs = 0; tabs < 8; p++) {
         if (p == e)
             return m->rows == 0;

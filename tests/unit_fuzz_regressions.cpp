@@ -70,6 +70,7 @@ const fuzz_target targets[] = {
     {"parse_number", without_dir<fuzz::check_parse_number>},
     {"put_fixed", without_dir<fuzz::check_put_fixed>},
     {"scan_table", without_dir<fuzz::check_scan_table>},
+    {"vcf_table", without_dir<fuzz::check_vcf_table>},
     {"rsqr", without_dir<fuzz::check_rsqr>},
     {"params", without_dir<fuzz::check_params>},
     {"whole_run", fuzz::check_whole_run},

@@ -23,6 +23,7 @@
 #include "app/run.h"
 #include "input/numbers.h"
 #include "input/scan.h"
+#include "input/tables.h"
 #include "merge/format.h"
 #include "merge/writer.h"
 #include "../write_fully.h"
@@ -468,6 +469,69 @@ inline std::string check_scan_table(const uint8_t *data, size_t size)
         free_table(&tp);
     }
     free_table(&t);
+    return bad;
+}
+
+// ---- read_table on VCF text -------------------------------------------------------------
+
+// First byte below 64: the rest is the whole input as it is. Otherwise the rest follows a VCF
+// header of two samples that declares GT, DS, GP, AP1 and AP2, so that the records' bytes are
+// what gets tried: damaged, cut or odd records must end in a message, never in a crash, and a
+// file and a pipe holding the same bytes must give the same table, identity and R-square values.
+inline std::string vcf_input(const uint8_t *data, size_t size)
+{
+    if (size == 0 || data[0] < 64)
+        return std::string((const char *)data + (size ? 1 : 0), size ? size - 1 : 0);
+    return "##fileformat=VCFv4.2\n##contig=<ID=1>\n"
+           "##INFO=<ID=DR2,Number=A,Type=Float,Description=\"R2\">\n"
+           "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"GT\">\n"
+           "##FORMAT=<ID=DS,Number=A,Type=Float,Description=\"DS\">\n"
+           "##FORMAT=<ID=GP,Number=G,Type=Float,Description=\"GP\">\n"
+           "##FORMAT=<ID=AP1,Number=A,Type=Float,Description=\"AP1\">\n"
+           "##FORMAT=<ID=AP2,Number=A,Type=Float,Description=\"AP2\">\n"
+           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\n" +
+           std::string((const char *)data + 1, size - 1);
+}
+
+inline std::string same_identity(const table_identity &a, const table_identity &b)
+{
+    if (a.known != b.known || a.samples != b.samples || a.snps.size() != b.snps.size())
+        return text_of("file and pipe differ in identity: known %d/%d, %zu/%zu SNPs", a.known, b.known,
+                       a.snps.size(), b.snps.size());
+    for (size_t i = 0; i < a.snps.size(); i++) {
+        const snp_id &x = a.snps[i], &y = b.snps[i];
+        if (x.chrom != y.chrom || x.pos != y.pos || x.id != y.id || x.ref != y.ref || x.alt != y.alt)
+            return text_of("file and pipe differ at record %zu", i + 1);
+    }
+    return "";
+}
+
+inline std::string check_vcf_table(const uint8_t *data, size_t size)
+{
+    std::string text = vcf_input(data, size);
+    table_text t[2];
+    table_identity id[2];
+    rsqr_text r[2];
+    bool rsqr_read[2] = {false, false};
+    int fd = memfd_with(text, 0);
+    read_table(fd, &t[0], &id[0], &r[0], &rsqr_read[0]);
+    close(fd);
+    via_pipe(text, [&](int p) { read_table(p, &t[1], &id[1], &r[1], &rsqr_read[1]); });
+    std::string bad = same_tables(t[0], t[1]);
+    if (bad.empty() && (t[0].stop != t[1].stop || t[0].stop_at != t[1].stop_at || t[0].bad_at != t[1].bad_at))
+        bad = "file and pipe differ in why the table stops or where it is unreadable";
+    // Damaged data stops the run with the same line however far each reading got before it.
+    if (bad.empty() && !t[0].read_errno)
+        bad = same_identity(id[0], id[1]);
+    // A pipe cannot be read again for the R-square values, so only a file gets them with the table.
+    if (bad.empty() && rsqr_read[0] && (r[0].values.size() != id[0].snps.size() || r[0].shape.nb_lf != (int64_t)id[0].snps.size()))
+        bad = text_of("R-square values of %zu records for %zu records", r[0].values.size(), id[0].snps.size());
+    if (bad.empty() && id[0].known && !t[0].read_errno && !t[0].stop &&
+        (t[0].shape.nb_lf != (int64_t)id[0].samples.size() || t[0].shape.nb_fields_first != 3 * (int64_t)id[0].snps.size()))
+        bad = text_of("a VCF of %zu samples and %zu records read as %lld lines of %lld fields", id[0].samples.size(),
+                      id[0].snps.size(), (long long)t[0].shape.nb_lf, (long long)t[0].shape.nb_fields_first);
+    for (table_text &x : t)
+        free_table(&x);
     return bad;
 }
 

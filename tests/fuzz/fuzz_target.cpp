@@ -123,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     report(fuzz::check_put_fixed(data, size));
 #elif defined(FUZZ_TARGET_SCAN_TABLE)
     report(fuzz::check_scan_table(data, size));
+#elif defined(FUZZ_TARGET_VCF_TABLE)
+    report(fuzz::check_vcf_table(data, size));
 #elif defined(FUZZ_TARGET_RSQR)
     report(fuzz::check_rsqr(data, size));
 #elif defined(FUZZ_TARGET_PARAMS)

@@ -16,7 +16,7 @@ seconds=$2
 shift 2
 here=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd)
 jobs=${FUZZ_JOBS:-1}
-targets=${*:-"parse_number put_fixed scan_table rsqr params whole_run"}
+targets=${*:-"parse_number put_fixed scan_table vcf_table rsqr params whole_run"}
 
 # clang and its libFuzzer runtime, from Debian's packages: installed when run as root (as
 # scripts/install-deps.sh does for the rest), else the apt-get line to run is printed.
@@ -68,7 +68,12 @@ run_one() {
     fi
     log="$build/findings/$t/log.txt"
     echo "fuzz_$t: ${seconds}s, log in $log"
-    if "$build/fuzz_$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=60 -rss_limit_mb=4096 \
+    # htslib 1.16's decompression threads leak a few bytes when they meet damaged BGZF data (a
+    # block allocated in a thread of its pool, seen with valgrind): not a fault of this tool, and
+    # a run that meets such data stops there. The VCF target looks for every other fault.
+    leaks=1
+    [ "$t" = vcf_table ] && leaks=0
+    if ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=$leaks" "$build/fuzz_$t" -detect_leaks=$leaks -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=60 -rss_limit_mb=4096 \
         -dict="$here/numbers.dict" -print_final_stats=1 -artifact_prefix="$build/findings/$t/" \
         "$build/corpus/$t" >"$log" 2>&1; then
         echo "fuzz_$t: no finding ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
