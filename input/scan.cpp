@@ -278,11 +278,27 @@ void touch_cells(float *p, size_t n)
     memset(p, 0, n);
 }
 
+// Faults in cells[from, to) before many threads parse into it, each huge page by one thread: the
+// kernel zeroes a huge page before it takes the lock that decides which fault installs it, so
+// threads whose pieces share a page (three pieces or so to a page) would each zero one of their own,
+// all but one of them for nothing. That was most of what the run on many cores spent beyond one core.
+void populate_cells(float *cells, int64_t from, int64_t to)
+{
+    if (to <= from)
+        return;
+    const uintptr_t huge = 2u << 20;
+    uintptr_t a = (uintptr_t)(cells + from), e = (uintptr_t)(cells + to);
+    int64_t nb = (int64_t)(((e - 1) & ~(huge - 1)) - (a & ~(huge - 1))) / (int64_t)huge + 1;
+    parallel_for(nb, [&](int64_t k) {
+        uintptr_t b = std::max(a, (a & ~(huge - 1)) + (uintptr_t)k * huge), c = std::min(e, (b & ~(huge - 1)) + huge);
+        touch_cells((float *)b, c - b);
+    });
+}
+
 void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc)
 {
     if (pc->words == 0)
         return;
-    touch_cells(cells + pc->word0, (size_t)pc->words * sizeof(float));
 #ifdef __SSE2__
     if (has_avx2)
         return parse_words_avx2(b, limit, cells, pc);
@@ -390,41 +406,68 @@ void scan_table(int fd, table_text *t)
     // The last table's window serves again when it is large enough: the second table then reads
     // into memory already filled, not into fresh pages. What it still holds past each read is
     // no different from what a window holds after its first round.
+    // A plain regular file is read where it lies in the page cache: copying it into a window cost
+    // more than the mapping, and the window's fresh pages more again.
+    mapped_text in_place;
+    bool mapped = source_map(&src, pad, &in_place);
+    size_t consumed = 0, dropped = 0;  // of the mapped text: bytes before data, pages dropped
     char *buf = nullptr;
     size_t buf_size = 0;
-    if (spare_window && spare_size >= window + 2 + pad) {
-        buf = spare_window;
-        buf_size = spare_size;
-        spare_window = nullptr;
-    }
-    scan_release_window();
-    while (!buf) {
-        buf_size = window + 2 + pad;
-        void *m = map_counted(buf_size);
-        if (m) {
-            buf = (char *)m;
-            // As for the tables: with huge pages, filling the window and giving it back at the end
-            // cost a few milliseconds less for every table, which small tables notice.
-            advise_huge_pages(buf, buf_size, buf_size);
-            break;
+    // The window of a stream, and of what a mapped file gains while it is read.
+    auto take_window = [&]() {
+        if (spare_window && spare_size >= window + 2 + pad) {
+            buf = spare_window;
+            buf_size = spare_size;
+            spare_window = nullptr;
         }
-        if (window <= (64u << 10)) {
-            t->out_of_memory = true;
-            t->read_errno = ENOMEM;
-            source_close(&src);
-            return;
+        scan_release_window();
+        while (!buf) {
+            buf_size = window + 2 + pad;
+            void *m = map_counted(buf_size);
+            if (m) {
+                buf = (char *)m;
+                // As for the tables: with huge pages, filling the window and giving it back at the end
+                // cost a few milliseconds less for every table, which small tables notice.
+                advise_huge_pages(buf, buf_size, buf_size);
+                break;
+            }
+            if (window <= (64u << 10)) {
+                t->out_of_memory = true;
+                t->read_errno = ENOMEM;
+                source_unmap(&src, &in_place);
+                source_close(&src);
+                return false;
+            }
+            window /= 2;
         }
-        window /= 2;
-    }
-    piece = std::min(piece, window);
-    buf[0] = ' ';
+        piece = std::min(piece, window);
+        buf[0] = ' ';
+        return true;
+    };
+    if (!mapped && !take_window())
+        return;
     size_t carry = 0;
     bool fl_done = false, fl_in_field = false, storing = true, eof = false;
     int64_t line0 = 1, field0 = 0;
     std::vector<piece_count> pcs;
     while (!eof) {
-        char *data = buf + 1;
-        ssize_t got = source_fill(&src, data + carry, window - carry);
+        char *data = mapped ? in_place.text + consumed : buf + 1;
+        ssize_t got;
+        if (mapped) {
+            got = (ssize_t)std::min(window - carry, in_place.len - consumed - carry);
+            char c;
+            if (got == 0 && pread(fd, &c, 1, src.offset + (int64_t)in_place.len) == 1) {
+                // The file grew since it was opened: the rest is read as before mapping came in.
+                if (!take_window())
+                    return;
+                memcpy(buf + 1, data, carry);
+                source_unmap(&src, &in_place);
+                mapped = false;
+                continue;
+            }
+        } else {
+            got = source_fill(&src, data + carry, window - carry);
+        }
         if (got < 0) {
             t->read_errno = src.err ? src.err : EIO;
             t->corrupt = src.corrupt;
@@ -441,6 +484,11 @@ void scan_table(int fd, table_text *t)
                 n_eff--;
             if (n_eff == 0 && storing) {
                 // One word fills the window: widen it and read on.
+                if (mapped) {
+                    window *= 2;
+                    carry = n;
+                    continue;
+                }
                 void *m = remap_counted(buf, buf_size, window * 2 + 2 + pad);
                 if (m) {
                     buf = (char *)m;
@@ -495,6 +543,8 @@ void scan_table(int fd, table_text *t)
         }
         if (storing) {
             float *cells = t->cells;
+            if (!counted)
+                populate_cells(cells, t->nb_words, t->nb_words + words);
             parallel_for(counted ? 0 : nb, [&](int64_t i) {
                 size_t b = (size_t)i * piece;
                 parse_piece(data + b, data + n_eff, cells, &pcs[(size_t)i]);
@@ -512,12 +562,20 @@ void scan_table(int fd, table_text *t)
         }
         t->nb_words += words;
         carry = n - n_eff;
-        memmove(data, data + n_eff, carry);
+        if (mapped) {
+            consumed += n_eff;
+            // What is read is not kept: the file's pages would count as the run's memory.
+            source_unmap_before(&in_place, consumed - 1, &dropped);
+        } else {
+            memmove(data, data + n_eff, carry);
+        }
     }
     // field0 has followed the words since the last line feed across every piece and window.
     t->shape.open_last_line = field0 > 0;
+    source_unmap(&src, &in_place);
     source_close(&src);
-    keep_window(buf, buf_size);
+    if (buf)
+        keep_window(buf, buf_size);
 }
 
 void scan_release_window()
