@@ -401,19 +401,20 @@ void scan_table(int fd, table_text *t)
     size_t piece = std::max<size_t>(64u << 10, window / ((size_t)nt * 4));
     // buf[0] is a space before the first byte; pad bytes after the data let words be read 8 at a time.
     const size_t pad = 256;
-    // Mapped rather than allocated: its pages are first touched by the parallel reads, not zeroed
-    // by one thread. Under a tight memory limit a smaller window reads the same text in more rounds.
-    // The last table's window serves again when it is large enough: the second table then reads
-    // into memory already filled, not into fresh pages. What it still holds past each read is
-    // no different from what a window holds after its first round.
     // A plain regular file is read where it lies in the page cache: copying it into a window cost
-    // more than the mapping, and the window's fresh pages more again.
+    // more CPU time than the mapping, and the window's fresh pages more again. Its pages in memory
+    // are counted as a window's would be.
     mapped_text in_place;
-    bool mapped = source_map(&src, pad, &in_place);
+    bool mapped = source_map(&src, pad, window + source_drop_step + (2u << 20), &in_place);
     size_t consumed = 0, dropped = 0;  // of the mapped text: bytes before data, pages dropped
     char *buf = nullptr;
     size_t buf_size = 0;
-    // The window of a stream, and of what a mapped file gains while it is read.
+    // The window of a stream, and of what a mapped file gains while it is read (or a word wider
+    // than its window). Mapped rather than allocated: its pages are first touched by the parallel
+    // reads, not zeroed by one thread. Under a tight memory limit a smaller window reads the same
+    // text in more rounds. The last table's window serves again when it is large enough: the
+    // second table then reads into memory already filled, not into fresh pages. What it still
+    // holds past each read is no different from what a window holds after its first round.
     auto take_window = [&]() {
         if (spare_window && spare_size >= window + 2 + pad) {
             buf = spare_window;
@@ -446,7 +447,21 @@ void scan_table(int fd, table_text *t)
     };
     if (!mapped && !take_window())
         return;
+    // Reads on from data, the carry at the start of the mapped text's unread part, in a window.
     size_t carry = 0;
+    auto to_window = [&]() {
+        int64_t at = src.offset + (int64_t)consumed;
+        source_unmap(&src, &in_place);
+        src.offset = at;
+        mapped = false;
+        carry = 0;
+        if (lseek(fd, at, SEEK_SET) != at) {
+            t->read_errno = errno ? errno : EIO;
+            source_close(&src);
+            return false;
+        }
+        return take_window();
+    };
     bool fl_done = false, fl_in_field = false, storing = true, eof = false;
     int64_t line0 = 1, field0 = 0;
     std::vector<piece_count> pcs;
@@ -457,12 +472,9 @@ void scan_table(int fd, table_text *t)
             got = (ssize_t)std::min(window - carry, in_place.len - consumed - carry);
             char c;
             if (got == 0 && pread(fd, &c, 1, src.offset + (int64_t)in_place.len) == 1) {
-                // The file grew since it was opened: the rest is read as before mapping came in.
-                if (!take_window())
+                // The file grew since it was opened: the rest is read into a window.
+                if (!to_window())
                     return;
-                memcpy(buf + 1, data, carry);
-                source_unmap(&src, &in_place);
-                mapped = false;
                 continue;
             }
         } else {
@@ -483,10 +495,11 @@ void scan_table(int fd, table_text *t)
             while (n_eff > 0 && !is_space((unsigned char)data[n_eff - 1]))
                 n_eff--;
             if (n_eff == 0 && storing) {
-                // One word fills the window: widen it and read on.
+                // One word fills the window: widen it and read on. A mapped file's word is read
+                // into a window too, so that a word too large for memory is found as before.
                 if (mapped) {
-                    window *= 2;
-                    carry = n;
+                    if (!to_window())
+                        return;
                     continue;
                 }
                 void *m = remap_counted(buf, buf_size, window * 2 + 2 + pad);

@@ -41,10 +41,16 @@ struct mapped_text {
     size_t region_len = 0;
     char *file_map = nullptr;  // the file's part of it
     size_t file_len = 0;
+    int64_t accounted = 0;  // taken from the memory account for the pages in memory at a time
 };
-bool source_map(byte_source *s, size_t pad, mapped_text *m);
+// The reading keeps at most `resident` bytes of the text in memory at a time (see
+// source_unmap_before), which are taken from the memory account as a window of theirs would be;
+// false, nothing mapped, when they cannot be.
+bool source_map(byte_source *s, size_t pad, size_t resident, mapped_text *m);
 
-// Drops the pages of the mapped text before text + upto from memory; they read the same again.
+// Drops the pages of the mapped text before text + upto from memory, in steps of source_drop_step
+// bytes; they read the same again.
+constexpr size_t source_drop_step = 8u << 20;
 void source_unmap_before(mapped_text *m, size_t upto, size_t *dropped);
 
 // Ends the mapping and leaves the source past the mapped text, for whatever the file gained since.
