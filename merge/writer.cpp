@@ -366,7 +366,10 @@ void wait_for(std::atomic<int64_t> &a, int64_t want)
     }
 }
 
-void wake_all(std::atomic<int64_t> &a) { syscall(SYS_futex, futex_word(a), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0); }
+void wake_all(std::atomic<int64_t> &a)
+{
+    syscall(SYS_futex, futex_word(a), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
 
 ring_slot &slot_of(ring_state *s, int64_t k) { return s->slots[(size_t)(k % (int64_t)s->slots.size())]; }
 
