@@ -1,12 +1,15 @@
 #include "input/scan.h"
 
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -308,6 +311,59 @@ void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc
     parse_words<0, false>(b, limit, cells, pc);
 }
 
+// Sleeps until a reads nonzero, after a short spin: a wait here lasts about a piece's counting.
+void wait_ready(std::atomic<uint32_t> &a)
+{
+    for (int spins = 0; a.load(std::memory_order_acquire) == 0; spins++) {
+        if (spins < 100) {
+#ifdef __SSE2__
+            _mm_pause();
+#endif
+            continue;
+        }
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&a), FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0);
+    }
+}
+
+void set_ready(std::atomic<uint32_t> &a)
+{
+    a.store(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&a), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// Counts and parses each piece of a window on the thread that takes it, while the piece is still
+// in that core's cache: where its words go follows from the counts of the pieces before it, which
+// each thread hands on to the next piece once it has its own. A counting pass over the whole window
+// then a parsing pass read it twice from memory: on many threads, bound by memory, that took three
+// to four times the CPU time of one thread's single pass. pcs[0] holds where the window stands in
+// the file; cells must have room for the most words the window can hold.
+void count_and_parse(const char *data, size_t n_eff, size_t piece, float *cells, std::vector<piece_count> *pcs)
+{
+    std::vector<std::atomic<uint32_t>> ready(pcs->size());
+    ready[0].store(1, std::memory_order_relaxed);
+    parallel_for((int64_t)pcs->size(), [&](int64_t i) {
+        size_t b = (size_t)i * piece, e = std::min(n_eff, b + piece);
+        piece_count c;
+        count_piece(data + b, data + e, &c);
+        wait_ready(ready[(size_t)i]);
+        piece_count &pc = (*pcs)[(size_t)i];
+        pc.words = c.words;
+        pc.lfs = c.lfs;
+        pc.words_after_lf = c.words_after_lf;
+        if ((size_t)i + 1 < pcs->size()) {
+            piece_count &next = (*pcs)[(size_t)i + 1];
+            next.word0 = pc.word0 + pc.words;
+            next.line0 = pc.line0 + pc.lfs;
+            next.field0 = pc.lfs ? pc.words_after_lf : pc.field0 + pc.words;
+            set_ready(ready[(size_t)i + 1]);
+        }
+        if (pc.words == 0)
+            return;
+        touch_cells(cells + pc.word0, (size_t)pc.words * sizeof(float));
+        parse_piece(data + b, data + n_eff, cells, &pc);
+    });
+}
+
 // parse_piece for a whole window [b, limit) without a count: on one thread, counting first would
 // read the text twice. Cells must have room for the most words the window can hold, a word and a
 // space in every two bytes. On an unreadable word, the window is counted after all.
@@ -531,6 +587,13 @@ void scan_table(int fd, table_text *t)
             pcs[0].line0 = line0;
             pcs[0].field0 = field0;
             parse_counting(data, data + n_eff, t->cells, &pcs[0]);
+            counted = true;
+        } else if (nb > 1 && storing && grow_cells(t, t->nb_words + (int64_t)(n_eff + 1) / 2)) {
+            pcs.assign((size_t)nb, piece_count{});
+            pcs[0].word0 = t->nb_words;
+            pcs[0].line0 = line0;
+            pcs[0].field0 = field0;
+            count_and_parse(data, n_eff, piece, t->cells, &pcs);
             counted = true;
         } else {
             pcs.assign((size_t)nb, piece_count{});
