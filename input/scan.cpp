@@ -333,30 +333,37 @@ void set_ready(std::atomic<uint32_t> &a)
 
 // Counts and parses each piece of a window on the thread that takes it, while the piece is still
 // in that core's cache: where its words go follows from the counts of the pieces before it, which
-// each thread hands on to the next piece once it has its own. A counting pass over the whole window
-// then a parsing pass read it twice from memory: on many threads, bound by memory, that took three
-// to four times the CPU time of one thread's single pass. pcs[0] holds where the window stands in
-// the file; cells must have room for the most words the window can hold.
+// were taken earlier and are done or nearly. A counting pass over the whole window then a parsing
+// pass read it twice from memory: on many threads, bound by memory, that took three to four times
+// the CPU time of one thread's single pass. pcs[0] holds where the window stands in the file;
+// cells must have room for the most words the window can hold.
 void count_and_parse(const char *data, size_t n_eff, size_t piece, float *cells, std::vector<piece_count> *pcs)
 {
-    std::vector<std::atomic<uint32_t>> ready(pcs->size());
-    ready[0].store(1, std::memory_order_relaxed);
-    parallel_for((int64_t)pcs->size(), [&](int64_t i) {
+    const size_t nb = pcs->size();
+    std::vector<piece_count> counts(nb);
+    std::vector<std::atomic<uint32_t>> done(nb);
+    const piece_count first = (*pcs)[0];
+    parallel_for((int64_t)nb, [&](int64_t i) {
         size_t b = (size_t)i * piece, e = std::min(n_eff, b + piece);
-        piece_count c;
+        piece_count &c = counts[(size_t)i];
         count_piece(data + b, data + e, &c);
-        wait_ready(ready[(size_t)i]);
+        set_ready(done[(size_t)i]);
+        // Each piece adds up the counts before it itself, rather than wait for them to be handed
+        // along a chain of threads, each of which may have gone to sleep.
         piece_count &pc = (*pcs)[(size_t)i];
+        pc.word0 = first.word0;
+        pc.line0 = first.line0;
+        pc.field0 = first.field0;
+        for (size_t j = 0; j < (size_t)i; j++) {
+            wait_ready(done[j]);
+            const piece_count &before = counts[j];
+            pc.word0 += before.words;
+            pc.line0 += before.lfs;
+            pc.field0 = before.lfs ? before.words_after_lf : pc.field0 + before.words;
+        }
         pc.words = c.words;
         pc.lfs = c.lfs;
         pc.words_after_lf = c.words_after_lf;
-        if ((size_t)i + 1 < pcs->size()) {
-            piece_count &next = (*pcs)[(size_t)i + 1];
-            next.word0 = pc.word0 + pc.words;
-            next.line0 = pc.line0 + pc.lfs;
-            next.field0 = pc.lfs ? pc.words_after_lf : pc.field0 + pc.words;
-            set_ready(ready[(size_t)i + 1]);
-        }
         if (pc.words == 0)
             return;
         touch_cells(cells + pc.word0, (size_t)pc.words * sizeof(float));
