@@ -458,13 +458,7 @@ ring_layout layout_of(int64_t nb_rows, size_t bytes_per_row)
     // page cache, and take tasks of a few megabytes: fewer of them ran faster on the benchmark
     // study, and the first is still soon written and the last soon done.
     int nt = pool_size();
-    size_t task_bytes = nt == 1 ? 512u << 10 : 2u << 20;
-    // A small study's ring would be most of its output, all of it fresh memory, which costs more
-    // than the rows take to format on this kind of machine: its tasks shrink with the output, to
-    // some 16 a slot, as many as the bench study has.
-    size_t nb_slots = nt > 1 ? 2 * (size_t)nt : 1;
-    double out_bytes = (double)nb_rows * (double)bytes_per_row;
-    task_bytes = std::clamp<size_t>((size_t)(out_bytes / (16.0 * (double)nb_slots)), 128u << 10, task_bytes);
+    const size_t task_bytes = nt == 1 ? 512u << 10 : 2u << 20;
     ring_layout l;
     l.rows_per_task = std::max<int64_t>(1, (int64_t)(task_bytes / std::max<size_t>(bytes_per_row, 1)));
     l.nb_ramp = 0;
@@ -474,7 +468,7 @@ ring_layout layout_of(int64_t nb_rows, size_t bytes_per_row)
     // Ramp task k ends at row 2^(k + 1) - 1: rows within the ramp need as many tasks as their bits.
     l.nb_tasks = nb_rows <= ramp_rows ? std::bit_width((uint64_t)nb_rows)
                                       : l.nb_ramp + (nb_rows - ramp_rows + l.rows_per_task - 1) / l.rows_per_task;
-    l.nb_slots = nb_slots;
+    l.nb_slots = nt > 1 ? 2 * (size_t)nt : 1;
     // The slots start with buffers in one mapping, sized for their tasks' short entries (three
     // quarters of the bytes go to the probabilities): filled on huge pages where the system has
     // them free, and given back in one call, where a buffer of its own each would be one call
