@@ -329,11 +329,10 @@ TEST(WholeRun, FitsOrStopsBeforeWritingUnderAGroupLimit)
         {"tables and everything beside them fit", 2, 100000, 2, 2, 0, nullptr},
         {"many rows, everything fits", 3000, 300, 3000, 1, 4 * MiB, nullptr},
         // The late rows print far longer than the writer planned for: their buffers cannot grow,
-        // after the first rows have been written. No room beyond the plan: the writer's tasks
-        // shrink with a small output, and so does what the long rows outgrow it by.
-        {"entries longer than planned", 3600, 300, 3000, 1, 0,
+        // after the first rows have been written.
+        {"entries longer than planned", 3600, 300, 3000, 1, 4 * MiB,
          "Not enough memory for the output buffers. Check your files!\n"},
-        {"as many rows, none longer than planned, in the same room", 3600, 300, 3600, 1, 0, nullptr},
+        {"as many rows, none longer than planned, in the same room", 3600, 300, 3600, 1, 4 * MiB, nullptr},
     };
     for (const whole_run_case &c : cases) {
         SCOPED_TRACE(c.name);
