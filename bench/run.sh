@@ -2,7 +2,8 @@
 # Speed and memory benchmark of DUOPICK:  sh bench/run.sh <path to DUOPICK>   (or `make bench`)
 #
 # Generates a synthetic study once (2000 samples x 20000 SNPs, about 1.4 GB of text, plus a
-# quarter and a half size for the scaling check) and caches it outside the source tree, in
+# quarter and a half size for the scaling check and a tenth, 2000 x 2000, for the cost per byte of
+# a small study) and caches it outside the source tree, in
 #   $DUOPICK_BENCH_DIR, by default ${XDG_CACHE_HOME:-$HOME/.cache}/duopick-bench
 # The study is regenerated only when bench/gen_study.cpp or the compiler changes.
 # DUOPICK_BENCH_REPS sets how many times each figure is measured (default 5, at least 3); the

@@ -281,10 +281,10 @@ void touch_cells(float *p, size_t n)
     memset(p, 0, n);
 }
 
-// Faults in cells[from, to) before many threads parse into it, each huge page by one thread: the
-// kernel zeroes a huge page before it takes the lock that decides which fault installs it, so
-// threads whose pieces share a page (three pieces or so to a page) would each zero one of their own,
-// all but one of them for nothing. That was most of what the run on many cores spent beyond one core.
+// Faults in cells[from, to) before many threads parse into it, a huge page to each task: one call
+// per page, and no two threads faulting the same page at once, where pieces (three or so to a
+// page) would share them. For the counting and parsing passes, when the cells cannot take a
+// window's most words.
 void populate_cells(float *cells, int64_t from, int64_t to)
 {
     if (to <= from)
