@@ -2,15 +2,16 @@
 # Speed and memory benchmark of DUOPICK:  sh bench/run.sh <path to DUOPICK>   (or `make bench`)
 #
 # Generates a synthetic study once (2000 samples x 20000 SNPs, about 1.4 GB of text, plus a
-# quarter and a half size for the scaling check) and caches it outside the source tree, in
+# quarter and a half size for the scaling check and a tenth, 2000 x 2000, for the cost per byte of
+# a small study) and caches it outside the source tree, in
 #   $DUOPICK_BENCH_DIR, by default ${XDG_CACHE_HOME:-$HOME/.cache}/duopick-bench
 # The study is regenerated only when bench/gen_study.cpp or the compiler changes.
 # DUOPICK_BENCH_REPS sets how many times each figure is measured (default 5, at least 3); the
 # median is reported.
 #
-# Needs g++ (C++20), coreutils (wc, nproc, date), util-linux taskset and GNU time
-# (/usr/bin/time, Debian package `time`: apt-get install -y time) for the peak memory; without
-# GNU time the memory line is skipped, without taskset the one-core lines are.
+# Needs g++ (C++20), coreutils (wc, nproc, date) and util-linux taskset; without taskset the one-core
+# lines are skipped. Each run of DUOPICK goes through bench/run_timed.cpp, built here, which gives
+# its wall time, its CPU time (user + system) and its peak resident memory to the microsecond.
 # The compressed case needs bgzip (Debian package `tabix`: apt-get install -y tabix); it compresses
 # the whole study once into the cache, then compares DUOPICK on the BGZF tables with `bgzip -d` of
 # both on all CPUs. Without bgzip it is skipped.
@@ -82,7 +83,10 @@ study_dir() {
 full_n=2000 full_m=20000
 half_n=2000 half_m=10000
 quarter_n=1000 quarter_m=10000
+# A tenth of the whole, as a chunk of a chromosome: the same samples, a tenth of the SNPs.
+tenth_n=2000 tenth_m=2000
 study_dir $full_n $full_m; full=$d
+study_dir $tenth_n $tenth_m; tenth=$d
 study_dir $half_n $half_m; half=$d
 study_dir $quarter_n $quarter_m; quarter=$d
 
@@ -95,10 +99,8 @@ timelog=$out/time.log
 tool=$out/DUOPICK
 cp -- "$bin" "$tool"
 
-gnu_time=
-if [ -x /usr/bin/time ] && /usr/bin/time -v -o /dev/null true 2>/dev/null; then
-    gnu_time=/usr/bin/time
-fi
+timer=$out/run_timed
+"$cxx" -O2 -std=c++20 -Wall -Wextra "$here/run_timed.cpp" -o "$timer"
 allowed=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
 nb_allowed=$(nproc)
 first_cpu=$(echo "$allowed" | sed 's/[-,].*//')
@@ -130,39 +132,37 @@ floor_once() {
 
 # $1 study folder, $2 method (thresh or cert), $3 outputs' and figure's name, $4 "one" to pin to one
 # core, $5, $6 and $7 the two tables' and the R-square file's names in the folder (fam.prob, pop.prob
-# and rsqr.txt when not given): one run, its seconds added to $out/times.$3 and its peak resident set
-# (KiB) kept in $out/peak.$3 if larger.
+# and rsqr.txt when not given): one run, its seconds added to $out/times.$3, its CPU seconds (user +
+# system) to $out/cpu.$3, and its peak resident set (KiB) kept in $out/peak.$3 if larger.
 tool_once() {
     fam_name=${5:-fam.prob} pop_name=${6:-pop.prob} rsqr_name=${7:-rsqr.txt}
     pin=
     if [ "${4:-}" = one ]; then pin="taskset -c $first_cpu"; fi
-    wrap=
-    if [ -n "$gnu_time" ]; then wrap="$gnu_time -v -o $timelog"; fi
     # Fresh output files each time: writing into new files is part of the cost. The earlier
     # runs' output still being written back to disk would slow this one, so that waits first.
     # The outputs end in $prob_ext and $dose_ext, prob and dose unless set.
     prob_name=$3.${prob_ext:-prob} dose_name=$3.${dose_ext:-dose}
     rm -f -- "$out/$prob_name" "$out/$dose_name"
     sync
-    t0=$(now)
-    # shellcheck disable=SC2086 # $wrap and $pin are word lists on purpose
-    if ! $wrap $pin "$tool" "$1/$fam_name" "$1/$pop_name" "$1/$rsqr_name" "$1/params.$2" \
+    # shellcheck disable=SC2086 # $pin is a word list on purpose
+    if ! "$timer" "$timelog" $pin "$tool" "$1/$fam_name" "$1/$pop_name" "$1/$rsqr_name" "$1/params.$2" \
         "$out/$prob_name" "$out/$dose_name" >"$out/console.txt" 2>&1; then
         echo "bench: DUOPICK failed on $1 with params.$2:" >&2
         cat "$out/console.txt" >&2
         exit 1
     fi
-    t1=$(now)
-    elapsed "$t0" "$t1" >>"$out/times.$3"
-    if [ -n "$gnu_time" ]; then
-        kb=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$timelog")
-        old=$(cat "$out/peak.$3" 2>/dev/null || echo 0)
-        if [ "${kb:-0}" -gt "$old" ]; then echo "$kb" >"$out/peak.$3"; fi
-    fi
+    read -r wall user sys kb <"$timelog"
+    echo "$wall" >>"$out/times.$3"
+    awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.6f\n", u + s }' >>"$out/cpu.$3"
+    old=$(cat "$out/peak.$3" 2>/dev/null || echo 0)
+    if [ "${kb:-0}" -gt "$old" ]; then echo "$kb" >"$out/peak.$3"; fi
 }
 
-# $1 figure name: $med and $spread of its runs, $peak_kb its largest peak (0 without GNU time).
+# $1 figure name: $med and $spread of its runs' times, $cpu_med of their CPU seconds, $peak_kb
+# their largest peak.
 result() {
+    summarize "$out/cpu.$1"
+    cpu_med=$med
     summarize "$out/times.$1"
     peak_kb=$(cat "$out/peak.$1" 2>/dev/null || echo 0)
 }
@@ -182,7 +182,7 @@ scan_floor() {
 run_tool() {
     # This kind of virtual machine pages out what lies idle for a minute, inputs in the page cache too.
     cat "$1/${5:-fam.prob}" "$1/${6:-pop.prob}" >/dev/null
-    rm -f -- "$out/times.$3" "$out/peak.$3"
+    rm -f -- "$out/times.$3" "$out/cpu.$3" "$out/peak.$3"
     i=0
     while [ "$i" -lt "$reps" ]; do
         tool_once "$@"
@@ -197,25 +197,33 @@ load_before=$(cut -d ' ' -f 1 /proc/loadavg)
 cpu_before=$(awk '/^cpu / { print; exit }' /proc/stat 2>/dev/null || true)
 # The main figures are taken in rounds, one run of each per round: a slow minute on a shared host
 # then slows every figure of its round, the floor too, rather than all the runs of one figure.
+# The tenth of the study joins the rounds: its time per byte is held against the whole study's.
 warm "$full"
+warm "$tenth"
 i=0
 while [ "$i" -lt "$reps" ]; do
     floor_once "$full" floor
     tool_once "$full" thresh thresh.all
     tool_once "$full" cert cert.all
+    tool_once "$tenth" thresh tenth.all
     if [ -n "$have_taskset" ]; then
         tool_once "$full" thresh thresh.one one
         tool_once "$full" cert cert.one one
+        tool_once "$tenth" thresh tenth.one one
     fi
     i=$((i + 1))
 done
+rm -f -- "$out/tenth.all.prob" "$out/tenth.all.dose" "$out/tenth.one.prob" "$out/tenth.one.dose"
 summarize "$out/times.floor"; floor=$med floor_s=$spread
-result thresh.all; thresh_all=$med thresh_all_s=$spread thresh_all_kb=$peak_kb
-result cert.all; cert_all=$med cert_all_s=$spread cert_all_kb=$peak_kb
+result thresh.all; thresh_all=$med thresh_all_s=$spread thresh_all_kb=$peak_kb thresh_all_cpu=$cpu_med
+result cert.all; cert_all=$med cert_all_s=$spread cert_all_kb=$peak_kb cert_all_cpu=$cpu_med
+result tenth.all; tenth_all=$med tenth_all_s=$spread tenth_all_cpu=$cpu_med
 thresh_one='' cert_one='' thresh_one_s='' cert_one_s='' thresh_one_kb=0 cert_one_kb=0
+thresh_one_cpu='' cert_one_cpu='' tenth_one='' tenth_one_s='' tenth_one_cpu=''
 if [ -n "$have_taskset" ]; then
-    result thresh.one; thresh_one=$med thresh_one_s=$spread thresh_one_kb=$peak_kb
-    result cert.one; cert_one=$med cert_one_s=$spread cert_one_kb=$peak_kb
+    result thresh.one; thresh_one=$med thresh_one_s=$spread thresh_one_kb=$peak_kb thresh_one_cpu=$cpu_med
+    result cert.one; cert_one=$med cert_one_s=$spread cert_one_kb=$peak_kb cert_one_cpu=$cpu_med
+    result tenth.one; tenth_one=$med tenth_one_s=$spread tenth_one_cpu=$cpu_med
 fi
 
 # Each size's runs follow each other, and the whole size is measured again here, beside the others:
@@ -366,6 +374,7 @@ out_mb=$(awk -v a="$(bytes "$out/thresh.all.prob")" -v b="$(bytes "$out/thresh.a
 rm -f -- "$out"/*.prob "$out"/*.dose
 
 # ---------------------------------------------------------------- report
+tenth_bytes=$(($(bytes "$tenth/fam.prob") + $(bytes "$tenth/pop.prob")))
 fam_bytes=$(bytes "$full/fam.prob")
 pop_bytes=$(bytes "$full/pop.prob")
 in_bytes=$((fam_bytes + pop_bytes))
@@ -379,7 +388,7 @@ report=$cache/report.txt
         printf "input:   fam.prob %.1f MB + pop.prob %.1f MB = %.1f MB; float tables 2 x 4 B x %d x %d = %.1f MiB\n",
             f / 1e6, p / 1e6, (f + p) / 1e6, n, 3 * m, 8 * n * 3 * m / 1048576 }'
     echo "output:  $out_mb (prob + dose)"
-    echo "each time is the median of $reps runs, the five figures of the first table in $reps rounds of one run of each; inputs in the page cache; cache folder $cache"
+    echo "each time is the median of $reps runs, the five figures of the first table and the tenth of the study in $reps rounds of one run of each; inputs in the page cache; cache folder $cache"
     echo "load average (1 min) before measuring $load_before, after $load_after: other work on the machine slows the runs"
     if [ -n "$steal" ]; then
         echo "CPU time stolen by the host while measuring: $steal% of the machine's (a virtual machine shares its host)"
@@ -387,42 +396,52 @@ report=$cache/report.txt
     echo
     awk -v floor="$floor" -v bytes="$in_bytes" -v ta="$thresh_all" -v ca="$cert_all" \
         -v t1="$thresh_one" -v c1="$cert_one" -v ncpu="$nb_allowed" -v cpu="$first_cpu" \
-        -v fs="$floor_s" -v tas="$thresh_all_s" -v cas="$cert_all_s" -v t1s="$thresh_one_s" -v c1s="$cert_one_s" 'BEGIN {
-        printf "%-40s %8s %9s %11s %9s %14s\n", "2000 x 20000", "time s", "x floor", "input MB/s", "target", "runs s"
-        row("scan floor: wc -l over both tables", floor, "", fs)
-        row("DUOPICK_thresh, all " ncpu " CPUs", ta, "<= 2.5", tas)
-        row("DUOPICK (certainty), all " ncpu " CPUs", ca, "<= 2.5", cas)
+        -v fs="$floor_s" -v tas="$thresh_all_s" -v cas="$cert_all_s" -v t1s="$thresh_one_s" -v c1s="$cert_one_s" \
+        -v tac="$thresh_all_cpu" -v cac="$cert_all_cpu" -v t1c="$thresh_one_cpu" -v c1c="$cert_one_cpu" 'BEGIN {
+        printf "%-40s %8s %9s %11s %9s %14s %7s\n", "2000 x 20000", "time s", "x floor", "input MB/s", "target", "runs s", "CPU s"
+        row("scan floor: wc -l over both tables", floor, "", fs, "")
+        row("DUOPICK_thresh, all " ncpu " CPUs", ta, "<= 2.5", tas, tac)
+        row("DUOPICK (certainty), all " ncpu " CPUs", ca, "<= 2.5", cas, cac)
         if (t1 != "") {
-            row("DUOPICK_thresh, one core (taskset -c " cpu ")", t1, "<= 8", t1s)
-            row("DUOPICK (certainty), one core", c1, "<= 8", c1s)
+            row("DUOPICK_thresh, one core (taskset -c " cpu ")", t1, "<= 5", t1s, t1c)
+            row("DUOPICK (certainty), one core", c1, "<= 5", c1s, c1c)
             printf "one-core / all-cores speed-up: DUOPICK_thresh %.2fx, DUOPICK %.2fx (on %d CPUs)\n", t1 / ta, c1 / ca, ncpu
+            printf "CPU seconds (user + system), all %d CPUs / one core: DUOPICK_thresh %.2f, DUOPICK %.2f (target <= 1.4)\n", ncpu, tac / t1c, cac / c1c
         } else
             print "one-core runs skipped: taskset is missing (Debian package util-linux)"
     }
-    function row(name, t, target, runs) {
-        printf "%-40s %8.3f %9.2f %11.0f %9s %14s\n", name, t, t / floor, bytes / 1e6 / t, target, runs
+    function row(name, t, target, runs, c) {
+        printf "%-40s %8.3f %9.2f %11.0f %9s %14s %7s\n", name, t, t / floor, bytes / 1e6 / t, target, runs, c == "" ? "" : sprintf("%.3f", c)
+    }'
+    awk -v tb="$tenth_bytes" -v fb="$in_bytes" -v ta="$tenth_all" -v fa="$thresh_all" -v tac="$tenth_all_cpu" \
+        -v fac="$thresh_all_cpu" -v t1="$tenth_one" -v f1="$thresh_one" -v t1c="$tenth_one_cpu" -v f1c="$thresh_one_cpu" \
+        -v n=$tenth_n -v m=$tenth_m -v tas="$tenth_all_s" -v t1s="$tenth_one_s" 'BEGIN {
+        printf "a tenth of the study, DUOPICK_thresh on %d x %d (%.1f MB): time per input byte / the whole study%ss (target <= 1.25)\n", n, m, tb / 1e6, "\047"
+        line("all CPUs", ta, fa, tac, fac, tas)
+        if (t1 != "")
+            line("one core", t1, f1, t1c, f1c, t1s)
+    }
+    function line(name, t, f, tc, fc, runs) {
+        printf "  %-9s %.3f s (runs %s s), %.2f ns a byte against %.2f: %.2f; CPU time %.2f ns a byte against %.2f: %.2f\n",
+            name, t, runs, 1e9 * t / tb, 1e9 * f / fb, (t / tb) / (f / fb), 1e9 * tc / tb, 1e9 * fc / fb, (tc / tb) / (fc / fb)
     }'
     echo
-    if [ -n "$gnu_time" ]; then
-        awk -v n=$full_n -v m=$full_m -v ta="$thresh_all_kb" -v ca="$cert_all_kb" \
-            -v t1="$thresh_one_kb" -v c1="$cert_one_kb" 'BEGIN {
-            floats = 8 * n * 3 * m / 1048576
-            limit = 1.15 * floats + 64
-            printf "peak resident memory (GNU time -v), float tables %.1f MiB, target <= 1.15 x + 64 MiB = %.1f MiB\n", floats, limit
-            mem("DUOPICK_thresh, all CPUs", ta)
-            mem("DUOPICK (certainty), all CPUs", ca)
-            if (t1 > 0) {
-                mem("DUOPICK_thresh, one core", t1)
-                mem("DUOPICK (certainty), one core", c1)
-            }
+    awk -v n=$full_n -v m=$full_m -v ta="$thresh_all_kb" -v ca="$cert_all_kb" \
+        -v t1="$thresh_one_kb" -v c1="$cert_one_kb" 'BEGIN {
+        floats = 8 * n * 3 * m / 1048576
+        limit = 1.15 * floats + 64
+        printf "peak resident memory (of the process, from wait4), float tables %.1f MiB, target <= 1.15 x + 64 MiB = %.1f MiB\n", floats, limit
+        mem("DUOPICK_thresh, all CPUs", ta)
+        mem("DUOPICK (certainty), all CPUs", ca)
+        if (t1 > 0) {
+            mem("DUOPICK_thresh, one core", t1)
+            mem("DUOPICK (certainty), one core", c1)
         }
-        function mem(name, kb) {
-            printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
-                kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
-        }'
-    else
-        echo "peak resident memory skipped: GNU time (/usr/bin/time -v) is missing; install the Debian package time"
-    fi
+    }
+    function mem(name, kb) {
+        printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
+            kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
+    }'
     echo
     awk -v qn=$quarter_n -v qm=$quarter_m -v hn=$half_n -v hm=$half_m -v fn=$full_n -v fm=$full_m \
         -v qt="$quarter_thresh" -v ht="$half_thresh" -v ft="$whole_thresh" \
@@ -456,19 +475,17 @@ report=$cache/report.txt
         function row(name, t, target, runs) {
             printf "%-44s %8.3f %10.2f %11.0f %9s %14s\n", name, t, t / floor, bytes / 1e6 / t, target, runs
         }'
-        if [ -n "$gnu_time" ]; then
-            awk -v n=$full_n -v m=$full_m -v ta="$thresh_gz_kb" -v ca="$cert_gz_kb" 'BEGIN {
-                floats = 8 * n * 3 * m / 1048576
-                limit = 1.15 * floats + 64
-                printf "peak resident memory on BGZF, target <= %.1f MiB as for plain files\n", limit
-                mem("DUOPICK_thresh, all CPUs", ta)
-                mem("DUOPICK (certainty), all CPUs", ca)
-            }
-            function mem(name, kb) {
-                printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
-                    kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
-            }'
-        fi
+        awk -v n=$full_n -v m=$full_m -v ta="$thresh_gz_kb" -v ca="$cert_gz_kb" 'BEGIN {
+            floats = 8 * n * 3 * m / 1048576
+            limit = 1.15 * floats + 64
+            printf "peak resident memory on BGZF, target <= %.1f MiB as for plain files\n", limit
+            mem("DUOPICK_thresh, all CPUs", ta)
+            mem("DUOPICK (certainty), all CPUs", ca)
+        }
+        function mem(name, kb) {
+            printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
+                kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
+        }'
         echo "$gz_same"
     else
         echo "compressed case skipped: bgzip is missing (Debian package tabix: apt-get install -y tabix)"
@@ -493,22 +510,20 @@ report=$cache/report.txt
         function row(name, t, g, runs) {
             printf "%-46s %8.3f %9.2f %11.2f %9s %14s\n", name, t, t / g, t / q, "<=2.5 .25", runs
         }'
-        if [ -n "$gnu_time" ]; then
-            awk -v n=$full_n -v m=$full_m -v tv="$thresh_vcf_kb" -v cv="$cert_vcf_kb" -v tb="$thresh_bcf_kb" \
-                -v cb="$cert_bcf_kb" 'BEGIN {
-                floats = 8 * n * 3 * m / 1048576
-                limit = 1.15 * floats + 64
-                printf "peak resident memory on VCF and BCF, target <= %.1f MiB as for plain files\n", limit
-                mem("DUOPICK_thresh, VCF", tv)
-                mem("DUOPICK (certainty), VCF", cv)
-                mem("DUOPICK_thresh, BCF", tb)
-                mem("DUOPICK (certainty), BCF", cb)
-            }
-            function mem(name, kb) {
-                printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
-                    kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
-            }'
-        fi
+        awk -v n=$full_n -v m=$full_m -v tv="$thresh_vcf_kb" -v cv="$cert_vcf_kb" -v tb="$thresh_bcf_kb" \
+            -v cb="$cert_bcf_kb" 'BEGIN {
+            floats = 8 * n * 3 * m / 1048576
+            limit = 1.15 * floats + 64
+            printf "peak resident memory on VCF and BCF, target <= %.1f MiB as for plain files\n", limit
+            mem("DUOPICK_thresh, VCF", tv)
+            mem("DUOPICK (certainty), VCF", cv)
+            mem("DUOPICK_thresh, BCF", tb)
+            mem("DUOPICK (certainty), BCF", cb)
+        }
+        function mem(name, kb) {
+            printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
+                kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
+        }'
         echo "$vcf_same"
     else
         echo "VCF case skipped: bcftools or bgzip is missing (Debian packages bcftools and tabix)"
@@ -529,26 +544,24 @@ report=$cache/report.txt
         function row(name, t, text, target, runs) {
             printf "%-52s %8.3f %9.2f %9s %14s\n", name, t, t / text, target, runs
         }'
-        if [ -n "$gnu_time" ]; then
-            awk -v n=$full_n -v m=$full_m -v ta="$thresh_vcfout_kb" -v ca="$cert_vcfout_kb" \
-                -v tt="$thresh_vcfin_kb" -v ct="$cert_vcfin_kb" 'BEGIN {
-                floats = 8 * n * 3 * m / 1048576
-                limit = 1.15 * floats + 64
-                printf "peak resident memory from the VCF table, target <= %.1f MiB as for plain files; what the\n", limit
-                printf "VCF outputs add is the difference to the text outputs of the same run\n"
-                mem("DUOPICK_thresh, text outputs", tt, 0)
-                mem("DUOPICK_thresh, BGZF VCF outputs", ta, tt)
-                mem("DUOPICK (certainty), text outputs", ct, 0)
-                mem("DUOPICK (certainty), BGZF VCF outputs", ca, ct)
-            }
-            function mem(name, kb, text) {
-                printf "  %-38s %8.1f MiB = %.3f x float tables %s", name, kb / 1024, kb / 1024 / floats,
-                    kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
-                if (text > 0)
-                    printf ", %+.1f MiB over the text outputs", (kb - text) / 1024
-                printf "\n"
-            }'
-        fi
+        awk -v n=$full_n -v m=$full_m -v ta="$thresh_vcfout_kb" -v ca="$cert_vcfout_kb" \
+            -v tt="$thresh_vcfin_kb" -v ct="$cert_vcfin_kb" 'BEGIN {
+            floats = 8 * n * 3 * m / 1048576
+            limit = 1.15 * floats + 64
+            printf "peak resident memory from the VCF table, target <= %.1f MiB as for plain files; what the\n", limit
+            printf "VCF outputs add is the difference to the text outputs of the same run\n"
+            mem("DUOPICK_thresh, text outputs", tt, 0)
+            mem("DUOPICK_thresh, BGZF VCF outputs", ta, tt)
+            mem("DUOPICK (certainty), text outputs", ct, 0)
+            mem("DUOPICK (certainty), BGZF VCF outputs", ca, ct)
+        }
+        function mem(name, kb, text) {
+            printf "  %-38s %8.1f MiB = %.3f x float tables %s", name, kb / 1024, kb / 1024 / floats,
+                kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
+            if (text > 0)
+                printf ", %+.1f MiB over the text outputs", (kb - text) / 1024
+            printf "\n"
+        }'
     else
         echo "VCF outputs skipped with the VCF case"
     fi

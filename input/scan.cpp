@@ -1,12 +1,15 @@
 #include "input/scan.h"
 
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -278,11 +281,27 @@ void touch_cells(float *p, size_t n)
     memset(p, 0, n);
 }
 
+// Faults in cells[from, to) before many threads parse into it, a huge page to each task: one call
+// per page, and no two threads faulting the same page at once, where pieces (three or so to a
+// page) would share them. For the counting and parsing passes, when the cells cannot take a
+// window's most words.
+void populate_cells(float *cells, int64_t from, int64_t to)
+{
+    if (to <= from)
+        return;
+    const uintptr_t huge = 2u << 20;
+    uintptr_t a = (uintptr_t)(cells + from), e = (uintptr_t)(cells + to);
+    int64_t nb = (int64_t)(((e - 1) & ~(huge - 1)) - (a & ~(huge - 1))) / (int64_t)huge + 1;
+    parallel_for(nb, [&](int64_t k) {
+        uintptr_t b = std::max(a, (a & ~(huge - 1)) + (uintptr_t)k * huge), c = std::min(e, (b & ~(huge - 1)) + huge);
+        touch_cells((float *)b, c - b);
+    });
+}
+
 void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc)
 {
     if (pc->words == 0)
         return;
-    touch_cells(cells + pc->word0, (size_t)pc->words * sizeof(float));
 #ifdef __SSE2__
     if (has_avx2)
         return parse_words_avx2(b, limit, cells, pc);
@@ -290,6 +309,66 @@ void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc
         return parse_words_ssse3(b, limit, cells, pc);
 #endif
     parse_words<0, false>(b, limit, cells, pc);
+}
+
+// Sleeps until a reads nonzero, after a short spin: a wait here lasts about a piece's counting.
+void wait_ready(std::atomic<uint32_t> &a)
+{
+    for (int spins = 0; a.load(std::memory_order_acquire) == 0; spins++) {
+        if (spins < 100) {
+#ifdef __SSE2__
+            _mm_pause();
+#endif
+            continue;
+        }
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&a), FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0);
+    }
+}
+
+void set_ready(std::atomic<uint32_t> &a)
+{
+    a.store(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&a), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// Counts and parses each piece of a window on the thread that takes it, while the piece is still
+// in that core's cache: where its words go follows from the counts of the pieces before it, which
+// were taken earlier and are done or nearly. A counting pass over the whole window then a parsing
+// pass read it twice from memory: on many threads, bound by memory, that took three to four times
+// the CPU time of one thread's single pass. pcs[0] holds where the window stands in the file;
+// cells must have room for the most words the window can hold.
+void count_and_parse(const char *data, size_t n_eff, size_t piece, float *cells, std::vector<piece_count> *pcs)
+{
+    const size_t nb = pcs->size();
+    std::vector<piece_count> counts(nb);
+    std::vector<std::atomic<uint32_t>> done(nb);
+    const piece_count first = (*pcs)[0];
+    parallel_for((int64_t)nb, [&](int64_t i) {
+        size_t b = (size_t)i * piece, e = std::min(n_eff, b + piece);
+        piece_count &c = counts[(size_t)i];
+        count_piece(data + b, data + e, &c);
+        set_ready(done[(size_t)i]);
+        // Each piece adds up the counts before it itself, rather than wait for them to be handed
+        // along a chain of threads, each of which may have gone to sleep.
+        piece_count &pc = (*pcs)[(size_t)i];
+        pc.word0 = first.word0;
+        pc.line0 = first.line0;
+        pc.field0 = first.field0;
+        for (size_t j = 0; j < (size_t)i; j++) {
+            wait_ready(done[j]);
+            const piece_count &before = counts[j];
+            pc.word0 += before.words;
+            pc.line0 += before.lfs;
+            pc.field0 = before.lfs ? before.words_after_lf : pc.field0 + before.words;
+        }
+        pc.words = c.words;
+        pc.lfs = c.lfs;
+        pc.words_after_lf = c.words_after_lf;
+        if (pc.words == 0)
+            return;
+        touch_cells(cells + pc.word0, (size_t)pc.words * sizeof(float));
+        parse_piece(data + b, data + n_eff, cells, &pc);
+    });
 }
 
 // parse_piece for a whole window [b, limit) without a count: on one thread, counting first would
@@ -396,46 +475,85 @@ void scan_table(int fd, table_text *t)
     size_t piece = std::max<size_t>(64u << 10, window / ((size_t)nt * 4));
     // buf[0] is a space before the first byte; pad bytes after the data let words be read 8 at a time.
     const size_t pad = 256;
-    // Mapped rather than allocated: its pages are first touched by the parallel reads, not zeroed
-    // by one thread. Under a tight memory limit a smaller window reads the same text in more rounds.
-    // The last table's window serves again when it is large enough: the second table then reads
-    // into memory already filled, not into fresh pages. What it still holds past each read is
-    // no different from what a window holds after its first round.
+    // A plain regular file is read where it lies in the page cache: copying it into a window cost
+    // more CPU time than the mapping, and the window's fresh pages more again. Its pages in memory
+    // are counted as a window's would be.
+    mapped_text in_place;
+    bool mapped = source_map(&src, pad, window + source_drop_step + (2u << 20), &in_place);
+    size_t consumed = 0, dropped = 0;  // of the mapped text: bytes before data, pages dropped
     char *buf = nullptr;
     size_t buf_size = 0;
-    if (spare_window && spare_size >= window + 2 + pad) {
-        buf = spare_window;
-        buf_size = spare_size;
-        spare_window = nullptr;
-    }
-    scan_release_window();
-    while (!buf) {
-        buf_size = window + 2 + pad;
-        void *m = map_counted(buf_size);
-        if (m) {
-            buf = (char *)m;
-            // As for the tables: with huge pages, filling the window and giving it back at the end
-            // cost a few milliseconds less for every table, which small tables notice.
-            advise_huge_pages(buf, buf_size, buf_size);
-            break;
+    // The window of a stream, and of what a mapped file gains while it is read (or a word wider
+    // than its window). Mapped rather than allocated: its pages are first touched by the parallel
+    // reads, not zeroed by one thread. Under a tight memory limit a smaller window reads the same
+    // text in more rounds. The last table's window serves again when it is large enough: the
+    // second table then reads into memory already filled, not into fresh pages. What it still
+    // holds past each read is no different from what a window holds after its first round.
+    auto take_window = [&]() {
+        if (spare_window && spare_size >= window + 2 + pad) {
+            buf = spare_window;
+            buf_size = spare_size;
+            spare_window = nullptr;
         }
-        if (window <= (64u << 10)) {
-            t->out_of_memory = true;
-            t->read_errno = ENOMEM;
-            source_close(&src);
-            return;
+        scan_release_window();
+        while (!buf) {
+            buf_size = window + 2 + pad;
+            void *m = map_counted(buf_size);
+            if (m) {
+                buf = (char *)m;
+                // As for the tables: with huge pages, filling the window and giving it back at the end
+                // cost a few milliseconds less for every table, which small tables notice.
+                advise_huge_pages(buf, buf_size, buf_size);
+                break;
+            }
+            if (window <= (64u << 10)) {
+                t->out_of_memory = true;
+                t->read_errno = ENOMEM;
+                source_unmap(&src, &in_place);
+                source_close(&src);
+                return false;
+            }
+            window /= 2;
         }
-        window /= 2;
-    }
-    piece = std::min(piece, window);
-    buf[0] = ' ';
+        piece = std::min(piece, window);
+        buf[0] = ' ';
+        return true;
+    };
+    if (!mapped && !take_window())
+        return;
+    // Reads on from data, the carry at the start of the mapped text's unread part, in a window.
     size_t carry = 0;
+    auto to_window = [&]() {
+        int64_t at = src.offset + (int64_t)consumed;
+        source_unmap(&src, &in_place);
+        src.offset = at;
+        mapped = false;
+        carry = 0;
+        if (lseek(fd, at, SEEK_SET) != at) {
+            t->read_errno = errno ? errno : EIO;
+            source_close(&src);
+            return false;
+        }
+        return take_window();
+    };
     bool fl_done = false, fl_in_field = false, storing = true, eof = false;
     int64_t line0 = 1, field0 = 0;
     std::vector<piece_count> pcs;
     while (!eof) {
-        char *data = buf + 1;
-        ssize_t got = source_fill(&src, data + carry, window - carry);
+        char *data = mapped ? in_place.text + consumed : buf + 1;
+        ssize_t got;
+        if (mapped) {
+            got = (ssize_t)std::min(window - carry, in_place.len - consumed - carry);
+            char c;
+            if (got == 0 && pread(fd, &c, 1, src.offset + (int64_t)in_place.len) == 1) {
+                // The file grew since it was opened: the rest is read into a window.
+                if (!to_window())
+                    return;
+                continue;
+            }
+        } else {
+            got = source_fill(&src, data + carry, window - carry);
+        }
         if (got < 0) {
             t->read_errno = src.err ? src.err : EIO;
             t->corrupt = src.corrupt;
@@ -451,7 +569,13 @@ void scan_table(int fd, table_text *t)
             while (n_eff > 0 && !is_space((unsigned char)data[n_eff - 1]))
                 n_eff--;
             if (n_eff == 0 && storing) {
-                // One word fills the window: widen it and read on.
+                // One word fills the window: widen it and read on. A mapped file's word is read
+                // into a window too, so that a word too large for memory is found as before.
+                if (mapped) {
+                    if (!to_window())
+                        return;
+                    continue;
+                }
                 void *m = remap_counted(buf, buf_size, window * 2 + 2 + pad);
                 if (m) {
                     buf = (char *)m;
@@ -482,6 +606,13 @@ void scan_table(int fd, table_text *t)
             pcs[0].field0 = field0;
             parse_counting(data, data + n_eff, t->cells, &pcs[0]);
             counted = true;
+        } else if (nb > 1 && storing && grow_cells(t, t->nb_words + (int64_t)(n_eff + 1) / 2)) {
+            pcs.assign((size_t)nb, piece_count{});
+            pcs[0].word0 = t->nb_words;
+            pcs[0].line0 = line0;
+            pcs[0].field0 = field0;
+            count_and_parse(data, n_eff, piece, t->cells, &pcs);
+            counted = true;
         } else {
             pcs.assign((size_t)nb, piece_count{});
         }
@@ -506,6 +637,8 @@ void scan_table(int fd, table_text *t)
         }
         if (storing) {
             float *cells = t->cells;
+            if (!counted)
+                populate_cells(cells, t->nb_words, t->nb_words + words);
             parallel_for(counted ? 0 : nb, [&](int64_t i) {
                 size_t b = (size_t)i * piece;
                 parse_piece(data + b, data + n_eff, cells, &pcs[(size_t)i]);
@@ -523,12 +656,20 @@ void scan_table(int fd, table_text *t)
         }
         t->nb_words += words;
         carry = n - n_eff;
-        memmove(data, data + n_eff, carry);
+        if (mapped) {
+            consumed += n_eff;
+            // What is read is not kept: the file's pages would count as the run's memory.
+            source_unmap_before(&in_place, consumed - 1, &dropped);
+        } else {
+            memmove(data, data + n_eff, carry);
+        }
     }
     // field0 has followed the words since the last line feed across every piece and window.
     t->shape.open_last_line = field0 > 0;
+    source_unmap(&src, &in_place);
     source_close(&src);
-    keep_window(buf, buf_size);
+    if (buf)
+        keep_window(buf, buf_size);
 }
 
 void scan_release_window()

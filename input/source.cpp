@@ -1,5 +1,6 @@
 #include "input/source.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/pool.h"
 #include "input/inflate.h"
 
@@ -178,3 +180,62 @@ ssize_t source_fill(byte_source *s, char *buf, size_t len)
 }
 
 void source_close(byte_source *s) { drop_extra(s); }
+
+bool source_map(byte_source *s, size_t pad, size_t resident, mapped_text *m)
+{
+    *m = mapped_text{};
+    const size_t page = 4096;
+    if (!s->regular || s->extra || s->size <= s->offset || s->offset % (int64_t)page != 0)
+        return false;
+    size_t len = (size_t)(s->size - s->offset), file_len = (len + page - 1) / page * page;
+    size_t region_len = page + file_len + (pad + 1 + page - 1) / page * page;
+    int64_t accounted = counted_bytes(std::min(resident, file_len));
+    if (!memory_take(accounted))
+        return false;
+    // The file goes over the middle of an anonymous mapping, which gives the space before it and
+    // the pad after it.
+    void *r = mmap(nullptr, region_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (r == MAP_FAILED) {
+        memory_give(accounted);
+        return false;
+    }
+    char *region = (char *)r;
+    void *f = mmap(region + page, file_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, s->fd, s->offset);
+    if (f == MAP_FAILED) {
+        munmap(region, region_len);
+        memory_give(accounted);
+        return false;
+    }
+    m->accounted = accounted;
+    region[page - 1] = ' ';
+    m->text = region + page;
+    m->len = len;
+    m->region = region;
+    m->region_len = region_len;
+    m->file_map = (char *)f;
+    m->file_len = file_len;
+    return true;
+}
+
+void source_unmap_before(mapped_text *m, size_t upto, size_t *dropped)
+{
+    // In steps of several megabytes: each call interrupts every thread of the process.
+    const size_t page = 4096, step = source_drop_step;
+    size_t to = upto / page * page;
+    if (to < *dropped + step)
+        return;
+    if (madvise(m->file_map + *dropped, to - *dropped, MADV_DONTNEED) == 0)
+        *dropped = to;
+}
+
+void source_unmap(byte_source *s, mapped_text *m)
+{
+    if (!m->region)
+        return;
+    munmap(m->file_map, m->file_len);
+    munmap(m->region, m->region_len);
+    memory_give(m->accounted);
+    s->offset += (int64_t)m->len;
+    lseek(s->fd, s->offset, SEEK_SET);  // a failure shows on the next read
+    *m = mapped_text{};
+}

@@ -1,14 +1,17 @@
 #include "merge/writer.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -340,10 +343,37 @@ struct ring_state {
     void *ctx;
 };
 
+// The futex word of a slot's counter: its low half, which changes whenever the counter does (it only
+// grows, by less than 2^32 at a time).
+uint32_t *futex_word(std::atomic<int64_t> &a)
+{
+    static_assert(std::endian::native == std::endian::little && sizeof(std::atomic<int64_t>) == 8 &&
+                  std::atomic<int64_t>::is_always_lock_free);
+    return reinterpret_cast<uint32_t *>(&a);
+}
+
+// Waits for a to read want. A wait here lasts about a task's formatting or writing, a millisecond
+// or so: a short spin, then sleep in the kernel. (std::atomic::wait spins with sched_yield first,
+// thousands of system calls in a run on many cores that only burnt CPU time.)
 void wait_for(std::atomic<int64_t> &a, int64_t want)
 {
-    for (int64_t v = a.load(std::memory_order_acquire); v != want; v = a.load(std::memory_order_acquire))
-        a.wait(v, std::memory_order_acquire);
+    for (int spins = 0;; spins++) {
+        int64_t v = a.load(std::memory_order_acquire);
+        if (v == want)
+            return;
+        if (spins < 100) {
+#ifdef __SSE2__
+            _mm_pause();
+#endif
+            continue;
+        }
+        syscall(SYS_futex, futex_word(a), FUTEX_WAIT_PRIVATE, (uint32_t)v, nullptr, nullptr, 0);
+    }
+}
+
+void wake_all(std::atomic<int64_t> &a)
+{
+    syscall(SYS_futex, futex_word(a), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 ring_slot &slot_of(ring_state *s, int64_t k) { return s->slots[(size_t)(k % (int64_t)s->slots.size())]; }
@@ -375,7 +405,7 @@ void format_task(ring_state *s, int64_t k)
         }
     }
     slot.filled.store(k, std::memory_order_release);
-    slot.filled.notify_all();
+    wake_all(slot.filled);
 }
 
 // Writes task k's part of output w (0 prob, 1 dose), once it is formatted.
@@ -396,7 +426,7 @@ void write_task(ring_state *s, int w, int64_t k)
     if (slot.writers_done.fetch_add(1, std::memory_order_acq_rel) == 1) {
         slot.writers_done.store(0, std::memory_order_relaxed);
         slot.free_for.store(k + (int64_t)s->slots.size(), std::memory_order_release);
-        slot.free_for.notify_all();
+        wake_all(slot.free_for);
     }
 }
 

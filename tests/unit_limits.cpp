@@ -332,6 +332,7 @@ TEST(WholeRun, FitsOrStopsBeforeWritingUnderAGroupLimit)
         // after the first rows have been written.
         {"entries longer than planned", 3600, 300, 3000, 1, 4 * MiB,
          "Not enough memory for the output buffers. Check your files!\n"},
+        {"as many rows, none longer than planned, in the same room", 3600, 300, 3600, 1, 4 * MiB, nullptr},
     };
     for (const whole_run_case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -351,6 +351,38 @@ TEST(ScanTable, OneWordLongerThanTheWindow)
     free_table(&p);
 }
 
+// A plain file is read where it lies in the page cache: its last word ends at, just before or just
+// after a page boundary, where the byte past the text lies in the file's last page or beyond it.
+TEST(ScanTable, FilesEndingAroundPageBoundaries)
+{
+    for (size_t pages : {1u, 2u, 256u})
+        for (int delta : {-1, 0, 1}) {
+            std::string text = random_table(pages * 31 + (size_t)(delta + 1), pages * 4096 + 100);
+            text.resize(pages * 4096 + (size_t)(delta + 1) - 1);
+            text.back() = '7';  // a last word that runs up to the end
+            SCOPED_TRACE(testing::Message() << text.size() << " bytes");
+            check_both_ways(text);
+        }
+}
+
+// A table starts where its descriptor stands, whether that is at a page boundary (read in place)
+// or not (read into a window).
+TEST(ScanTable, ReadFromWhereTheDescriptorStands)
+{
+    const std::string text = random_table(5, 3u << 20) + "0.5";
+    for (size_t skip : {4096u, 8192u, 100u, 4097u}) {
+        SCOPED_TRACE(testing::Message() << "after " << skip << " bytes");
+        int fd = file_with(std::string(skip - 1, 'x') + "y" + text);
+        ASSERT_EQ(lseek(fd, (off_t)skip, SEEK_SET), (off_t)skip);
+        table_text t;
+        scan_table(fd, &t);
+        expect_matches(&t, expect_of(text), "file");
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), (off_t)(skip + text.size())) << "left at the end";
+        close(fd);
+        free_table(&t);
+    }
+}
+
 TEST(ScanTable, EmptyInputs)
 {
     for (const std::string &text : {std::string(), std::string("\n\n"), std::string(" \t\r\n\v\f")}) {

@@ -347,11 +347,14 @@ TEST(ByteSource, ReadingATableGivesItsMemoryBack)
         scan_table(fd, &t);
         close(fd);
         EXPECT_EQ(t.read_errno, 0);
-        EXPECT_LE(memory_left(), before - (int64_t)t.cells_accounted - (2 << 20)) << "window and cells counted";
+        // The window is kept for the next table, counted; a plain file is read in place, without one.
+        int64_t window = std::string(e.name) == "plain" ? 0 : 2 << 20;
+        EXPECT_LE(memory_left(), before - (int64_t)t.cells_accounted - window) << "window and cells counted";
         free_table(&t);
         scan_release_window();
         EXPECT_EQ(memory_left(), before);
         through_pipe(stored, [&](int p) { scan_table(p, &t); });
+        EXPECT_LE(memory_left(), before - (int64_t)t.cells_accounted - (2 << 20)) << "pipe: window and cells counted";
         free_table(&t);
         scan_release_window();
         EXPECT_EQ(memory_left(), before) << "pipe";
