@@ -19,6 +19,7 @@
 #include "core/memory.h"
 #include "core/pool.h"
 #include "input/scan.h"
+#include "input/source.h"
 #include "input/tables.h"
 #include "input/vcf.h"
 #include "merge/methods.h"
@@ -337,6 +338,7 @@ int run_stages(int argc, char **argv, const char *root, run_state *st)
     table_text &fam_text = st->fam_text, &pop_text = st->pop_text;
     rsqr_text rsqr_in;
     table_identity ids[3];
+    source_on_vanished(read_error_line(0, false, argv[1]));
     read_table(files.in[0], &fam_text, &ids[0]);
     if (fam_text.read_errno == ENOMEM)
         return stop(no_memory);
@@ -354,6 +356,7 @@ int run_stages(int argc, char **argv, const char *root, run_state *st)
     bool rsqr_is_pop = fstat(files.in[1], &st_pop) == 0 && fstat(files.in[2], &st_rsqr) == 0 &&
                        S_ISREG(st_pop.st_mode) && same_file(st_pop, st_rsqr);
     bool rsqr_read = false;
+    source_on_vanished(read_error_line(1, false, argv[2]));
     read_table(files.in[1], &pop_text, &ids[1], rsqr_is_pop ? &rsqr_in : nullptr, &rsqr_read);
     scan_release_window();
     if (pop_text.read_errno == ENOMEM)

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -181,6 +183,54 @@ ssize_t source_fill(byte_source *s, char *buf, size_t len)
 
 void source_close(byte_source *s) { drop_extra(s); }
 
+namespace {
+
+// A file that shrinks while it is mapped raises SIGBUS where its pages are gone. Reading comes
+// before any output is written, so the run can stop there with its read error, status 1 and both
+// outputs as opened, empty, instead of dying of the signal.
+const char *vanished_line = "";
+size_t vanished_len = 0;
+std::atomic<char *> mapped_from{nullptr};
+std::atomic<size_t> mapped_len{0};
+struct sigaction before_ours;
+
+void on_bus_error(int, siginfo_t *si, void *)
+{
+    char *at = (char *)si->si_addr, *from = mapped_from.load();
+    if (from && at >= from && at < from + mapped_len.load()) {
+        ssize_t put = write(1, vanished_line, vanished_len);
+        put = put >= 0 ? write(1, "\n", 1) : put;
+        (void)put;  // nothing more can be done about a console that fails
+        _exit(1);
+    }
+    // Not a mapped input's page: whatever handled the signal before (the default, or a sanitizer's
+    // report) takes it when the access is tried again.
+    sigaction(SIGBUS, &before_ours, nullptr);
+}
+
+void watch_mapping(char *from, size_t len)
+{
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_bus_error;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        installed = sigaction(SIGBUS, &sa, &before_ours) == 0;
+    }
+    mapped_len.store(len);
+    mapped_from.store(from);
+}
+
+}  // namespace
+
+void source_on_vanished(const char *line)
+{
+    vanished_line = line;
+    vanished_len = strlen(line);
+}
+
 bool source_map(byte_source *s, size_t pad, size_t resident, mapped_text *m)
 {
     *m = mapped_text{};
@@ -214,6 +264,7 @@ bool source_map(byte_source *s, size_t pad, size_t resident, mapped_text *m)
     m->region_len = region_len;
     m->file_map = (char *)f;
     m->file_len = file_len;
+    watch_mapping(m->file_map, m->file_len);
     return true;
 }
 
@@ -232,6 +283,7 @@ void source_unmap(byte_source *s, mapped_text *m)
 {
     if (!m->region)
         return;
+    mapped_from.store(nullptr);
     munmap(m->file_map, m->file_len);
     munmap(m->region, m->region_len);
     memory_give(m->accounted);

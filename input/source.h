@@ -55,3 +55,8 @@ void source_unmap_before(mapped_text *m, size_t upto, size_t *dropped);
 
 // Ends the mapping and leaves the source past the mapped text, for whatever the file gained since.
 void source_unmap(byte_source *s, mapped_text *m);
+
+// The line (without its line feed) printed before the process ends with status 1 when a mapped
+// file shrinks under its reading, as another program truncating it would make it; the line stays
+// the caller's.
+void source_on_vanished(const char *line);

@@ -341,6 +341,7 @@ TEST(ByteSource, ReadingATableGivesItsMemoryBack)
     for (const encoding &e : encodings) {
         SCOPED_TRACE(e.name);
         std::string stored = e.encode(text);
+        scan_release_window();  // a window that a test before this one left kept
         int64_t before = memory_left();
         int fd = file_with(stored);
         table_text t;
@@ -359,6 +360,41 @@ TEST(ByteSource, ReadingATableGivesItsMemoryBack)
         scan_release_window();
         EXPECT_EQ(memory_left(), before) << "pipe";
     }
+}
+
+// A file that another program truncates while it is mapped loses the pages it was read from: the
+// run stops with its read error and status 1, before any output is written, not with SIGBUS.
+TEST(ByteSourceDeathTest, AMappedFileTruncatedUnderTheReadingStopsTheRun)
+{
+    // Forked as it stands, so that the child writes its console into the file opened here.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const std::string text = std::string(3 << 20, '7') + "\n";
+    char console[] = "/tmp/duopick_vanished_XXXXXX";
+    int out = mkstemp(console);
+    ASSERT_GE(out, 0);
+    const char line[] = "Error reading the family-based table. Check your files!";
+    EXPECT_EXIT(
+        {
+            dup2(out, 1);
+            int fd = file_with(text);
+            byte_source src;
+            source_open(fd, &src);
+            mapped_text m;
+            if (!source_map(&src, 256, 8u << 20, &m))
+                _exit(3);
+            source_on_vanished(line);
+            if (ftruncate(fd, 0) != 0)
+                _exit(4);
+            volatile char c = m.text[2 << 20];  // a page the file no longer has
+            (void)c;
+            _exit(0);
+        },
+        testing::ExitedWithCode(1), "");
+    std::string said(256, '\0');
+    said.resize((size_t)std::max<ssize_t>(0, pread(out, said.data(), said.size(), 0)));
+    close(out);
+    unlink(console);
+    EXPECT_EQ(said, std::string(line) + "\n");
 }
 
 }  // namespace
