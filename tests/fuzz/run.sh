@@ -68,12 +68,7 @@ run_one() {
     fi
     log="$build/findings/$t/log.txt"
     echo "fuzz_$t: ${seconds}s, log in $log"
-    # htslib 1.16's decompression threads leak a few bytes when they meet damaged BGZF data (a
-    # block allocated in a thread of its pool, seen with valgrind): not a fault of this tool, and
-    # a run that meets such data stops there. The VCF target looks for every other fault.
-    leaks=1
-    [ "$t" = vcf_table ] && leaks=0
-    if ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=$leaks" "$build/fuzz_$t" -detect_leaks=$leaks -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=60 -rss_limit_mb=4096 \
+    if "$build/fuzz_$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=60 -rss_limit_mb=4096 \
         -dict="$here/numbers.dict" -print_final_stats=1 -artifact_prefix="$build/findings/$t/" \
         "$build/corpus/$t" >"$log" 2>&1; then
         echo "fuzz_$t: no finding ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
@@ -85,6 +80,8 @@ run_one() {
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# What leaks inside htslib rather than in the tool (see the file).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/../lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 status=0
 running=0
