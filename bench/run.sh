@@ -116,6 +116,28 @@ summarize() {
 }
 bytes() { wc -c <"$1" | tr -d ' '; }
 
+# Peak memory lines: heading $1, in which {floats} and {limit} stand for the whole study's float
+# tables and the memory target in MiB, then one line per further argument "name|KiB[|KiB of the
+# text outputs' run]", against the float tables and the target (and that run, where given).
+peak_lines() {
+    heading=$1
+    shift
+    printf '%s\n' "$@" | awk -F'|' -v n=$full_n -v m=$full_m -v h="$heading" 'BEGIN {
+        floats = 8 * n * 3 * m / 1048576
+        limit = 1.15 * floats + 64
+        gsub(/\{floats\}/, sprintf("%.1f", floats), h)
+        gsub(/\{limit\}/, sprintf("%.1f", limit), h)
+        print h
+    }
+    $2 > 0 {
+        printf "  %-38s %8.1f MiB = %.3f x float tables %s", $1, $2 / 1024, $2 / 1024 / floats,
+            $2 / 1024 <= limit ? "(within target)" : "(ABOVE target)"
+        if ($3 > 0)
+            printf ", %+.1f MiB over the text outputs", ($2 - $3) / 1024
+        printf "\n"
+    }'
+}
+
 # Reads both tables once so that every measured run finds them in the page cache.
 warm() { cat "$1/fam.prob" "$1/pop.prob" >/dev/null; }
 
@@ -426,22 +448,10 @@ report=$cache/report.txt
             name, t, runs, 1e9 * t / tb, 1e9 * f / fb, (t / tb) / (f / fb), 1e9 * tc / tb, 1e9 * fc / fb, (tc / tb) / (fc / fb)
     }'
     echo
-    awk -v n=$full_n -v m=$full_m -v ta="$thresh_all_kb" -v ca="$cert_all_kb" \
-        -v t1="$thresh_one_kb" -v c1="$cert_one_kb" 'BEGIN {
-        floats = 8 * n * 3 * m / 1048576
-        limit = 1.15 * floats + 64
-        printf "peak resident memory (of the process, from wait4), float tables %.1f MiB, target <= 1.15 x + 64 MiB = %.1f MiB\n", floats, limit
-        mem("DUOPICK_thresh, all CPUs", ta)
-        mem("DUOPICK (certainty), all CPUs", ca)
-        if (t1 > 0) {
-            mem("DUOPICK_thresh, one core", t1)
-            mem("DUOPICK (certainty), one core", c1)
-        }
-    }
-    function mem(name, kb) {
-        printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
-            kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
-    }'
+    # A figure without its one-core runs (no taskset) has no peak: its line is left out.
+    peak_lines "peak resident memory (of the process, from wait4), float tables {floats} MiB, target <= 1.15 x + 64 MiB = {limit} MiB" \
+        "DUOPICK_thresh, all CPUs|$thresh_all_kb" "DUOPICK (certainty), all CPUs|$cert_all_kb" \
+        "DUOPICK_thresh, one core|${thresh_one_kb:-0}" "DUOPICK (certainty), one core|${cert_one_kb:-0}"
     echo
     awk -v qn=$quarter_n -v qm=$quarter_m -v hn=$half_n -v hm=$half_m -v fn=$full_n -v fm=$full_m \
         -v qt="$quarter_thresh" -v ht="$half_thresh" -v ft="$whole_thresh" \
@@ -475,17 +485,8 @@ report=$cache/report.txt
         function row(name, t, target, runs) {
             printf "%-44s %8.3f %10.2f %11.0f %9s %14s\n", name, t, t / floor, bytes / 1e6 / t, target, runs
         }'
-        awk -v n=$full_n -v m=$full_m -v ta="$thresh_gz_kb" -v ca="$cert_gz_kb" 'BEGIN {
-            floats = 8 * n * 3 * m / 1048576
-            limit = 1.15 * floats + 64
-            printf "peak resident memory on BGZF, target <= %.1f MiB as for plain files\n", limit
-            mem("DUOPICK_thresh, all CPUs", ta)
-            mem("DUOPICK (certainty), all CPUs", ca)
-        }
-        function mem(name, kb) {
-            printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
-                kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
-        }'
+        peak_lines "peak resident memory on BGZF, target <= {limit} MiB as for plain files" \
+            "DUOPICK_thresh, all CPUs|$thresh_gz_kb" "DUOPICK (certainty), all CPUs|$cert_gz_kb"
         echo "$gz_same"
     else
         echo "compressed case skipped: bgzip is missing (Debian package tabix: apt-get install -y tabix)"
@@ -510,20 +511,9 @@ report=$cache/report.txt
         function row(name, t, g, runs) {
             printf "%-46s %8.3f %9.2f %11.2f %9s %14s\n", name, t, t / g, t / q, "<=2.5 .25", runs
         }'
-        awk -v n=$full_n -v m=$full_m -v tv="$thresh_vcf_kb" -v cv="$cert_vcf_kb" -v tb="$thresh_bcf_kb" \
-            -v cb="$cert_bcf_kb" 'BEGIN {
-            floats = 8 * n * 3 * m / 1048576
-            limit = 1.15 * floats + 64
-            printf "peak resident memory on VCF and BCF, target <= %.1f MiB as for plain files\n", limit
-            mem("DUOPICK_thresh, VCF", tv)
-            mem("DUOPICK (certainty), VCF", cv)
-            mem("DUOPICK_thresh, BCF", tb)
-            mem("DUOPICK (certainty), BCF", cb)
-        }
-        function mem(name, kb) {
-            printf "  %-38s %8.1f MiB = %.3f x float tables %s\n", name, kb / 1024, kb / 1024 / floats,
-                kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
-        }'
+        peak_lines "peak resident memory on VCF and BCF, target <= {limit} MiB as for plain files" \
+            "DUOPICK_thresh, VCF|$thresh_vcf_kb" "DUOPICK (certainty), VCF|$cert_vcf_kb" \
+            "DUOPICK_thresh, BCF|$thresh_bcf_kb" "DUOPICK (certainty), BCF|$cert_bcf_kb"
         echo "$vcf_same"
     else
         echo "VCF case skipped: bcftools or bgzip is missing (Debian packages bcftools and tabix)"
@@ -544,24 +534,10 @@ report=$cache/report.txt
         function row(name, t, text, target, runs) {
             printf "%-52s %8.3f %9.2f %9s %14s\n", name, t, t / text, target, runs
         }'
-        awk -v n=$full_n -v m=$full_m -v ta="$thresh_vcfout_kb" -v ca="$cert_vcfout_kb" \
-            -v tt="$thresh_vcfin_kb" -v ct="$cert_vcfin_kb" 'BEGIN {
-            floats = 8 * n * 3 * m / 1048576
-            limit = 1.15 * floats + 64
-            printf "peak resident memory from the VCF table, target <= %.1f MiB as for plain files; what the\n", limit
-            printf "VCF outputs add is the difference to the text outputs of the same run\n"
-            mem("DUOPICK_thresh, text outputs", tt, 0)
-            mem("DUOPICK_thresh, BGZF VCF outputs", ta, tt)
-            mem("DUOPICK (certainty), text outputs", ct, 0)
-            mem("DUOPICK (certainty), BGZF VCF outputs", ca, ct)
-        }
-        function mem(name, kb, text) {
-            printf "  %-38s %8.1f MiB = %.3f x float tables %s", name, kb / 1024, kb / 1024 / floats,
-                kb / 1024 <= limit ? "(within target)" : "(ABOVE target)"
-            if (text > 0)
-                printf ", %+.1f MiB over the text outputs", (kb - text) / 1024
-            printf "\n"
-        }'
+        peak_lines "peak resident memory from the VCF table, target <= {limit} MiB as for plain files; what the
+VCF outputs add is the difference to the text outputs of the same run" \
+            "DUOPICK_thresh, text outputs|$thresh_vcfin_kb" "DUOPICK_thresh, BGZF VCF outputs|$thresh_vcfout_kb|$thresh_vcfin_kb" \
+            "DUOPICK (certainty), text outputs|$cert_vcfin_kb" "DUOPICK (certainty), BGZF VCF outputs|$cert_vcfout_kb|$cert_vcfin_kb"
     else
         echo "VCF outputs skipped with the VCF case"
     fi

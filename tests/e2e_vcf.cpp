@@ -161,7 +161,6 @@ INSTANTIATE_TEST_SUITE_P(vcf, vcf_case, testing::ValuesIn(vcf_cases()),
 // ---------------------------------------------------------------------------------------------
 // One random study in every form
 
-// splitmix64, so that the study is the same on every machine.
 // A probability as the programs write one, with few enough digits that htslib's conversion to
 // BCF stores the float the text reader gives (the unit tests cover the digits where it does not).
 std::string probability_word(draws &d)
