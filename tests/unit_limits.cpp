@@ -262,30 +262,6 @@ struct account_of : machine_account_after {
     explicit account_of(int64_t bytes) { memory_account_open(bytes + memory_set_aside(0), 0); }
 };
 
-// Runs the tool in this process on the study in folder dir, limits read under root; the console
-// in *console.
-int run_under(const std::string &dir, const std::string &root, std::string *console)
-{
-    std::string names[6] = {dir + "/fam.prob", dir + "/pop.prob", dir + "/rsqr.txt",
-                            dir + "/params",   dir + "/out.prob", dir + "/out.dose"};
-    std::vector<char *> argv = {(char *)"DUOPICK"};
-    for (std::string &s : names)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::string capture = dir + "/console";
-    int cap = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(cap, 0);
-    fflush(stdout);
-    int saved = dup(1);
-    dup2(cap, 1);
-    close(cap);
-    int status = run_duopick_under(7, argv.data(), root.c_str());
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    *console = fuzz::read_file(capture);
-    return status;
-}
 
 // A group at its limit whose page cache holds room bytes: the run may take just those.
 file_list group_leaving(int64_t room)
@@ -356,7 +332,7 @@ TEST(WholeRun, FitsOrStopsBeforeWritingUnderAGroupLimit)
         fake_tree t(group_leaving(room));
         std::string console;
         machine_account_after restore;
-        int status = run_under(dir, t.root, &console);
+        int status = fuzz::run_in_process(dir, &console, t.root);
         std::string prob = fuzz::read_file(dir + "/out.prob"), dose = fuzz::read_file(dir + "/out.dose");
         if (c.ends_with) {
             EXPECT_EQ(status, 1);

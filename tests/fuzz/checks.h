@@ -978,10 +978,11 @@ inline std::string first_difference(const char *what, const std::string &got, co
                   shown(want.substr(from, 100)).c_str());
 }
 
-// Runs the tool in this process on the study, in folder dir, with its console captured; returns
-// what it printed, and closes whatever descriptors the run left open (a stopped run leaves its
-// files to the process end, and a fuzzer's process runs on for millions of inputs).
-inline int run_in_process(const std::string &dir, std::string *console)
+// Runs the tool in this process on the study, in folder dir, with its console captured and the
+// job's limits read under root ("" for the machine's own); returns its status, and closes whatever
+// descriptors the run left open (a stopped run leaves its files to the process end, and a fuzzer's
+// process runs on for millions of inputs).
+inline int run_in_process(const std::string &dir, std::string *console, const std::string &root = "")
 {
     std::string names[6] = {dir + "/fam.prob", dir + "/pop.prob", dir + "/rsqr.txt",
                             dir + "/params",   dir + "/out.prob", dir + "/out.dose"};
@@ -1001,7 +1002,7 @@ inline int run_in_process(const std::string &dir, std::string *console)
     int saved = dup(1);
     dup2(cap, 1);
     close(cap);
-    int status = run_duopick(7, argv.data());
+    int status = run_duopick_under(7, argv.data(), root.c_str());
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
