@@ -22,10 +22,6 @@ char *put_fixed_slow(char *out, double v, int decimals);
 // The dosage 2·p0 + p1, evaluated in extended precision and rounded once, to double.
 inline double dosage(float p0, float p1) { return (double)(2.0L * p0 + (long double)p1); }
 
-// The expected count of the second allele, p1 + 2·p2, evaluated in extended precision and rounded
-// once, to double.
-inline double alt_dosage(float p1, float p2) { return (double)((long double)p1 + 2.0L * p2); }
-
 namespace format_detail {
 
 

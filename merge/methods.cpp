@@ -33,9 +33,6 @@ void rows_formatted(void *ctx, int64_t r)
 
 bool present(const float *e) { return e[0] != MISSING_PROB; }
 
-// Choices are made a stretch of SNPs at a time, then written.
-constexpr int32_t STRETCH = CHOICE_STRETCH;
-
 void thresh_choices(const choice_rule *c, const float *fam, const float *pop, int32_t j0, int32_t j1,
                     unsigned char *choice)
 {
@@ -188,19 +185,15 @@ void certainty_choices(const choice_rule *c, const float *fam, const float *pop,
         choice[j - j0] = certainty_choice(c, fam, pop, j);
 }
 
-template <bool certainty> void method_row(void *ctx, int64_t r, row_out *o)
+void method_row(void *ctx, int64_t r, row_out *o)
 {
     const choice_rule *c = &((const row_ctx *)ctx)->rule;
-    const float *fam = matrix_row(c->in->fam, r), *pop = matrix_row(c->in->pop, r);
-    const float *const rows[2] = {fam, pop};
-    unsigned char choice[STRETCH];
-    for (int32_t j0 = 0; j0 < c->in->nb_snps; j0 += STRETCH) {
-        int32_t j1 = std::min(c->in->nb_snps, j0 + STRETCH);
-        if (certainty)
-            certainty_choices(c, fam, pop, j0, j1, choice);
-        else
-            thresh_choices(c, fam, pop, j0, j1, choice);
-        write_chosen(o, rows, c->fam_flip, choice, j0, j1, certainty ? 4 : 3);
+    const float *const rows[2] = {matrix_row(c->in->fam, r), matrix_row(c->in->pop, r)};
+    unsigned char choice[CHOICE_STRETCH];
+    for (int32_t j0 = 0; j0 < c->in->nb_snps; j0 += CHOICE_STRETCH) {
+        int32_t j1 = std::min(c->in->nb_snps, j0 + CHOICE_STRETCH);
+        choose_stretch(c, r, j0, j1, choice);
+        write_chosen(o, rows, c->fam_flip, choice, j0, j1, c->certainty ? 4 : 3);
     }
     end_row(o);
 }
@@ -270,7 +263,7 @@ write_end method_thresh(const merge_input *in, out_file *prob, out_file *dose)
 {
     row_ctx c;
     prepare_rule(&c.rule, in, false);
-    return write_rows(in->fam.nb_lines, thresh_row_bytes(in->nb_snps), method_row<false>,
+    return write_rows(in->fam.nb_lines, thresh_row_bytes(in->nb_snps), method_row,
                       in->give_back_rows ? rows_formatted : nullptr, &c, prob, dose);
 }
 
@@ -278,6 +271,6 @@ write_end method_certainty(const merge_input *in, out_file *prob, out_file *dose
 {
     row_ctx c;
     prepare_rule(&c.rule, in, true);
-    return write_rows(in->fam.nb_lines, certainty_row_bytes(in->nb_snps), method_row<true>,
+    return write_rows(in->fam.nb_lines, certainty_row_bytes(in->nb_snps), method_row,
                       in->give_back_rows ? rows_formatted : nullptr, &c, prob, dose);
 }

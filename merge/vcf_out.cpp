@@ -92,6 +92,9 @@ bool discard(void *, const char *, size_t) { return true; }
 void put_text(text_buf *b, const char *s, size_t n)
 {
     reserve_more(b, n + 1);
+    // A buffer that could not grow is thrown away, and may have less room than a long field.
+    if (b->cap - b->len < n + 1)
+        return;
     memcpy(b->data + b->len, s, n);
     b->len += n;
 }
@@ -114,7 +117,8 @@ template <int D> char *put_entry(char *out, const float *e, bool with_gp)
     out[3] = ':';
     // Each number as the text outputs write it, its trailing space then taken by the separator
     // that follows (or dropped, for the last).
-    out = put_fixed_spaced<D>(out + 4, alt_dosage(p1, p2));
+    // The expected ALT count p1 + 2·p2 is the dosage of the entry read from its other end.
+    out = put_fixed_spaced<D>(out + 4, dosage(p2, p1));
     if (!with_gp)
         return out - 1;
     out[-1] = ':';
@@ -161,7 +165,7 @@ void put_vcf_record(text_buf *b, const choice_rule *rule, const table_identity *
     int n = snprintf(pos, sizeof pos, "\t%lld\t", (long long)s.pos);
     put_text(b, s.chrom);
     put_text(b, pos, (size_t)n);
-    put_text(b, s.id.empty() ? std::string(".") : s.id);
+    put_text(b, s.id.empty() ? "." : s.id.c_str());
     put_text(b, "\t");
     put_text(b, s.ref);
     put_text(b, "\t");

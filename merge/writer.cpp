@@ -189,25 +189,24 @@ template <int D, bool by_four>
     reserve_more(&o->prob, (size_t)(j1 - j0) * prob_len + spill);
     reserve_more(&o->dose, (size_t)(j1 - j0) * dose_len + spill);
     char *prob = o->prob.data + o->prob.len, *dose = o->dose.data + o->dose.len;
-    // Copies of the caller's arrays: the byte stores below could alias those, not these.
+    // A copy of the caller's array: the byte stores below could alias that, not this.
     const float *const from[2] = {rows[0], rows[1]};
-    const unsigned char *const swaps = flip;
     int32_t j = j0;
 #ifdef __SSE2__
     for (; by_four && j + 4 <= j1; j += 4) {
         uint32_t ch4;
         memcpy(&ch4, choice + (j - j0), 4);
-        if (!(ch4 & 0x02020202u) && put_four_chosen<D>(prob, dose, from, swaps, ch4, j)) [[likely]] {
+        if (!(ch4 & 0x02020202u) && put_four_chosen<D>(prob, dose, from, flip, ch4, j)) [[likely]] {
             prob += 4 * prob_len;
             dose += 4 * dose_len;
             continue;
         }
         for (int32_t k = j; k < j + 4; k++)
-            write_one_chosen<D>(o, prob, dose, from, swaps, choice[k - j0], k, j1 - k - 1);
+            write_one_chosen<D>(o, prob, dose, from, flip, choice[k - j0], k, j1 - k - 1);
     }
 #endif
     for (; j < j1; j++)
-        write_one_chosen<D>(o, prob, dose, from, swaps, choice[j - j0], j, j1 - j - 1);
+        write_one_chosen<D>(o, prob, dose, from, flip, choice[j - j0], j, j1 - j - 1);
     o->prob.len = (size_t)(prob - o->prob.data);
     o->dose.len = (size_t)(dose - o->dose.data);
 }
