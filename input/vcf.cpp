@@ -517,13 +517,13 @@ bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, 
         return true;
     for (int tabs = 0; tabs < 8; p++) {
         if (p == e)
-            return m->rows == 0;
+            return false;
         if (*p == '\t')
             tabs++;
     }
     const char *fmt_end = (const char *)memchr(p, '\t', (size_t)(e - p));
     if (!fmt_end)
-        return m->rows == 0;
+        return false;
     format_keys k = find_keys(p, fmt_end);
     p = fmt_end + 1;
     float *out = m->t->cells + 3 * j;
@@ -711,6 +711,7 @@ struct batch_reader {
     bcf_hdr_t *fixed_hdr = nullptr;  // VCF: the header the fixed columns are read against
     const char *key = nullptr;       // the R-square key, when asked for and defined
     bool want_rsqr = false;
+    bool table = true;      // a table ends at a record with more than two alleles; the R-square file reads on
     int64_t file_size = 0;  // of a regular file, else 0
     bcf1_t *rec = nullptr;
     kstring_t scratch = {0, 0, nullptr};
@@ -835,7 +836,7 @@ void fill_batch(batch_reader *r, batch *b)
         for (int64_t i = 0; i < b->size && !b->failed; i++) {
             if (!read_fixed(r, b, i))
                 b->failed = true;
-            else if (b->alleles_at >= 0)
+            else if (b->alleles_at >= 0 && r->table)
                 b->size = i;  // the records before it are still read: a dosage-only one comes first
         }
     } catch (const std::bad_alloc &) {
@@ -1043,6 +1044,7 @@ void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
     batch_reader br;
     // Without samples in the header, htslib skips their data.
     bool opened = open_vcf(fd, &v, id) && bcf_hdr_set_samples(v.hdr, nullptr, 0) == 0 && start_reader(&br, &v, fd, true);
+    br.table = false;
     id->samples.clear();
     bool failed = !opened;
     batch b;

@@ -321,6 +321,16 @@ TEST(vcf_rsqr, dr2_then_r2_then_info)
     close(fd);
     EXPECT_EQ(r.shape.nb_lf, 3);
     EXPECT_EQ(r.values, (std::vector<float>{0.9f, 0.5f}));
+    // A record with more than two alleles ends a table, not an R-square file: every record
+    // after it still counts and keeps its place.
+    for (const char *name : {"multiallelic.vcf", "multiallelic.bcf"}) {
+        fd = open((fixtures + name).c_str(), O_RDONLY | O_CLOEXEC);
+        read_rsqr(fd, 3, &r, &id);
+        close(fd);
+        EXPECT_EQ(r.shape.nb_lf, 3) << name;
+        ASSERT_EQ(id.snps.size(), 3u) << name;
+        EXPECT_EQ(id.snps[2].pos, 200) << name;
+    }
 }
 
 // Told by content: a text table that starts like nothing else, gzip text and a VCF whose writer
