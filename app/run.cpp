@@ -180,8 +180,8 @@ void close_files(run_files *f, bool stopped)
         if (e < 0)
             continue;
         // Should emptying fail as well, the stop's own message still says the run is incomplete.
-        int emptied = stopped ? ftruncate(e, 0) : 0;
-        (void)emptied;
+        if (stopped && ftruncate(e, 0) != 0) {
+        }
         close(e);
     }
 }
@@ -241,9 +241,8 @@ bool names_vcf_output(char **argv) { return output_kind(argv[5]) != OUT_TEXT || 
 // True when fd is the null device, whatever its name.
 bool null_device(int fd)
 {
-    struct stat st, null;
-    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
-           st.st_rdev == null.st_rdev;
+    struct stat st;
+    return fstat(fd, &st) == 0 && null_device(st);
 }
 
 // Writes both outputs by one method, each as its name asks: the VCF and BCF ones SNP by SNP, then
@@ -371,9 +370,8 @@ int run_stages(int argc, char **argv, const char *root, run_state *st)
     nombre_elmt_par_ln(&pop_text.shape, &nb_cols_pop);
     int32_t nb_snps = nb_cols_fam / 3;
     if (rsqr_read) {
+        // Its records are the population-based table's, which the identity checks compare already.
         keep_rsqr(&rsqr_in, nb_snps);
-        ids[2].known = true;
-        ids[2].snps = ids[1].snps;
     } else {
         read_rsqr(files.in[2], nb_snps, &rsqr_in, &ids[2]);
     }

@@ -13,7 +13,8 @@ void pool_start(int nb_threads);
 int pool_size();
 
 // Runs task(ctx, i) for every i in [0, nb_tasks) on the pool and the caller; returns when all are
-// done, throwing std::bad_alloc then if a task threw it (the other tasks still ran).
+// done, throwing std::bad_alloc then if a task threw it (on the pool the other tasks still ran; on
+// the caller alone, the ones after it did not).
 void pool_run(int64_t nb_tasks, void (*task)(void *ctx, int64_t i), void *ctx);
 
 // pool_run over a callable taking the task number.

@@ -4,6 +4,7 @@
 // or stop with the memory message before anything is written, with both outputs left empty.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -359,6 +360,25 @@ TEST(WholeRun, FitsOrStopsBeforeWritingUnderAGroupLimit)
 
 // A table freed gives its memory back: one account that holds a table three times over reads it
 // again and again.
+// A task that runs out of memory on a worker thread must not end the process: the caller gets
+// std::bad_alloc once the other tasks have run, and the pool serves the next call.
+TEST(Pool, OutOfMemoryInATaskComesBackToTheCaller)
+{
+    ASSERT_GT(pool_size(), 1);
+    std::atomic<int> ran{0};
+    EXPECT_THROW(parallel_for(64,
+                              [&](int64_t i) {
+                                  if (i == 5)
+                                      throw std::bad_alloc();
+                                  ran++;
+                              }),
+                 std::bad_alloc);
+    EXPECT_EQ(ran.load(), 63);
+    ran = 0;
+    parallel_for(64, [&](int64_t) { ran++; });
+    EXPECT_EQ(ran.load(), 64);
+}
+
 TEST(MemoryAccount, TablesReadOneAfterAnotherNeverRunDry)
 {
     std::string text;
