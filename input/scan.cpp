@@ -659,7 +659,8 @@ void scan_table(int fd, table_text *t)
         if (mapped) {
             consumed += n_eff;
             // What is read is not kept: the file's pages would count as the run's memory.
-            source_unmap_before(&in_place, consumed - 1, &dropped);
+            if (consumed > 0)  // the byte before the next word stays: the parser reads it
+                source_unmap_before(&in_place, consumed - 1, &dropped);
         } else {
             memmove(data, data + n_eff, carry);
         }

@@ -349,8 +349,13 @@ TEST(ByteSource, ReadingATableGivesItsMemoryBack)
         close(fd);
         EXPECT_EQ(t.read_errno, 0);
         // The window is kept for the next table, counted; a plain file is read in place, without one.
-        int64_t window = std::string(e.name) == "plain" ? 0 : 2 << 20;
+        bool plain = std::string(e.name) == "plain";
+        int64_t window = plain ? 0 : 2 << 20;
         EXPECT_LE(memory_left(), before - (int64_t)t.cells_accounted - window) << "window and cells counted";
+        // Read where it lies: no window kept and the mapping given back, the cells alone counted.
+        if (plain) {
+            EXPECT_EQ(memory_left(), before - (int64_t)t.cells_accounted) << "a plain file read in place";
+        }
         free_table(&t);
         scan_release_window();
         EXPECT_EQ(memory_left(), before);
