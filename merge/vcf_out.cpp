@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -85,6 +86,13 @@ bool vcf_sink(void *ctx, const char *p, size_t n)
         p = stop + 1;
     }
     return true;
+}
+
+// A BGZF VCF's records arrive as whole BGZF blocks, compressed by the threads that formatted them.
+bool bgzf_sink(void *ctx, const char *p, size_t n)
+{
+    vcf_target *t = (vcf_target *)ctx;
+    return bgzf_raw_write(t->fp->fp.bgzf, p, n) == (ssize_t)n;
 }
 
 bool discard(void *, const char *, size_t) { return true; }
@@ -179,12 +187,83 @@ void put_vcf_record(text_buf *b, const choice_rule *rule, const table_identity *
     b->data[b->len++] = '\n';
 }
 
+// Compresses src[0, n), n at most BGZF_BLOCK_SIZE, into one BGZF block at the end of out.
+void put_bgzf_block(text_buf *out, const char *src, size_t n)
+{
+    reserve_more(out, BGZF_MAX_BLOCK_SIZE);
+    size_t dlen = out->cap - out->len;
+    if (out->failed || dlen < BGZF_MAX_BLOCK_SIZE)
+        return;
+    // The level of htslib's own BGZF output here, as open_vcf asks it.
+    if (bgzf_compress(out->data + out->len, &dlen, src, n, 1) != 0) {
+        out->failed = true;
+        return;
+    }
+    out->len += dlen;
+}
+
+// Moves the whole BGZF blocks of text held in stage into out, or all of it when `all`, as htslib's
+// writer would cut them; what is left waits at the start of stage for more.
+void compress_stage(text_buf *stage, text_buf *out, bool all)
+{
+    size_t at = 0;
+    while (stage->len - at >= BGZF_BLOCK_SIZE || (all && stage->len > at)) {
+        size_t n = std::min<size_t>(BGZF_BLOCK_SIZE, stage->len - at);
+        put_bgzf_block(out, stage->data + at, n);
+        at += n;
+    }
+    memmove(stage->data, stage->data + at, stage->len - at);
+    stage->len -= at;
+    // Text formatted where a stage that could not grow put it is thrown away: so must the output be.
+    out->failed = out->failed || stage->failed;
+}
+
+// The text buffers that BGZF records are formatted into before their compression, one per task
+// under way, handed out and taken back under a lock (one use per block of SNPs).
+struct stage_pool {
+    std::mutex lock;
+    std::vector<text_buf *> free;
+    std::vector<text_buf> all;
+};
+
+text_buf *take_stage(stage_pool *p)
+{
+    std::lock_guard<std::mutex> g(p->lock);
+    text_buf *b = p->free.back();
+    p->free.pop_back();
+    return b;
+}
+
+void return_stage(stage_pool *p, text_buf *b)
+{
+    std::lock_guard<std::mutex> g(p->lock);
+    p->free.push_back(b);
+}
+
 struct block_ctx {
     const choice_rule *rule;
     const table_identity *id;
     int32_t block;
     bool prob, dose;
+    bool bgzf[2];  // the output's records go out as BGZF blocks made here
+    stage_pool *stages;
 };
+
+// Every SNP of [j0, j1) of one output into out: as text, or through a stage as BGZF blocks, the
+// block's last one short so that the bytes never depend on how the blocks were shared out.
+void put_vcf_records(text_buf *out, const block_ctx *c, const unsigned char *choice, int32_t j0, int32_t j1,
+                     bool with_gp, bool bgzf)
+{
+    text_buf *stage = bgzf ? take_stage(c->stages) : out;
+    for (int32_t j = j0; j < j1; j++) {
+        put_vcf_record(stage, c->rule, c->id, choice, c->block, j0, j, with_gp);
+        // A few blocks at a time: what is left over is moved to the stage's start each time.
+        if (bgzf && (j + 1 == j1 || stage->len >= 8 * BGZF_BLOCK_SIZE))
+            compress_stage(stage, out, j + 1 == j1);
+    }
+    if (bgzf)
+        return_stage(c->stages, stage);
+}
 
 // Decides the block's entries row by row, as the text outputs do, then writes them SNP by SNP.
 void format_block(void *ctx, int64_t k, row_out *o)
@@ -198,12 +277,10 @@ void format_block(void *ctx, int64_t k, row_out *o)
         for (int32_t a = j0; a < j1; a += CHOICE_STRETCH)
             choose_stretch(c->rule, r, a, std::min(j1, a + CHOICE_STRETCH),
                            choice.data() + (int64_t)r * c->block + (a - j0));
-    for (int32_t j = j0; j < j1; j++) {
-        if (c->prob)
-            put_vcf_record(&o->prob, c->rule, c->id, choice.data(), c->block, j0, j, true);
-        if (c->dose)
-            put_vcf_record(&o->dose, c->rule, c->id, choice.data(), c->block, j0, j, false);
-    }
+    if (c->prob)
+        put_vcf_records(&o->prob, c, choice.data(), j0, j1, true, c->bgzf[0]);
+    if (c->dose)
+        put_vcf_records(&o->dose, c, choice.data(), j0, j1, false, c->bgzf[1]);
 }
 
 }  // namespace
@@ -228,25 +305,35 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
     if (!h)
         return false;
     f->fd = -1;  // htslib closes it
-    // Level 1: on the benchmark study a sixth of the default level's compression time, 13% larger.
+    // Level 1 (here and for the blocks made by the formatting threads): on the benchmark study a
+    // sixth of the default level's compression time, 13% larger.
     t->fp = hts_hopen(h, "-", kind == OUT_BCF ? "wb1" : kind == OUT_VCF_BGZF ? "wz1" : "w");
     if (!t->fp) {
         hclose_abruptly(h);
         return false;
     }
-    // One pool of compression threads, as many as the run's, for both outputs: two of their own
-    // would ask the cores for twice the threads.
+    // A BCF's records are made from text one at a time on the writing thread: its compression
+    // goes to htslib's threads, one pool as large as the run's for both outputs.
     // Given to the BGZF stream itself: as a file option htslib also sets up text-writing state for a
     // VCF that its close leaves behind.
     static hts_tpool *shared = nullptr;
-    if (kind != OUT_VCF && !shared)
+    if (kind == OUT_BCF && !shared)
         shared = hts_tpool_init(pool_size());
-    if (kind != OUT_VCF && shared)
+    if (kind == OUT_BCF && shared)
         bgzf_thread_pool(t->fp->fp.bgzf, shared, 0);
     t->hdr = bcf_hdr_init("w");
     t->rec = bcf_init();
     if (!t->hdr || !t->rec || !build_header(t->hdr, id, command) || bcf_hdr_write(t->fp, t->hdr) != 0)
         return false;
+    // A BGZF VCF's records come as blocks compressed on every pool thread, where htslib's writer
+    // would feed its compression threads from one: the header's block goes out before them.
+    if (kind == OUT_VCF_BGZF) {
+        if (bgzf_flush(t->fp->fp.bgzf) != 0)
+            return false;
+        f->sink = bgzf_sink;
+        f->sink_ctx = t;
+        return true;
+    }
     f->sink = vcf_sink;
     f->sink_ctx = t;
     return true;
@@ -255,18 +342,32 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
 write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose)
 {
     int32_t nb_samples = rule->in->fam.nb_lines, nb_snps = rule->in->nb_snps;
-    block_ctx c{rule, id, block_snps(nb_samples), prob != nullptr, dose != nullptr};
+    stage_pool stages;
+    block_ctx c{rule, id, block_snps(nb_samples), prob != nullptr, dose != nullptr,
+                {prob && prob->sink == bgzf_sink, dose && dose->sink == bgzf_sink}, &stages};
+    if (c.bgzf[0] || c.bgzf[1]) {
+        // One per task that can be under way: the pool's threads, and the caller.
+        stages.all.resize((size_t)pool_size() + 1);
+        for (text_buf &b : stages.all)
+            stages.free.push_back(&b);
+    }
     out_file none_prob, none_dose;
     none_prob.sink = none_dose.sink = discard;
     int64_t nb_blocks = (nb_snps + (int64_t)c.block - 1) / c.block;
-    return write_rows(nb_blocks, block_bytes(nb_samples), format_block, nullptr, &c, prob ? prob : &none_prob,
-                      dose ? dose : &none_dose);
+    write_end end = write_rows(nb_blocks, block_bytes(nb_samples), format_block, nullptr, &c,
+                               prob ? prob : &none_prob, dose ? dose : &none_dose);
+    for (text_buf &b : stages.all)
+        free_buf(&b);
+    return end;
 }
 
 int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps)
 {
     int32_t block = block_snps(nb_samples);
-    return write_rows_memory((nb_snps + (int64_t)block - 1) / block, block_bytes(nb_samples));
+    // A stage grows to a few BGZF blocks and one record, about 40 bytes a sample, and then doubles.
+    int64_t stage = 2 * (8 * BGZF_BLOCK_SIZE + 40 * (int64_t)std::max(nb_samples, 1) + 4096);
+    return write_rows_memory((nb_snps + (int64_t)block - 1) / block, block_bytes(nb_samples)) +
+           (pool_size() + 1) * stage;
 }
 
 bool close_vcf(vcf_target *t)

@@ -36,6 +36,8 @@ std::string shell(const std::string &cmd, int *status, std::string *err)
     return out;
 }
 
+bool output_is_bgzf(const std::string &name) { return name.ends_with(".vcf.gz"); }
+
 const std::string stop_line =
     "A VCF or BCF output needs the samples and SNPs of a VCF or BCF table among the inputs. Check your files!\n";
 
@@ -313,6 +315,21 @@ TEST(vcf_out, round_trip_through_bcftools_and_plink2)
                                     std::nullopt);
             ASSERT_EQ(v.status, 0) << v.out;
             EXPECT_TRUE(same_text(v.out, text.out)) << out;
+            if (output_is_bgzf(out)) {
+                // The BGZF blocks are cut where each block of SNPs ends, not where a thread's
+                // share of them does: one CPU writes the same bytes.
+                std::string many, one;
+                run_limits one_cpu;
+                one_cpu.nb_cpus = 1;
+                ASSERT_TRUE(read_file(folder + "/" + out, &many));
+                run_result v1 = run_tool({folder + "/fam.vcf", folder + "/pop.bcf", folder + "/pop.vcf", p,
+                                          folder + "/" + out, folder + "/d.vcf"},
+                                         std::nullopt, one_cpu);
+                ASSERT_EQ(v1.status, 0) << v1.out;
+                ASSERT_TRUE(read_file(folder + "/" + out, &one));
+                EXPECT_TRUE(many == one) << out << ": " << many.size() << " bytes on all CPUs, " << one.size()
+                                         << " on one";
+            }
             std::string q = shell("bcftools query -f '[%GT:%DS:%GP\\t]\\n' " + folder + "/" + out, &st, &err);
             EXPECT_EQ(st, 0);
             EXPECT_EQ(err, "");

@@ -2,6 +2,8 @@
 // the same run on a large one, and read back by Debian's bcftools and plink2.
 #include <sys/stat.h>
 
+#include <htslib/bgzf.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -332,6 +334,40 @@ TEST(VcfOut, ManySamplesOneSnpABlock)
     write_study(s, true, dir + "/m.vcf", "", &ok);
     ASSERT_TRUE(ok);
     expect_like_text(s, true, read_file(dir + "/m.vcf"));
+}
+
+// The BGZF output, decompressed by htslib, is the plain VCF byte for byte, and valid BGZF to its
+// end-of-file block: records spanning blocks (40 samples, many SNPs to a block of SNPs) and records
+// of many blocks each (70,000 samples).
+TEST(VcfOut, BgzfIsThePlainVcfCompressed)
+{
+    const struct {
+        int32_t nb_lines, nb_snps;
+        bool certainty;
+    } cases[] = {{40, 700, false}, {40, 700, true}, {70000, 3, true}, {1, 1, false}};
+    for (const auto &c : cases) {
+        study s = random_study(c.nb_lines, c.nb_snps, 13);
+        std::string dir = temp_dir(), what = std::to_string(c.nb_lines) + " x " + std::to_string(c.nb_snps);
+        bool ok;
+        write_study(s, c.certainty, dir + "/m.vcf", dir + "/d.vcf", &ok);
+        ASSERT_TRUE(ok) << what;
+        write_study(s, c.certainty, dir + "/m.vcf.gz", dir + "/d.vcf.gz", &ok);
+        ASSERT_TRUE(ok) << what;
+        for (const char *name : {"m", "d"}) {
+            std::string path = dir + "/" + name + ".vcf.gz", got;
+            BGZF *fp = bgzf_open(path.c_str(), "r");
+            ASSERT_NE(fp, nullptr) << path;
+            EXPECT_EQ(bgzf_compression(fp), 2) << path;  // BGZF, not plain gzip
+            char buf[1 << 16];
+            ssize_t n;
+            while ((n = bgzf_read(fp, buf, sizeof buf)) > 0)
+                got.append(buf, (size_t)n);
+            EXPECT_EQ(n, 0) << path;
+            EXPECT_EQ(bgzf_check_EOF(fp), 1) << path;
+            bgzf_close(fp);
+            EXPECT_TRUE(got == read_file(dir + "/" + name + ".vcf")) << what << " " << name;
+        }
+    }
 }
 
 bool has(const char *tool)
