@@ -162,9 +162,7 @@ void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc
     parse_words<0, false>(b, limit, cells, pc);
 }
 
-// parse_piece for a whole window [b, limit) without a count: on one thread, counting first would
-// read the text twice. Cells must have room for the most words the window can hold, a word and a
-// space in every two bytes. On an unreadable word, the window is counted after all.
+// On one thread, counting first would read the text twice.
 void parse_counting(const char *b, const char *limit, float *cells, piece_count *pc)
 {
     touch_cells(cells + pc->word0, (size_t)(limit - b + 1) / 2 * sizeof(float));
@@ -180,12 +178,11 @@ void parse_counting(const char *b, const char *limit, float *cells, piece_count 
         count_piece(b, limit, pc);
 }
 
-// Counts and parses each piece of a window on the thread that takes it, while the piece is still
-// in that core's cache: where its words go follows from the counts of the pieces before it, which
-// were taken earlier and are done or nearly. A counting pass over the whole window then a parsing
-// pass read it twice from memory: on many threads, bound by memory, that took three to four times
-// the CPU time of one thread's single pass. pcs[0] holds where the window stands in the file;
-// cells must have room for the most words the window can hold.
+// Each piece is parsed while it is still in the cache of the core that counted it: where its words
+// go follows from the counts of the pieces before it, which were taken earlier and are done or
+// nearly. A counting pass over the whole window then a parsing pass read it twice from memory: on
+// many threads, bound by memory, that took three to four times the CPU time of one thread's single
+// pass.
 void count_and_parse(const char *data, size_t n_eff, size_t piece, float *cells, std::vector<piece_count> *pcs)
 {
     const size_t nb = pcs->size();

@@ -7,6 +7,8 @@
 #include "input/vcf_table.h"
 #include "input/words.h"
 
+// The format is told by content, never by the file's name: a pipe or a renamed file is read as
+// what it holds. Any other table format is one more source chosen here.
 void read_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, bool *rsqr_read)
 {
     *id = table_identity{};
