@@ -25,3 +25,12 @@ struct table_identity {
     std::vector<snp_id> snps;          // one per record, in file order
     std::vector<contig_id> contigs;    // the header's contig lines; none in BEAGLE's output
 };
+
+// CHROM:POS of a record, as the console lines name it.
+std::string snp_place(const snp_id &s);
+
+// True when two inputs' identities differ: their records (CHROM, POS, REF, ALT) over those both
+// have, then their samples when both list some. *line then gets the console line for the first
+// difference, naming the inputs as a_name and b_name ("the family-based table").
+bool identities_differ(const table_identity *a, const char *a_name, const table_identity *b, const char *b_name,
+                       std::string *line);

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "input/vcf.h"
+#include "input/text_table.h"
+#include "input/vcf_table.h"
+#include "input/words.h"
 
+// The format is told by content, never by the file's name: a pipe or a renamed file is read as
+// what it holds. Any other table format is one more source chosen here.
 void read_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, bool *rsqr_read)
 {
     *id = table_identity{};
@@ -34,6 +38,10 @@ void read_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
     else
         scan_rsqr(fd, nb_snps, r);
 }
+
+void nb_lines(const text_shape *s, int32_t *counter) { *counter += (int32_t)(s->nb_lf + s->open_last_line); }
+
+void nombre_elmt_par_ln(const text_shape *s, int32_t *counter) { *counter += (int32_t)s->nb_fields_first; }
 
 bool table_fits(const table_text *t, int64_t needed)
 {

@@ -1,4 +1,6 @@
 // The small inputs: R-square pairs and the parameter words, read as a stream of words.
+#include "input/words.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,7 +8,6 @@
 #include <new>
 
 #include "input/numbers.h"
-#include "input/scan.h"
 #include "input/source.h"
 
 namespace {

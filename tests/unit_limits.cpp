@@ -14,7 +14,7 @@
 #include "core/memory.h"
 #include "core/pool.h"
 #include "fuzz/checks.h"
-#include "input/scan.h"
+#include "input/text_table.h"
 #include "merge/methods.h"
 #include "merge/writer.h"
 #include "unit_helpers.h"

@@ -1,7 +1,7 @@
 // The small inputs: R-square pairs and the parameter file's four words.
 #include <cmath>
 
-#include "input/scan.h"
+#include "input/words.h"
 #include "unit_helpers.h"
 
 namespace {

@@ -6,8 +6,9 @@
 #include <functional>
 
 #include "core/memory.h"
-#include "input/scan.h"
 #include "input/source.h"
+#include "input/text_table.h"
+#include "input/words.h"
 #include "unit_helpers.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // Loading both tables in lockstep: which failure is met first, and the line that reports it.
 #include "input/tables.h"
+#include "input/text_table.h"
 #include "unit_helpers.h"
 
 namespace {

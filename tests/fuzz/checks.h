@@ -22,8 +22,9 @@
 
 #include "app/run.h"
 #include "input/numbers.h"
-#include "input/scan.h"
 #include "input/tables.h"
+#include "input/text_table.h"
+#include "input/words.h"
 #include "merge/format.h"
 #include "merge/writer.h"
 #include "../write_fully.h"

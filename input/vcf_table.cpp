@@ -1,4 +1,4 @@
-#include "input/vcf.h"
+#include "input/vcf_table.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,8 +25,8 @@
 
 #include "core/memory.h"
 #include "core/pool.h"
+#include "input/cells.h"
 #include "input/numbers.h"
-#include "input/tables.h"
 
 namespace {
 
@@ -196,8 +196,6 @@ snp_id record_id(const bcf_hdr_t *hdr, bcf1_t *rec)
     s.alt = rec->n_allele > 1 ? rec->d.allele[1] : ".";
     return s;
 }
-
-std::string place(const snp_id &s) { return s.chrom + ":" + std::to_string(s.pos); }
 
 // Reads the fixed columns of one VCF line (up to INFO) with htslib into rec, against a header
 // without samples; scratch holds the copy htslib may cut up. False when htslib rejects them.
@@ -859,7 +857,7 @@ void take_batch(const batch *b, table_identity *id, rsqr_text *rsqr)
         rsqr->values.push_back(b->rsqr[i]);
         if (!b->rsqr_ok[i] && !rsqr->first_bad_line) {
             rsqr->first_bad_line = j0 + (int64_t)i + 1;
-            rsqr->bad_at = "SNP " + std::to_string(j0 + (int64_t)i + 1) + " (" + place(b->snps[i]) + ")";
+            rsqr->bad_at = "SNP " + std::to_string(j0 + (int64_t)i + 1) + " (" + snp_place(b->snps[i]) + ")";
         }
     }
     rsqr->shape.nb_lf = (int64_t)id->snps.size();
@@ -932,7 +930,7 @@ void finish_table(table_text *t, const table_identity *id, bool stored, const ta
         t->bad_word = faults->bad_sample * nb_cols + 3 * faults->bad_record;
         t->nb_stored = t->bad_word;
         t->bad_at = "SNP " + std::to_string(faults->bad_record + 1) + " (" +
-                    place(id->snps[(size_t)faults->bad_record]) + "), sample " +
+                    snp_place(id->snps[(size_t)faults->bad_record]) + "), sample " +
                     id->samples[(size_t)faults->bad_sample];
     }
 }
@@ -1015,10 +1013,10 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
             fill_batch(&r, next);
         if (faults.dosage_record >= 0) {
             t->stop = TABLE_STOP_DOSAGES;
-            t->stop_at = place(id->snps[(size_t)faults.dosage_record]);
+            t->stop_at = snp_place(id->snps[(size_t)faults.dosage_record]);
         } else if (cur->alleles_at >= 0) {
             t->stop = TABLE_STOP_ALLELES;
-            t->stop_at = place(cur->snps.back());
+            t->stop_at = snp_place(cur->snps.back());
         }
         if (failed || t->stop)
             break;
@@ -1065,30 +1063,4 @@ void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
     free_batch(&b);
     stop_reader(&br);
     close_vcf(&v);
-}
-
-bool identities_differ(const table_identity *a, const char *a_name, const table_identity *b, const char *b_name,
-                       std::string *line)
-{
-    size_t n = std::min(a->snps.size(), b->snps.size());
-    for (size_t j = 0; j < n; j++) {
-        const snp_id &x = a->snps[j], &y = b->snps[j];
-        if (x.chrom == y.chrom && x.pos == y.pos && x.ref == y.ref && x.alt == y.alt)
-            continue;
-        *line = std::string("The ") + a_name + " and the " + b_name + " differ at SNP " + std::to_string(j + 1) + ": " +
-                place(x) + " " + x.ref + ">" + x.alt + " against " + place(y) + " " + y.ref + ">" + y.alt +
-                ". Check your files!";
-        return true;
-    }
-    if (a->samples.empty() || b->samples.empty())
-        return false;
-    n = std::min(a->samples.size(), b->samples.size());
-    for (size_t s = 0; s < n; s++) {
-        if (a->samples[s] == b->samples[s])
-            continue;
-        *line = std::string("The ") + a_name + " and the " + b_name + " differ at sample " + std::to_string(s + 1) +
-                ": " + a->samples[s] + " against " + b->samples[s] + ". Check your files!";
-        return true;
-    }
-    return false;
 }

@@ -1,11 +1,10 @@
-// VCF and BCF inputs, read through htslib: a probability table from FORMAT/GP (or what stands in
-// for it), the R-square values from INFO, and the samples and records each one names.
+// The VCF and BCF table source, read through htslib: a probability table from FORMAT/GP (or what
+// stands in for it), the R-square values from INFO, and the samples and records each one names.
 #pragma once
 #include <cstdint>
-#include <string>
 
 #include "input/identity.h"
-#include "input/scan.h"
+#include "input/tables.h"
 
 // True when fd holds a VCF (plain, gzip or BGZF) or a BCF, told by its first bytes; those bytes
 // stay unread, for a pipe too, so any other input is read from its start as before.
@@ -20,9 +19,3 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr);
 // Reads the VCF or BCF at fd to its end as an R-square file: one value per record from INFO/DR2,
 // else INFO/R2, else INFO/INFO (the first the header defines), the first nb_snps kept.
 void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id);
-
-// True when two inputs' identities differ: their records (CHROM, POS, REF, ALT) over those both
-// have, then their samples when both list some. *line then gets the console line for the first
-// difference, naming the inputs as a_name and b_name ("the family-based table").
-bool identities_differ(const table_identity *a, const char *a_name, const table_identity *b, const char *b_name,
-                       std::string *line);

@@ -5,7 +5,7 @@
 #include "core/memory.h"
 #include "fuzz/checks.h"
 #include "input/numbers.h"
-#include "input/scan.h"
+#include "input/text_table.h"
 #include "unit_helpers.h"
 
 namespace {

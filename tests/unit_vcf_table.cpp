@@ -6,7 +6,8 @@
 #include <cstdio>
 
 #include "input/tables.h"
-#include "input/vcf.h"
+#include "input/text_table.h"
+#include "input/vcf_table.h"
 #include "unit_helpers.h"
 
 namespace {

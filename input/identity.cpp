@@ -1,0 +1,31 @@
+#include "input/identity.h"
+
+#include <algorithm>
+
+std::string snp_place(const snp_id &s) { return s.chrom + ":" + std::to_string(s.pos); }
+
+bool identities_differ(const table_identity *a, const char *a_name, const table_identity *b, const char *b_name,
+                       std::string *line)
+{
+    size_t n = std::min(a->snps.size(), b->snps.size());
+    for (size_t j = 0; j < n; j++) {
+        const snp_id &x = a->snps[j], &y = b->snps[j];
+        if (x.chrom == y.chrom && x.pos == y.pos && x.ref == y.ref && x.alt == y.alt)
+            continue;
+        *line = std::string("The ") + a_name + " and the " + b_name + " differ at SNP " + std::to_string(j + 1) + ": " +
+                snp_place(x) + " " + x.ref + ">" + x.alt + " against " + snp_place(y) + " " + y.ref + ">" + y.alt +
+                ". Check your files!";
+        return true;
+    }
+    if (a->samples.empty() || b->samples.empty())
+        return false;
+    n = std::min(a->samples.size(), b->samples.size());
+    for (size_t s = 0; s < n; s++) {
+        if (a->samples[s] == b->samples[s])
+            continue;
+        *line = std::string("The ") + a_name + " and the " + b_name + " differ at sample " + std::to_string(s + 1) +
+                ": " + a->samples[s] + " against " + b->samples[s] + ". Check your files!";
+        return true;
+    }
+    return false;
+}

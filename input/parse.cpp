@@ -1,0 +1,218 @@
+#include "input/parse.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
+#include "core/pool.h"
+#include "input/cells.h"
+#include "input/numbers.h"
+
+namespace {
+
+// Line and field of the word starting at w, a byte of the piece [b, ...).
+void locate_word(const char *b, const char *w, piece_count *pc)
+{
+    piece_count head;
+    count_piece(b, w, &head);
+    pc->bad_line = pc->line0 + head.lfs;
+    pc->bad_field = (head.lfs ? head.words_after_lf : pc->field0 + head.words) + 1;
+}
+
+// Records the unreadable word at w, the one that would have gone to *out.
+void note_bad_word(const char *b, const char *w, const float *out, const float *cells, piece_count *pc)
+{
+    pc->bad_word = out - cells;
+    locate_word(b, w, pc);
+}
+
+// Parses the words starting in [b, e) into cells[word0...]; the window ends at limit, whose last
+// byte is whitespace, and at least 128 readable bytes follow it. With runs (1 with SSSE3, 2 with
+// AVX2), stretches of eight d.ddd or d.dddd words with single spaces between are read eight at a
+// time. With counting, the words are those up to limit, and parsing fills in what the counting
+// pass would have found, as far as the first unreadable word.
+template <int runs, bool counting>
+__attribute__((always_inline)) inline void parse_words(const char *b, const char *limit, float *cells, piece_count *pc)
+{
+    float *out = cells + pc->word0, *const stop = counting ? nullptr : out + pc->words;
+    float *after_lf = out;  // where the words after the last line feed begin
+    int64_t lfs = 0;
+    const char *p = b;
+    if (!is_space((unsigned char)p[-1]))
+        p = word_end(p, limit);  // the word in progress belongs to the piece before
+    // After a stretch that is not a run, the next words are read one by one before trying again.
+    int singles = 0;
+    for (;;) {
+        if constexpr (counting) {
+            // Runs hold single spaces only: every line feed passes through here.
+            for (; p < limit && is_space((unsigned char)*p); p++)
+                if (*p == '\n') {
+                    lfs++;
+                    after_lf = out;
+                }
+            if (p == limit)
+                break;
+        } else {
+            if (out == stop)
+                break;
+            p = skip_spaces(p, limit);
+        }
+#ifdef __SSE2__
+        if constexpr (runs) {
+            // Eight words that lie within the piece: counted, or before limit (56 bytes at most).
+            if (singles == 0 && (counting ? limit - p >= 56 : stop - out >= 8)) {
+                int used = p[5] == ' '   ? (runs == 2 ? parse_probability_run3_avx2 : parse_probability_run3)(p, out)
+                           : p[6] == ' ' ? (runs == 2 ? parse_probability_run4_avx2 : parse_probability_run4)(p, out)
+                                         : 0;
+                if (used) {
+                    p += used;
+                    out += 8;
+                    continue;
+                }
+                singles = 8;
+            }
+            singles--;
+        }
+#endif
+        const char *we = parse_probability_word(p, out);
+        if (!we) {
+            we = word_end(p, limit);
+            if (!parse_spaced_number(p, we, out))
+                return note_bad_word(b, p, out, cells, pc);
+        }
+        out++;
+        p = we;
+    }
+    if constexpr (counting) {
+        pc->words = out - (cells + pc->word0);
+        pc->lfs = lfs;
+        pc->words_after_lf = out - after_lf;
+    }
+}
+
+#ifdef __SSE2__
+__attribute__((target("ssse3"))) void parse_words_ssse3(const char *b, const char *limit, float *cells, piece_count *pc)
+{
+    parse_words<1, false>(b, limit, cells, pc);
+}
+
+__attribute__((target("ssse3"))) void parse_counting_ssse3(const char *b, const char *limit, float *cells,
+                                                          piece_count *pc)
+{
+    parse_words<1, true>(b, limit, cells, pc);
+}
+
+__attribute__((target("avx2"))) void parse_words_avx2(const char *b, const char *limit, float *cells, piece_count *pc)
+{
+    parse_words<2, false>(b, limit, cells, pc);
+}
+
+__attribute__((target("avx2"))) void parse_counting_avx2(const char *b, const char *limit, float *cells,
+                                                        piece_count *pc)
+{
+    parse_words<2, true>(b, limit, cells, pc);
+}
+
+// Read while static objects are built: the processor is asked first, not left to the order of initialisers.
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"));
+const bool has_ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+#endif
+
+// Sleeps until a reads nonzero, after a short spin: a wait here lasts about a piece's counting.
+void wait_ready(std::atomic<uint32_t> &a)
+{
+    for (int spins = 0; a.load(std::memory_order_acquire) == 0; spins++) {
+        if (spins < 100) {
+#ifdef __SSE2__
+            _mm_pause();
+#endif
+            continue;
+        }
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&a), FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0);
+    }
+}
+
+void set_ready(std::atomic<uint32_t> &a)
+{
+    a.store(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&a), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc)
+{
+    if (pc->words == 0)
+        return;
+#ifdef __SSE2__
+    if (has_avx2)
+        return parse_words_avx2(b, limit, cells, pc);
+    if (has_ssse3)
+        return parse_words_ssse3(b, limit, cells, pc);
+#endif
+    parse_words<0, false>(b, limit, cells, pc);
+}
+
+// On one thread, counting first would read the text twice.
+void parse_counting(const char *b, const char *limit, float *cells, piece_count *pc)
+{
+    touch_cells(cells + pc->word0, (size_t)(limit - b + 1) / 2 * sizeof(float));
+#ifdef __SSE2__
+    if (has_avx2)
+        parse_counting_avx2(b, limit, cells, pc);
+    else if (has_ssse3)
+        parse_counting_ssse3(b, limit, cells, pc);
+    else
+#endif
+        parse_words<0, true>(b, limit, cells, pc);
+    if (pc->bad_word >= 0)
+        count_piece(b, limit, pc);
+}
+
+// Each piece is parsed while it is still in the cache of the core that counted it: where its words
+// go follows from the counts of the pieces before it, which were taken earlier and are done or
+// nearly. A counting pass over the whole window then a parsing pass read it twice from memory: on
+// many threads, bound by memory, that took three to four times the CPU time of one thread's single
+// pass.
+void count_and_parse(const char *data, size_t n_eff, size_t piece, float *cells, std::vector<piece_count> *pcs)
+{
+    const size_t nb = pcs->size();
+    std::vector<piece_count> counts(nb);
+    std::vector<std::atomic<uint32_t>> done(nb);
+    const piece_count first = (*pcs)[0];
+    parallel_for((int64_t)nb, [&](int64_t i) {
+        size_t b = (size_t)i * piece, e = std::min(n_eff, b + piece);
+        piece_count &c = counts[(size_t)i];
+        count_piece(data + b, data + e, &c);
+        set_ready(done[(size_t)i]);
+        // Each piece adds up the counts before it itself, rather than wait for them to be handed
+        // along a chain of threads, each of which may have gone to sleep.
+        piece_count &pc = (*pcs)[(size_t)i];
+        pc.word0 = first.word0;
+        pc.line0 = first.line0;
+        pc.field0 = first.field0;
+        for (size_t j = 0; j < (size_t)i; j++) {
+            wait_ready(done[j]);
+            const piece_count &before = counts[j];
+            pc.word0 += before.words;
+            pc.line0 += before.lfs;
+            pc.field0 = before.lfs ? before.words_after_lf : pc.field0 + before.words;
+        }
+        pc.words = c.words;
+        pc.lfs = c.lfs;
+        pc.words_after_lf = c.words_after_lf;
+        if (pc.words == 0)
+            return;
+        touch_cells(cells + pc.word0, (size_t)pc.words * sizeof(float));
+        parse_piece(data + b, data + n_eff, cells, &pc);
+    });
+}

@@ -1,0 +1,151 @@
+#include "input/shape.h"
+
+#include <cstdint>
+
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
+#include "input/numbers.h"
+
+namespace {
+
+struct space_table {
+    bool s[256];
+};
+
+constexpr space_table make_space_table()
+{
+    space_table t{};
+    for (int c = 0; c < 256; c++)
+        t.s[c] = is_space((unsigned char)c);
+    return t;
+}
+
+constexpr space_table spaces = make_space_table();
+
+#ifdef __SSE2__
+// Bit i set where p[i] is whitespace, for 64 bytes; *lf gets the line feeds.
+inline uint64_t space_bits64(const unsigned char *p, uint64_t *lf)
+{
+    uint64_t sp = 0, nl = 0;
+    for (int k = 0; k < 4; k++) {
+        __m128i x = _mm_loadu_si128((const __m128i *)(p + 16 * k));
+        __m128i t = _mm_sub_epi8(x, _mm_set1_epi8(9));
+        __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(4)), t);  // 9 to 13
+        __m128i s = _mm_or_si128(ctl, _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+        sp |= (uint64_t)(uint16_t)_mm_movemask_epi8(s) << (16 * k);
+        nl |= (uint64_t)(uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))) << (16 * k);
+    }
+    *lf = nl;
+    return sp;
+}
+
+// space_bits64 in two 32-byte steps.
+__attribute__((target("avx2"))) inline uint64_t space_bits64_avx2(const unsigned char *p, uint64_t *lf)
+{
+    uint64_t sp = 0, nl = 0;
+    for (int k = 0; k < 2; k++) {
+        __m256i x = _mm256_loadu_si256((const __m256i *)(p + 32 * k));
+        __m256i t = _mm256_sub_epi8(x, _mm256_set1_epi8(9));
+        __m256i ctl = _mm256_cmpeq_epi8(_mm256_min_epu8(t, _mm256_set1_epi8(4)), t);  // 9 to 13
+        __m256i s = _mm256_or_si256(ctl, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')));
+        sp |= (uint64_t)(uint32_t)_mm256_movemask_epi8(s) << (32 * k);
+        nl |= (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n'))) << (32 * k);
+    }
+    *lf = nl;
+    return sp;
+}
+#endif
+
+// Counts words starting in [b, e) of a buffer whose byte b[-1] is readable; with wide, 32 bytes
+// at a time.
+template <bool wide>
+__attribute__((always_inline)) inline void count_words(const char *b, const char *e, piece_count *pc)
+{
+    const unsigned char *p = (const unsigned char *)b, *end = (const unsigned char *)e;
+    int64_t words = 0, lfs = 0, after = 0;
+    unsigned prev = spaces.s[p[-1]];
+#ifdef __SSE2__
+    for (; end - p >= 64; p += 64) {
+        uint64_t lf, sp;
+        if constexpr (wide)
+            sp = space_bits64_avx2(p, &lf);
+        else
+            sp = space_bits64(p, &lf);
+        uint64_t starts = ~sp & ((sp << 1) | prev);
+        prev = (unsigned)(sp >> 63);
+        int n = __builtin_popcountll(starts);
+        words += n;
+        if (lf) {
+            lfs += __builtin_popcountll(lf);
+            int last = 63 - __builtin_clzll(lf);
+            after = last == 63 ? 0 : __builtin_popcountll(starts >> (last + 1));
+        } else {
+            after += n;
+        }
+    }
+#endif
+    for (; p < end; p++) {
+        unsigned c = *p;
+        unsigned sp = spaces.s[c];
+        unsigned start = prev & (sp ^ 1);
+        words += start;
+        if (c == '\n') {
+            lfs++;
+            after = 0;
+        } else {
+            after += start;
+        }
+        prev = sp;
+    }
+    pc->words = words;
+    pc->lfs = lfs;
+    pc->words_after_lf = after;
+}
+
+// Built twice, the hardware popcount chosen at load time where the processor has it.
+__attribute__((target_clones("popcnt", "default"))) void count_narrow(const char *b, const char *e, piece_count *pc)
+{
+    count_words<false>(b, e, pc);
+}
+
+#ifdef __SSE2__
+__attribute__((target("avx2,popcnt"))) void count_wide(const char *b, const char *e, piece_count *pc)
+{
+    count_words<true>(b, e, pc);
+}
+
+// Read while static objects are built: the processor is asked first, not left to the order of initialisers.
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"));
+#endif
+
+}  // namespace
+
+void count_piece(const char *b, const char *e, piece_count *pc)
+{
+#ifdef __SSE2__
+    if (has_avx2)
+        return count_wide(b, e, pc);
+#endif
+    count_narrow(b, e, pc);
+}
+
+const char *count_first_line(const char *b, const char *e, first_line_count *f, int64_t *count)
+{
+    for (; b < e; b++) {
+        char c = *b;
+        if (c == '\n') {
+            f->done = true;
+            return b;
+        }
+        if (c == ' ' || c == '\t') {
+            f->in_field = false;
+        } else {
+            if (!f->in_field)
+                (*count)++;
+            f->in_field = true;
+        }
+    }
+    return e;
+}
