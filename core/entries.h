@@ -1,7 +1,8 @@
 // Reading entries of three floats four at a time.
 #pragma once
-#ifdef __SSE2__
 #include <immintrin.h>
+
+#include "core/cpu.h"
 
 // p0, p1, p2 of four consecutive entries, from the 12 floats at e.
 __attribute__((target("avx2"))) inline void four_entries(const float *e, __m128 *x0, __m128 *x1, __m128 *x2)
@@ -14,4 +15,3 @@ __attribute__((target("avx2"))) inline void four_entries(const float *e, __m128 
     *x1 = _mm_shuffle_ps(m1, m1, _MM_SHUFFLE(2, 3, 0, 1));
     *x2 = _mm_shuffle_ps(m2, m2, _MM_SHUFFLE(3, 0, 1, 2));
 }
-#endif

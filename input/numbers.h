@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
 #include <immintrin.h>
-#endif
+
+#include "core/cpu.h"
 
 // The bytes that separate words when numbers are read: space, tab, LF, VT, FF, CR.
 constexpr bool is_space(unsigned char c) { return c == ' ' || (unsigned char)(c - '\t') < 5; }
@@ -67,7 +67,6 @@ inline const char *parse_probability_word(const char *p, float *out)
     return nullptr;
 }
 
-#ifdef __SSE2__
 // Loads the four 16-byte pieces at p + k * step into t[k], each xor tmpl; true when every byte of
 // every piece is at most its byte of most (a digit's place holds its digit, other places must be 0).
 __attribute__((target("ssse3"))) inline bool run_pieces(const char *p, int step, __m128i tmpl, __m128i most, __m128i *t)
@@ -185,4 +184,3 @@ __attribute__((target("avx2"))) inline int parse_probability_run4_avx2(const cha
     store_scaled8(_mm256_hadd_epi32(pa, pb), 1e-4, out);  // words 0 to 3, then 4 to 7
     return 56;
 }
-#endif

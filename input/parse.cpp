@@ -9,10 +9,9 @@
 #include <climits>
 #include <cstdint>
 
-#ifdef __SSE2__
 #include <immintrin.h>
-#endif
 
+#include "core/cpu.h"
 #include "core/pool.h"
 #include "input/cells.h"
 #include "input/numbers.h"
@@ -66,7 +65,6 @@ __attribute__((always_inline)) inline void parse_words(const char *b, const char
                 break;
             p = skip_spaces(p, limit);
         }
-#ifdef __SSE2__
         if constexpr (runs) {
             // Eight words that lie within the piece: counted, or before limit (56 bytes at most).
             if (singles == 0 && (counting ? limit - p >= 56 : stop - out >= 8)) {
@@ -82,7 +80,6 @@ __attribute__((always_inline)) inline void parse_words(const char *b, const char
             }
             singles--;
         }
-#endif
         const char *we = parse_probability_word(p, out);
         if (!we) {
             we = word_end(p, limit);
@@ -99,7 +96,6 @@ __attribute__((always_inline)) inline void parse_words(const char *b, const char
     }
 }
 
-#ifdef __SSE2__
 __attribute__((target("ssse3"))) void parse_words_ssse3(const char *b, const char *limit, float *cells, piece_count *pc)
 {
     parse_words<1, false>(b, limit, cells, pc);
@@ -122,19 +118,12 @@ __attribute__((target("avx2"))) void parse_counting_avx2(const char *b, const ch
     parse_words<2, true>(b, limit, cells, pc);
 }
 
-// Read while static objects are built: the processor is asked first, not left to the order of initialisers.
-const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"));
-const bool has_ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-#endif
-
 // Sleeps until a reads nonzero, after a short spin: a wait here lasts about a piece's counting.
 void wait_ready(std::atomic<uint32_t> &a)
 {
     for (int spins = 0; a.load(std::memory_order_acquire) == 0; spins++) {
         if (spins < 100) {
-#ifdef __SSE2__
             _mm_pause();
-#endif
             continue;
         }
         syscall(SYS_futex, reinterpret_cast<uint32_t *>(&a), FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0);
@@ -153,12 +142,10 @@ void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc
 {
     if (pc->words == 0)
         return;
-#ifdef __SSE2__
-    if (has_avx2)
+    if (cpu_kernels >= CPU_AVX2)
         return parse_words_avx2(b, limit, cells, pc);
-    if (has_ssse3)
+    if (cpu_kernels >= CPU_SSSE3)
         return parse_words_ssse3(b, limit, cells, pc);
-#endif
     parse_words<0, false>(b, limit, cells, pc);
 }
 
@@ -166,13 +153,11 @@ void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc
 void parse_counting(const char *b, const char *limit, float *cells, piece_count *pc)
 {
     touch_cells(cells + pc->word0, (size_t)(limit - b + 1) / 2 * sizeof(float));
-#ifdef __SSE2__
-    if (has_avx2)
+    if (cpu_kernels >= CPU_AVX2)
         parse_counting_avx2(b, limit, cells, pc);
-    else if (has_ssse3)
+    else if (cpu_kernels >= CPU_SSSE3)
         parse_counting_ssse3(b, limit, cells, pc);
     else
-#endif
         parse_words<0, true>(b, limit, cells, pc);
     if (pc->bad_word >= 0)
         count_piece(b, limit, pc);

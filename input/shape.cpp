@@ -1,11 +1,10 @@
 #include "input/shape.h"
 
+#include <immintrin.h>
+
 #include <cstdint>
 
-#ifdef __SSE2__
-#include <immintrin.h>
-#endif
-
+#include "core/cpu.h"
 #include "input/numbers.h"
 
 namespace {
@@ -24,7 +23,6 @@ constexpr space_table make_space_table()
 
 constexpr space_table spaces = make_space_table();
 
-#ifdef __SSE2__
 // Bit i set where p[i] is whitespace, for 64 bytes; *lf gets the line feeds.
 inline uint64_t space_bits64(const unsigned char *p, uint64_t *lf)
 {
@@ -56,7 +54,6 @@ __attribute__((target("avx2"))) inline uint64_t space_bits64_avx2(const unsigned
     *lf = nl;
     return sp;
 }
-#endif
 
 // Counts words starting in [b, e) of a buffer whose byte b[-1] is readable; with wide, 32 bytes
 // at a time.
@@ -66,7 +63,6 @@ __attribute__((always_inline)) inline void count_words(const char *b, const char
     const unsigned char *p = (const unsigned char *)b, *end = (const unsigned char *)e;
     int64_t words = 0, lfs = 0, after = 0;
     unsigned prev = spaces.s[p[-1]];
-#ifdef __SSE2__
     for (; end - p >= 64; p += 64) {
         uint64_t lf, sp;
         if constexpr (wide)
@@ -85,7 +81,6 @@ __attribute__((always_inline)) inline void count_words(const char *b, const char
             after += n;
         }
     }
-#endif
     for (; p < end; p++) {
         unsigned c = *p;
         unsigned sp = spaces.s[c];
@@ -104,30 +99,27 @@ __attribute__((always_inline)) inline void count_words(const char *b, const char
     pc->words_after_lf = after;
 }
 
-// Built twice, the hardware popcount chosen at load time where the processor has it.
-__attribute__((target_clones("popcnt", "default"))) void count_narrow(const char *b, const char *e, piece_count *pc)
+// The counting kernels, 16 bytes at a time without and with the hardware popcount, and 32 at a time.
+void count_narrow(const char *b, const char *e, piece_count *pc) { count_words<false>(b, e, pc); }
+
+__attribute__((target("popcnt"))) void count_narrow_popcnt(const char *b, const char *e, piece_count *pc)
 {
     count_words<false>(b, e, pc);
 }
 
-#ifdef __SSE2__
 __attribute__((target("avx2,popcnt"))) void count_wide(const char *b, const char *e, piece_count *pc)
 {
     count_words<true>(b, e, pc);
 }
 
-// Read while static objects are built: the processor is asked first, not left to the order of initialisers.
-const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"));
-#endif
-
 }  // namespace
 
 void count_piece(const char *b, const char *e, piece_count *pc)
 {
-#ifdef __SSE2__
-    if (has_avx2)
+    if (cpu_kernels >= CPU_AVX2)
         return count_wide(b, e, pc);
-#endif
+    if (cpu_kernels >= CPU_SSSE3)
+        return count_narrow_popcnt(b, e, pc);
     count_narrow(b, e, pc);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/entries.h"
 #include "core/pool.h"
 #include "core/precision.h"
@@ -17,7 +18,6 @@ int32_t snps_per_task(int32_t nb_snps)
     return (int32_t)std::clamp<int64_t>(per, 64, 4096);
 }
 
-#ifdef __SSE2__
 // freq_range's sums in double precision where that gives the same floats, else false. Double and
 // extended precision both hold each step's exact sum x = (2 p0 + s) + p1 and round it to the same
 // float when x fits in double, which holds when:
@@ -82,9 +82,6 @@ __attribute__((target("avx2"))) bool freq_range_double(prob_matrix m, int32_t j0
     return low == UINT32_MAX || (double)largest * (1.0 + 0x1p-20) <= 0x1p29 * (double)smallest;
 }
 
-const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-#endif
-
 // One source's frequencies for SNPs [j0, j1); with both_ways, also those the swapped SNPs would
 // give, read from p2 where the swap puts it first, in the same sweep.
 template <bool both_ways>
@@ -92,10 +89,7 @@ void freq_range(prob_matrix m, int32_t j0, int32_t j1, float *freq, float *freq_
 {
     size_t n = (size_t)(j1 - j0);
     std::vector<float> sum(n, 0.0f), sum_swapped(both_ways ? n : 0, 0.0f);
-    bool quick = false;
-#ifdef __SSE2__
-    quick = has_avx2 && freq_range_double<both_ways>(m, j0, j1, sum.data(), sum_swapped.data());
-#endif
+    bool quick = cpu_kernels >= CPU_AVX2 && freq_range_double<both_ways>(m, j0, j1, sum.data(), sum_swapped.data());
     if (!quick) {
         std::fill(sum.begin(), sum.end(), 0.0f);
         std::fill(sum_swapped.begin(), sum_swapped.end(), 0.0f);
