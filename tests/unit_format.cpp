@@ -5,7 +5,7 @@
 
 #include "fuzz/checks.h"
 #include "merge/format.h"
-#include "merge/writer.h"
+#include "merge/text_rows.h"
 #include "unit_helpers.h"
 
 namespace {

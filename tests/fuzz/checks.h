@@ -25,7 +25,7 @@
 #include "input/scan.h"
 #include "input/tables.h"
 #include "merge/format.h"
-#include "merge/writer.h"
+#include "merge/text_rows.h"
 #include "../write_fully.h"
 
 namespace fuzz {
