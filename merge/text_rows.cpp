@@ -12,7 +12,10 @@ namespace {
 
 template <int D> void write_entry_general_d(row_out *o, const float *e)
 {
-    o->prob.len = (size_t)(put_three_spaced<D>(o->prob.data + o->prob.len, e) - o->prob.data);
+    char *prob = o->prob.data + o->prob.len;
+    for (int i = 0; i < 3; i++)
+        prob = put_fixed_spaced<D>(prob, (double)e[i]);
+    o->prob.len = (size_t)(prob - o->prob.data);
     o->dose.len = (size_t)(put_fixed_spaced<D>(o->dose.data + o->dose.len, dosage(e[0], e[1])) - o->dose.data);
 }
 
@@ -56,45 +59,7 @@ inline __m128 oriented_entry(const float *e, unsigned sw)
     __m128 m = _mm_castsi128_ps(_mm_set1_epi32(-(int)sw));
     return _mm_or_ps(_mm_and_ps(m, traded), _mm_andnot_ps(m, v));
 }
-#endif
 
-// One entry of write_chosen_d's stretch at prob and dose, which it moves on; a long entry makes
-// room for itself and the rest of the stretch, and so may move the buffers.
-template <int D>
-[[gnu::always_inline]] inline void write_one_chosen(row_out *o, char *&prob, char *&dose, const float *const from[2],
-                                                    const unsigned char *swaps, unsigned ch, int32_t j, int32_t left)
-{
-    constexpr size_t prob_len = 3 * (D + 3), dose_len = D + 3, spill = 8;
-    const float *e = from[ch & 1] + 3 * (int64_t)j;
-    unsigned sw = swaps[j];
-#ifdef __SSE2__
-    if (ch != 2 && put_entry_short_v<D>(prob, dose, oriented_entry(e, sw))) [[likely]] {
-        prob += prob_len;
-        dose += dose_len;
-        return;
-    }
-#endif
-    // An entry whose p2 is the missing mark, taken from a source that did not swap it, would read
-    // as missing beside a dosage near 198 once traded: it is written as the missing entry it is.
-    if (ch == 2 || e[2 * sw] == MISSING_PROB) [[unlikely]] {
-        memcpy(prob, missing_prob, missing_prob_len);
-        memcpy(dose, missing_dose, missing_dose_len);
-        prob += missing_prob_len;
-        dose += missing_dose_len;
-        return;
-    }
-    float p0 = e[2 * sw], p1 = e[1], p2 = e[2 - 2 * sw];
-    o->prob.len = (size_t)(prob - o->prob.data);
-    o->dose.len = (size_t)(dose - o->dose.data);
-    reserve_more(&o->prob, 3 * (max_fixed_len + 1) + 2 + (size_t)left * prob_len + spill);
-    reserve_more(&o->dose, max_fixed_len + 1 + 2 + (size_t)left * dose_len + spill);
-    const float entry[3] = {p0, p1, p2};
-    write_entry_general(o, entry, D);
-    prob = o->prob.data + o->prob.len;
-    dose = o->dose.data + o->dose.len;
-}
-
-#ifdef __SSE2__
 // put_four_short_v for the four entries chosen at SNPs j to j + 3, none of them missing.
 template <int D>
 __attribute__((target("avx2"))) inline bool put_four_chosen(char *prob, char *dose, const float *const from[2],
@@ -109,37 +74,89 @@ __attribute__((target("avx2"))) inline bool put_four_chosen(char *prob, char *do
 }
 #endif
 
+// Entry j of write_chosen's stretch at prob and dose, which it moves on, if it is short or
+// missing; false, writing nothing that counts, for an entry that does not print short.
+template <int D>
+[[gnu::always_inline]] inline bool put_one_chosen(char *&prob, char *&dose, const float *const from[2],
+                                                  const unsigned char *swaps, unsigned ch, int32_t j)
+{
+    const float *e = from[ch & 1] + 3 * (int64_t)j;
+    unsigned sw = swaps[j];
+#ifdef __SSE2__
+    if (ch != 2 && put_entry_short_v<D>(prob, dose, oriented_entry(e, sw))) [[likely]] {
+        prob += 3 * (D + 3);
+        dose += D + 3;
+        return true;
+    }
+#endif
+    // An entry whose p2 is the missing mark, taken from a source that did not swap it, would read
+    // as missing beside a dosage near 198 once traded: it is written as the missing entry it is.
+    if (ch == 2 || e[2 * sw] == MISSING_PROB) [[unlikely]] {
+        memcpy(prob, missing_prob, missing_prob_len);
+        memcpy(dose, missing_dose, missing_dose_len);
+        prob += missing_prob_len;
+        dose += missing_dose_len;
+        return true;
+    }
+    return false;
+}
+
+// The entries of write_chosen's stretch from j on at prob and dose, which it moves on, until one
+// that does not print short: returns that one's j, or j1. Its room was made before.
+template <int D, bool by_four>
+[[gnu::always_inline]] inline int32_t put_short_run(char *&prob, char *&dose, const float *const from[2],
+                                                    const unsigned char *swaps, const unsigned char *choice,
+                                                    int32_t j0, int32_t j, int32_t j1)
+{
+#ifdef __SSE2__
+    for (; by_four && j + 4 <= j1; j += 4) {
+        uint32_t ch4;
+        memcpy(&ch4, choice + (j - j0), 4);
+        if (!(ch4 & 0x02020202u) && put_four_chosen<D>(prob, dose, from, swaps, ch4, j)) [[likely]] {
+            prob += 4 * 3 * (D + 3);
+            dose += 4 * (D + 3);
+            continue;
+        }
+        for (int32_t k = j; k < j + 4; k++)
+            if (!put_one_chosen<D>(prob, dose, from, swaps, choice[k - j0], k))
+                return k;
+    }
+#endif
+    for (; j < j1; j++)
+        if (!put_one_chosen<D>(prob, dose, from, swaps, choice[j - j0], j))
+            return j;
+    return j1;
+}
+
 template <int D, bool by_four>
 [[gnu::always_inline]] inline void write_chosen_d(row_out *o, const float *const rows[2],
                                                   const unsigned char *flip, const unsigned char *choice, int32_t j0,
                                                   int32_t j1)
 {
-    // Room for every entry short, and the spill of the last slot copied: the loop then keeps its
-    // ends in registers, and only a long entry makes room again.
+    // Room is made before each run of short entries for all that are left, with the spill of the
+    // last slot copied: the run keeps its ends in registers and nothing moves the buffers under
+    // it. An entry that does not print short ends the run, and gets room at its longest.
     constexpr size_t prob_len = 3 * (D + 3), dose_len = D + 3, spill = 8;
     reserve_more(&o->prob, (size_t)(j1 - j0) * prob_len + spill);
     reserve_more(&o->dose, (size_t)(j1 - j0) * dose_len + spill);
-    char *prob = o->prob.data + o->prob.len, *dose = o->dose.data + o->dose.len;
     // A copy of the caller's array: the byte stores below could alias that, not this.
     const float *const from[2] = {rows[0], rows[1]};
-    int32_t j = j0;
-#ifdef __SSE2__
-    for (; by_four && j + 4 <= j1; j += 4) {
-        uint32_t ch4;
-        memcpy(&ch4, choice + (j - j0), 4);
-        if (!(ch4 & 0x02020202u) && put_four_chosen<D>(prob, dose, from, flip, ch4, j)) [[likely]] {
-            prob += 4 * prob_len;
-            dose += 4 * dose_len;
-            continue;
-        }
-        for (int32_t k = j; k < j + 4; k++)
-            write_one_chosen<D>(o, prob, dose, from, flip, choice[k - j0], k, j1 - k - 1);
+    for (int32_t j = j0;;) {
+        char *prob = o->prob.data + o->prob.len, *dose = o->dose.data + o->dose.len;
+        j = put_short_run<D, by_four>(prob, dose, from, flip, choice, j0, j, j1);
+        o->prob.len = (size_t)(prob - o->prob.data);
+        o->dose.len = (size_t)(dose - o->dose.data);
+        if (j == j1)
+            return;
+        size_t left = (size_t)(j1 - j - 1);
+        reserve_more(&o->prob, long_entry_prob + left * prob_len + spill);
+        reserve_more(&o->dose, long_entry_dose + left * dose_len + spill);
+        const float *e = from[choice[j - j0] & 1] + 3 * (int64_t)j;
+        unsigned sw = flip[j];
+        const float entry[3] = {e[2 * sw], e[1], e[2 - 2 * sw]};
+        write_entry_general(o, entry, D);
+        j++;
     }
-#endif
-    for (; j < j1; j++)
-        write_one_chosen<D>(o, prob, dose, from, flip, choice[j - j0], j, j1 - j - 1);
-    o->prob.len = (size_t)(prob - o->prob.data);
-    o->dose.len = (size_t)(dose - o->dose.data);
 }
 
 template <int D>
