@@ -23,7 +23,7 @@
 #include "input/tables.h"
 #include "input/words.h"
 #include "merge/methods.h"
-#include "merge/vcf_out.h"
+#include "merge/vcf_records.h"
 #include "orient/orient.h"
 
 namespace {

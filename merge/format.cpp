@@ -6,7 +6,8 @@ char *put_fixed_slow(char *out, double v, int decimals)
 {
     double a = std::fabs(v);
     if (a < 0x1p40) {
-        // v·10^4 needs at most 53 + 10 bits (10^4 = 2^4·625): exact in long double's 64.
+        // scaled_exactly's rounding in long double: a·10^4 needs at most 53 + 10 bits (10^4 =
+        // 2^4·625), exact in its 64.
         long double y = (long double)a * (decimals == 3 ? 1000.0L : 10000.0L);
         long double r = (y + 0x1p63L) - 0x1p63L;  // y < 2^54: rounded half to even
         return decimals == 3 ? format_detail::put_scaled<3>(out, (uint64_t)(int64_t)r, std::signbit(v))

@@ -12,6 +12,7 @@
 #include "core/entries.h"
 #include "core/memory.h"
 #include "core/precision.h"
+#include "merge/text_rows.h"
 #include "orient/orient.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "fuzz/checks.h"
 #include "merge/format.h"
-#include "merge/writer.h"
+#include "merge/text_rows.h"
 #include "unit_helpers.h"
 
 namespace {
@@ -43,9 +43,9 @@ void check_value(double v, int decimals, sweep_report *r, const float *entry = n
         return;
     const char *f = decimals == 3 ? "%.3f %.3f %.3f " : "%.4f %.4f %.4f ";
     n_want = (size_t)snprintf(want, sizeof want, f, (double)entry[0], (double)entry[1], (double)entry[2]);
-    end = decimals == 3 ? put_three_spaced<3>(got, entry) : put_three_spaced<4>(got, entry);
-    if (std::string(got, (size_t)(end - got)) != std::string(want, n_want))
-        sweep_fail(r, std::string(msg) + "entry " + std::string(got, (size_t)(end - got)) + " instead of " + std::string(want, n_want));
+    std::string three = fuzz::general_entry_prob(entry, decimals);
+    if (three != std::string(want, n_want))
+        sweep_fail(r, std::string(msg) + "entry " + three + " instead of " + std::string(want, n_want));
 }
 
 // The entry writer on e against printf (the fuzz target's check): its three probabilities, and

@@ -10,6 +10,7 @@
 #include "exact.h"
 #include "merge/format.h"
 #include "merge/methods.h"
+#include "merge/text_rows.h"
 #include "merge/writer.h"
 #include "unit_helpers.h"
 

@@ -26,7 +26,7 @@
 #include "input/text_table.h"
 #include "input/words.h"
 #include "merge/format.h"
-#include "merge/writer.h"
+#include "merge/text_rows.h"
 #include "../write_fully.h"
 
 namespace fuzz {
@@ -284,17 +284,28 @@ inline std::string check_one_fixed(double v, int decimals)
     return "";
 }
 
+// The probabilities an entry's general writer puts in the prob output, whether or not the entry is short.
+inline std::string general_entry_prob(const float *e, int decimals)
+{
+    row_out o;
+    reserve_more(&o.prob, long_entry_prob);
+    reserve_more(&o.dose, long_entry_dose);
+    write_entry_general(&o, e, decimals);
+    std::string got(o.prob.data, o.prob.len);
+    free_buf(&o.prob);
+    free_buf(&o.dose);
+    return got;
+}
+
 // An entry's three floats written at once, against printf of each followed by a space.
 inline std::string check_three_fixed(const float *e, int decimals)
 {
     std::string want;
     for (int k = 0; k < 3; k++)
         want += fixed((double)e[k], decimals) + " ";
-    std::vector<char> room(3 * ((size_t)max_fixed_len + 1) + 2);
-    char *end = decimals == 3 ? put_three_spaced<3>(room.data(), e) : put_three_spaced<4>(room.data(), e);
-    std::string got(room.data(), (size_t)(end - room.data()));
+    std::string got = general_entry_prob(e, decimals);
     if (got != want)
-        return text_of("put_three_spaced(%08x %08x %08x, %d) = %s, printf %s", bits_of(e[0]), bits_of(e[1]),
+        return text_of("write_entry_general(%08x %08x %08x, %d) = %s, printf %s", bits_of(e[0]), bits_of(e[1]),
                       bits_of(e[2]), decimals, shown(got).c_str(), want.c_str());
     return "";
 }

@@ -1,4 +1,4 @@
-#include "merge/vcf_out.h"
+#include "merge/vcf_records.h"
 
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>

@@ -12,7 +12,7 @@
 
 #include "input/tables.h"
 #include "merge/methods.h"
-#include "merge/vcf_out.h"
+#include "merge/vcf_records.h"
 #include "orient/orient.h"
 #include "unit_helpers.h"
 
