@@ -12,9 +12,7 @@
 #include <thread>
 #include <vector>
 
-#ifdef __SSE2__
 #include <immintrin.h>
-#endif
 
 #include "core/memory.h"
 #include "core/pool.h"
@@ -60,9 +58,7 @@ void wait_for(std::atomic<int64_t> &a, int64_t want)
         if (v == want)
             return;
         if (spins < 100) {
-#ifdef __SSE2__
             _mm_pause();
-#endif
             continue;
         }
         syscall(SYS_futex, futex_word(a), FUTEX_WAIT_PRIVATE, (uint32_t)v, nullptr, nullptr, 0);

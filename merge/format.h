@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/cpu.h"
 #include "core/precision.h"
 
-#ifdef __SSE2__
 #include <immintrin.h>
-#endif
 
 // Longest text put_fixed writes, for any double and 3 or 4 decimals.
 constexpr int max_fixed_len = 330;
@@ -85,7 +84,6 @@ template <int D> [[gnu::always_inline]] inline bool scaled_exactly(double a, uin
     return true;
 }
 
-#ifdef __SSE2__
 // The four values of lo and hi times 10^D rounded half to even as scaled_exactly rounds them, as
 // 32-bit integers, right where the products are exact; NaN, infinities and magnitudes past 2^31
 // give INT32_MIN.
@@ -103,7 +101,6 @@ template <int D> __attribute__((target("avx2"))) inline __m128i rounded_scaled4_
     const __m256d scale = _mm256_set1_pd(D == 3 ? 1000.0 : 10000.0), big = _mm256_set1_pd(0x1p52);
     return _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(x, scale), big), big));
 }
-#endif
 
 // Writes the rounded value n / 10^D, n < 2^54, with the sign given.
 template <int D> [[gnu::always_inline]] inline char *put_scaled(char *out, uint64_t n, bool negative)

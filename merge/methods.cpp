@@ -5,10 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#ifdef __SSE2__
 #include <immintrin.h>
-#endif
 
+#include "core/cpu.h"
 #include "core/entries.h"
 #include "core/memory.h"
 #include "core/precision.h"
@@ -94,7 +93,6 @@ void quick_weights(choice_rule *c)
     }
 }
 
-#ifdef __SSE2__
 // p0, p1, p2 of eight consecutive entries, from the 24 floats at e.
 __attribute__((target("avx2"))) inline void eight_entries(const float *e, __m256 *x0, __m256 *x1, __m256 *x2)
 {
@@ -172,16 +170,11 @@ __attribute__((target("avx2"))) void certainty_choices_avx2(const choice_rule *c
         choice[j - j0] = certainty_choice(c, fam, pop, j);
 }
 
-const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-#endif
-
 void certainty_choices(const choice_rule *c, const float *fam, const float *pop, int32_t j0, int32_t j1,
                        unsigned char *choice)
 {
-#ifdef __SSE2__
-    if (has_avx2)
+    if (cpu_kernels >= CPU_AVX2)
         return certainty_choices_avx2(c, fam, pop, j0, j1, choice);
-#endif
     for (int32_t j = j0; j < j1; j++)
         choice[j - j0] = certainty_choice(c, fam, pop, j);
 }

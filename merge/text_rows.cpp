@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-#ifdef __SSE2__
 #include <immintrin.h>
-#endif
 
+#include "core/cpu.h"
 #include "input/tables.h"
 
 namespace {
@@ -49,7 +48,6 @@ void write_missing(row_out *o)
 
 namespace {
 
-#ifdef __SSE2__
 // (p0, p1, p2, 0) of the entry at e as read, or (p2, p1, p0, 0) for a swapped SNP (sw 1), chosen
 // without a branch.
 inline __m128 oriented_entry(const float *e, unsigned sw)
@@ -72,7 +70,6 @@ __attribute__((target("avx2"))) inline bool put_four_chosen(char *prob, char *do
     }
     return put_four_short_v<D>(prob, dose, v);
 }
-#endif
 
 // Entry j of write_chosen's stretch at prob and dose, which it moves on, if it is short or
 // missing; false, writing nothing that counts, for an entry that does not print short.
@@ -82,13 +79,11 @@ template <int D>
 {
     const float *e = from[ch & 1] + 3 * (int64_t)j;
     unsigned sw = swaps[j];
-#ifdef __SSE2__
     if (ch != 2 && put_entry_short_v<D>(prob, dose, oriented_entry(e, sw))) [[likely]] {
         prob += 3 * (D + 3);
         dose += D + 3;
         return true;
     }
-#endif
     // An entry whose p2 is the missing mark, taken from a source that did not swap it, would read
     // as missing beside a dosage near 198 once traded: it is written as the missing entry it is.
     if (ch == 2 || e[2 * sw] == MISSING_PROB) [[unlikely]] {
@@ -108,7 +103,6 @@ template <int D, bool by_four>
                                                     const unsigned char *swaps, const unsigned char *choice,
                                                     int32_t j0, int32_t j, int32_t j1)
 {
-#ifdef __SSE2__
     for (; by_four && j + 4 <= j1; j += 4) {
         uint32_t ch4;
         memcpy(&ch4, choice + (j - j0), 4);
@@ -121,7 +115,6 @@ template <int D, bool by_four>
             if (!put_one_chosen<D>(prob, dose, from, swaps, choice[k - j0], k))
                 return k;
     }
-#endif
     for (; j < j1; j++)
         if (!put_one_chosen<D>(prob, dose, from, swaps, choice[j - j0], j))
             return j;
@@ -166,7 +159,6 @@ void write_chosen_plain(row_out *o, const float *const rows[2], const unsigned c
     write_chosen_d<D, false>(o, rows, flip, choice, j0, j1);
 }
 
-#ifdef __SSE2__
 template <int D>
 __attribute__((target("avx2"))) void write_chosen_avx2(row_out *o, const float *const rows[2],
                                                       const unsigned char *flip, const unsigned char *choice,
@@ -175,19 +167,14 @@ __attribute__((target("avx2"))) void write_chosen_avx2(row_out *o, const float *
     write_chosen_d<D, true>(o, rows, flip, choice, j0, j1);
 }
 
-const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-#endif
-
 }  // namespace
 
 void write_chosen(row_out *o, const float *const rows[2], const unsigned char *flip, const unsigned char *choice,
                   int32_t j0, int32_t j1, int decimals)
 {
-#ifdef __SSE2__
-    if (has_avx2)
+    if (cpu_kernels >= CPU_AVX2)
         return decimals == 3 ? write_chosen_avx2<3>(o, rows, flip, choice, j0, j1)
                              : write_chosen_avx2<4>(o, rows, flip, choice, j0, j1);
-#endif
     if (decimals == 3)
         write_chosen_plain<3>(o, rows, flip, choice, j0, j1);
     else

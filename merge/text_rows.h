@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/cpu.h"
 #include "core/ring.h"
 #include "merge/format.h"
 
-#ifdef __SSE2__
 // Short entries: each number of the entry, and its dosage, prints as one digit, the point and the
 // decimals, a copy of its table slot. The dosage is summed in double where extended precision is
 // asked for, the same digits while the sum is exact. It is when every number is +0 or at least
@@ -83,20 +83,17 @@ template <int D> __attribute__((target("avx2"))) inline bool put_four_short_v(ch
     }
     return true;
 }
-#endif
 
 // put_four_short_v for the four entries at e (twelve floats); false, writing nothing that counts,
 // without AVX2.
 template <int D> inline bool put_four_short(char *prob, char *dose, const float *e)
 {
-#ifdef __SSE2__
-    if (__builtin_cpu_supports("avx2")) {
+    if (cpu_kernels >= CPU_AVX2) {
         __m128 v[4];
         for (int k = 0; k < 4; k++)
             v[k] = _mm_setr_ps(e[3 * k], e[3 * k + 1], e[3 * k + 2], 0.0f);
         return put_four_short_v<D>(prob, dose, v);
     }
-#endif
     (void)prob, (void)dose, (void)e;
     return false;
 }
@@ -107,12 +104,7 @@ template <int D> inline bool put_four_short(char *prob, char *dose, const float 
 // counts, for anything else.
 template <int D> [[gnu::always_inline]] inline bool put_entry_short(char *prob, char *dose, float p0, float p1, float p2)
 {
-#ifdef __SSE2__
     return put_entry_short_v<D>(prob, dose, _mm_setr_ps(p0, p1, p2, 0.0f));
-#else
-    (void)prob, (void)dose, (void)p0, (void)p1, (void)p2;
-    return false;
-#endif
 }
 
 // Room write_entry_general needs in prob and in dose: an entry's numbers at their longest.
