@@ -268,3 +268,17 @@ write_end method_certainty(const merge_input *in, out_file *prob, out_file *dose
     return write_rows(in->fam.nb_lines, certainty_row_bytes(in->nb_snps), method_row,
                       in->give_back_rows ? rows_formatted : nullptr, &c, prob, dose);
 }
+
+rsqr_fault certainty_rsqr_fault(const rsqr_text *r, int32_t nb_snps)
+{
+    // The threshold rule never reads the values: only this rule holds the file to its SNPs.
+    int32_t lines = 0;
+    nb_lines(&r->shape, &lines);
+    if (lines != nb_snps)
+        return RSQR_MISCOUNTED;
+    if (r->first_bad_line)
+        return RSQR_UNREADABLE;
+    if (r->ends_before_snp)
+        return RSQR_ENDS_EARLY;
+    return RSQR_FITS;
+}

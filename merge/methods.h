@@ -61,3 +61,10 @@ write_end method_thresh(const merge_input *in, out_file *prob, out_file *dose);
 
 // Writes every row by the certainty rule, 4 decimals; how the writing ended.
 write_end method_certainty(const merge_input *in, out_file *prob, out_file *dose);
+
+// Why the R-square file cannot give the certainty rule its values, in the order they are looked for:
+// lines other than one per SNP, an unreadable value, a file that ends before a SNP's value.
+enum rsqr_fault { RSQR_FITS, RSQR_MISCOUNTED, RSQR_UNREADABLE, RSQR_ENDS_EARLY };
+
+// The first reason r cannot give the certainty rule one value for each of nb_snps SNPs, if any.
+rsqr_fault certainty_rsqr_fault(const rsqr_text *r, int32_t nb_snps);
