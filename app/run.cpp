@@ -28,24 +28,143 @@
 
 namespace {
 
-const char usage_line[] =
-    "Normal usage: ./DUOPICK  <KINX.prob> <population-based imputation.prob> <RSQR> <ParameterFile> <OUT_PROB> "
-    "<OUT_DOSE>";
+// ---------------------------------------------------------------------------------------------
+// How a run can stop, and what it prints then
 
-void say(const char *line) { fputs(line, stdout); }
+// GO_ON while a step has not stopped the run; else where it stopped. Where a stop comes once per
+// input, the inputs follow in argument order, so that input i's is the first one's plus i.
+enum run_end {
+    GO_ON,
+    STOP_USAGE,
+    STOP_NO_FAM, STOP_NO_POP, STOP_NO_RSQR, STOP_NO_PARAMS, STOP_NO_PROB, STOP_NO_DOSE,
+    STOP_CLASH,
+    STOP_UNREADABLE_FAM, STOP_UNREADABLE_POP, STOP_UNREADABLE_RSQR, STOP_UNREADABLE_PARAMS,
+    STOP_CORRUPT,
+    STOP_DOSAGES,
+    STOP_ALLELES,
+    STOP_TABLE_TOO_LONG,
+    STOP_RSQR_TOO_LONG,
+    STOP_NO_MEMORY,
+    STOP_SHAPES,
+    STOP_IDENTITIES,
+    STOP_MAF,
+    STOP_LOCKSTEP,
+    STOP_METHOD,
+    STOP_OUTPUT_IDENTITY,
+    STOP_RSQR_COUNT,
+    STOP_RSQR_UNREADABLE_AT,
+    STOP_RSQR_UNREADABLE_LINE,
+    STOP_RSQR_ENDS,
+    STOP_BUFFERS,
+    STOP_WRITE_PROB,
+    STOP_WRITE_DOSE,
+    RUN_ENDS
+};
 
-// Prints a whole console line: the text, then one line feed.
-void say_line(const char *text)
+// What a line is made of beside its text: the name of the input it is about, a detail, or both.
+enum line_takes { PLAIN, INPUT, DETAIL, INPUT_AND_DETAIL };
+
+struct stop_line {
+    run_end end;
+    line_takes takes;
+    const char *text;  // printed as it is, or as printf's format for the input's name, then the detail
+};
+
+// Every line a run stops with, each printed with one line feed after it. The lockstep and identity
+// checks name the place of what they found in a line of their own, which comes here as the detail.
+constexpr stop_line stop_lines[] = {
+    {GO_ON, PLAIN, ""},
+    {STOP_USAGE, PLAIN,
+     "Normal usage: ./DUOPICK  <KINX.prob> <population-based imputation.prob> <RSQR> <ParameterFile> <OUT_PROB> "
+     "<OUT_DOSE>"},
+    {STOP_NO_FAM, PLAIN, "Error KINX Input File\n"},
+    {STOP_NO_POP, PLAIN, "Error BEAGLE Input File\n"},
+    {STOP_NO_RSQR, PLAIN, "Error R-square Input File\n"},
+    {STOP_NO_PARAMS, PLAIN, "Error Parameters Input File\n"},
+    {STOP_NO_PROB, PLAIN, "Error opening OutProb file\n"},
+    {STOP_NO_DOSE, PLAIN, "Error opening OutDose file\n"},
+    {STOP_CLASH, PLAIN, "Output files must differ from the inputs and from each other. Check your files!"},
+    {STOP_UNREADABLE_FAM, PLAIN, "Error reading the family-based table. Check your files!"},
+    {STOP_UNREADABLE_POP, PLAIN, "Error reading the population-based table. Check your files!"},
+    {STOP_UNREADABLE_RSQR, PLAIN, "Error reading the R-square file. Check your files!"},
+    {STOP_UNREADABLE_PARAMS, PLAIN, "Error reading the parameter file. Check your files!"},
+    {STOP_CORRUPT, INPUT_AND_DETAIL,
+     "Error reading the %s: %s is corrupt or truncated compressed data. Check your files!"},
+    {STOP_DOSAGES, INPUT,
+     "The %s has dosages but no genotype probabilities (FORMAT/GP): run the imputation with them "
+     "(BEAGLE: gp=true). Check your files!"},
+    {STOP_ALLELES, INPUT_AND_DETAIL,
+     "The %s has a SNP with more than two alleles at %s: split it with bcftools norm -m -any. Check your "
+     "files!"},
+    {STOP_TABLE_TOO_LONG, INPUT, "The %s has over 2147483647 lines or fields. Check your files!"},
+    {STOP_RSQR_TOO_LONG, PLAIN, "The R-square file has over 2147483647 lines. Check your files!"},
+    {STOP_NO_MEMORY, PLAIN, "Not enough memory for the probability tables. Check your files!"},
+    {STOP_SHAPES, PLAIN, "Inconsistency in Column/Line numbers. Check your files!"},
+    {STOP_IDENTITIES, DETAIL, "%s"},
+    {STOP_MAF, PLAIN, "The threshold in the parameter file is not a number. Check your files!"},
+    {STOP_LOCKSTEP, DETAIL, "%s"},
+    {STOP_METHOD, PLAIN,
+     "Unknown method in the parameter file: it must be DUOPICK_thresh or DUOPICK. Check your files!"},
+    {STOP_OUTPUT_IDENTITY, PLAIN,
+     "A VCF or BCF output needs the samples and SNPs of a VCF or BCF table among the inputs. Check your "
+     "files!"},
+    {STOP_RSQR_COUNT, PLAIN, "RSQR file has less/more SNPs than should be. Check your files!"},
+    {STOP_RSQR_UNREADABLE_AT, DETAIL, "Unreadable R-square value at %s. Check your files!"},
+    {STOP_RSQR_UNREADABLE_LINE, DETAIL, "Unreadable R-square value at line %s. Check your files!"},
+    {STOP_RSQR_ENDS, DETAIL,
+     "The R-square file ends before the value of SNP %s (each line holds a name and a value). Check your "
+     "files!"},
+    {STOP_BUFFERS, PLAIN, "Not enough memory for the output buffers. Check your files!"},
+    {STOP_WRITE_PROB, PLAIN, "Error writing OutProb file"},
+    {STOP_WRITE_DOSE, PLAIN, "Error writing OutDose file"},
+};
+
+constexpr bool one_line_per_end()
 {
-    fputs(text, stdout);
+    for (int e = 0; e < RUN_ENDS; e++)
+        if (stop_lines[e].end != e)
+            return false;
+    return sizeof stop_lines / sizeof stop_lines[0] == RUN_ENDS;
+}
+static_assert(one_line_per_end(), "stop_lines holds one line for each run_end, in its order");
+
+// The inputs as the lines name them, in argument order.
+const char *const input_names[] = {"family-based table", "population-based table", "R-square file",
+                                   "parameter file"};
+
+// How a step ended: GO_ON, or the stop and what its line names.
+struct run_stop {
+    run_end end = GO_ON;
+    int input = 0;            // the input it is about, in argument order from 0
+    std::string detail = {};  // a path, a record's place, a number, or the line a check made
+};
+
+// Prints the stop's line and its line feed.
+void say_stop(const run_stop &s)
+{
+    const stop_line &l = stop_lines[s.end];
+    const char *name = input_names[s.input];
+    if (l.takes == PLAIN)
+        fputs(l.text, stdout);
+    else if (l.takes == INPUT)
+        printf(l.text, name);
+    else if (l.takes == DETAIL)
+        printf(l.text, s.detail.c_str());
+    else
+        printf(l.text, name, s.detail.c_str());
     fputc('\n', stdout);
 }
 
-int stop(const char *text)
+// The stop for an input that could not be read: damaged compressed data names the file.
+run_stop unreadable(int input, bool corrupt, const char *path)
 {
-    say_line(text);
-    return 1;
+    if (corrupt)
+        return {STOP_CORRUPT, input, path};
+    return {(run_end)(STOP_UNREADABLE_FAM + input)};
 }
+
+// ---------------------------------------------------------------------------------------------
+// The files
 
 // Opens an input for reading; a directory counts as one that cannot be opened.
 int open_input(const char *path)
@@ -86,25 +205,6 @@ bool outputs_clash(char **argv)
     return exists[0] && exists[1] && same_output(out[0], out[1]);
 }
 
-// The line for a failed read of input `which` (0 to 3); damaged compressed data names the file.
-const char *read_error_line(int which, bool corrupt, const char *path)
-{
-    static const char *lines[] = {
-        "Error reading the family-based table. Check your files!",
-        "Error reading the population-based table. Check your files!",
-        "Error reading the R-square file. Check your files!",
-        "Error reading the parameter file. Check your files!",
-    };
-    static const char *inputs[] = {"the family-based table", "the population-based table", "the R-square file",
-                                   "the parameter file"};
-    if (!corrupt)
-        return lines[which];
-    static char line[4096 + 256];
-    snprintf(line, sizeof line, "Error reading %s: %s is corrupt or truncated compressed data. Check your files!",
-             inputs[which], path);
-    return line;
-}
-
 // Every input and output of the run, opened in argument order.
 struct run_files {
     int in[4] = {-1, -1, -1, -1};
@@ -123,48 +223,46 @@ int emptier_of(const out_file &out)
     return fcntl(out.fd, F_DUPFD_CLOEXEC, 0);
 }
 
-// Opens the six files; false (after printing why) when the run cannot go on.
-bool open_files(char **argv, run_files *f, bool *clash)
+// What opening the six files found: each one that could not be opened, in argument order, and
+// last a clash between them, which stops the opening.
+struct open_end {
+    run_end failed[7];
+    int nb_failed = 0;
+};
+
+open_end open_files(char **argv, run_files *f)
 {
-    static const char *open_errors[] = {"Error KINX Input File\n", "Error BEAGLE Input File\n",
-                                        "Error R-square Input File\n", "Error Parameters Input File\n",
-                                        "Error opening OutProb file\n", "Error opening OutDose file\n"};
-    bool ok = true;
+    open_end e;
     for (int i = 0; i < 4; i++) {
         f->in[i] = open_input(argv[i + 1]);
-        if (f->in[i] < 0) {
-            say_line(open_errors[i]);
-            ok = false;
-        }
+        if (f->in[i] < 0)
+            e.failed[e.nb_failed++] = (run_end)(STOP_NO_FAM + i);
     }
     // Refused before either output is opened, so that no input is ever truncated.
     if (outputs_clash(argv)) {
-        *clash = true;
-        return false;
+        e.failed[e.nb_failed++] = STOP_CLASH;
+        return e;
     }
     f->prob.fd = open(argv[5], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     f->emptier[0] = emptier_of(f->prob);
     struct stat made[2], named;
     if (f->prob.fd < 0) {
-        say_line(open_errors[4]);
-        ok = false;
+        e.failed[e.nb_failed++] = STOP_NO_PROB;
     } else if (fstat(f->prob.fd, &made[0]) == 0 && stat(argv[6], &named) == 0 && same_output(made[0], named)) {
         // A path given twice, the first time new.
-        *clash = true;
-        return false;
+        e.failed[e.nb_failed++] = STOP_CLASH;
+        return e;
     }
     f->dose.fd = open(argv[6], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     f->emptier[1] = emptier_of(f->dose);
     if (f->dose.fd < 0) {
-        say_line(open_errors[5]);
-        ok = false;
+        e.failed[e.nb_failed++] = STOP_NO_DOSE;
     } else if (f->prob.fd >= 0 && fstat(f->prob.fd, &made[0]) == 0 && fstat(f->dose.fd, &made[1]) == 0 &&
                same_output(made[0], made[1])) {
         // What the paths led to once opened, as /dev/stdout twice leads to one pipe.
-        *clash = true;
-        return false;
+        e.failed[e.nb_failed++] = STOP_CLASH;
     }
-    return ok;
+    return e;
 }
 
 // Ends the run's hold on its files: after a stop, both outputs are emptied where they are regular
@@ -186,37 +284,229 @@ void close_files(run_files *f, bool stopped)
     }
 }
 
+// True when an output's name asks for VCF or BCF.
+bool names_vcf_output(char **argv) { return output_kind(argv[5]) != OUT_TEXT || output_kind(argv[6]) != OUT_TEXT; }
+
+// True when fd is the null device, whatever its name.
+bool null_device(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && null_device(st);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the run holds
+
+// Everything a run takes from its files' opening to its end, given back by release_run however it
+// ends; the containers go with the struct.
+struct run_state {
+    const char *root = "";  // where the job's limits are read (core/limits.h)
+    run_files files;
+    table_text fam_text, pop_text;
+    rsqr_text rsqr;
+    table_identity ids[3];  // of the first three inputs, where they are VCF or BCF
+    int32_t nb_lines_fam = 0, nb_cols_fam = 0, nb_lines_pop = 0, nb_cols_pop = 0, nb_snps = 0;
+    // The per-SNP state beside the tables, and what it took from the memory account.
+    std::vector<float> fam_freq, pop_freq;
+    std::vector<unsigned char> fam_flip, pop_flip;
+    int64_t state_taken = 0;
+    params_text params;
+    bool certainty = false;  // the method: the certainty rule, else the threshold rule
+    vcf_target vcf[2];       // the VCF or BCF outputs while they are written
+};
+
+// Gives back what the run holds, however far it got: a VCF output left open by a failure on the
+// way is closed before the outputs are emptied, so that nothing it flushes outlives the stop.
+void release_run(run_state *st, bool stopped)
+{
+    for (vcf_target &t : st->vcf)
+        close_vcf(&t);
+    close_files(&st->files, stopped);
+    scan_release_window();
+    free_tables(&st->fam_text, &st->pop_text);
+    memory_give(st->state_taken);
+    st->state_taken = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The steps of a run, in order: each either lets the run go on or says what stopped it
+
+// The six files: each that cannot be opened has its line, and a clash between them ends the opening.
+run_stop open_step(char **argv, run_state *st)
+{
+    open_end e = open_files(argv, &st->files);
+    for (int i = 0; i + 1 < e.nb_failed; i++)
+        say_stop({e.failed[i]});
+    return e.nb_failed ? run_stop{e.failed[e.nb_failed - 1]} : run_stop{};
+}
+
+// Threads follow the job: its CPUs and its CPU quota; memory, its limit and what it holds.
+run_stop fit_to_job(char **, run_state *st)
+{
+    pool_start(cpu_count(st->root));
+    memory_account_open(memory_headroom(st->root), pool_size() + 2);
+    return {};
+}
+
 // Counts are 32-bit: a larger input stops here rather than wrap around.
 bool countable(const text_shape *s)
 {
     return s->nb_lf + s->open_last_line <= INT32_MAX && s->nb_fields_first <= INT32_MAX;
 }
 
-const char no_memory[] = "Not enough memory for the probability tables. Check your files!";
-
-// The line for a method's writing that did not end with every row written.
-int write_failure(write_end end, const out_file *prob)
+// What stops the run once probability table `which` (0 or 1) is read, if anything.
+run_stop table_read(int which, const table_text *t, const char *path)
 {
-    if (end == NO_BUFFER_MEMORY)
-        return stop("Not enough memory for the output buffers. Check your files!");
-    return stop(prob->failed ? "Error writing OutProb file" : "Error writing OutDose file");
+    if (t->read_errno == ENOMEM)
+        return {STOP_NO_MEMORY};
+    if (t->read_errno)
+        return unreadable(which, t->corrupt, path);
+    // A VCF or BCF table that cannot give probabilities.
+    if (t->stop == TABLE_STOP_DOSAGES)
+        return {STOP_DOSAGES, which};
+    if (t->stop == TABLE_STOP_ALLELES)
+        return {STOP_ALLELES, which, t->stop_at};
+    if (!countable(&t->shape))
+        return {STOP_TABLE_TOO_LONG, which};
+    return {};
+}
+
+// Reads both tables and the R-square file, then reports their shapes.
+run_stop read_inputs(char **argv, run_state *st)
+{
+    run_files &files = st->files;
+    // A file that shrinks while it is read in place ends the process with the line of a failed read.
+    source_on_vanished(stop_lines[STOP_UNREADABLE_FAM].text);
+    read_table(files.in[0], &st->fam_text, &st->ids[0]);
+    if (run_stop s = table_read(0, &st->fam_text, argv[1]); s.end != GO_ON)
+        return s;
+    nb_lines(&st->fam_text.shape, &st->nb_lines_fam);
+    nombre_elmt_par_ln(&st->fam_text.shape, &st->nb_cols_fam);
+    // BEAGLE's one line gives the same VCF as the population-based table and the R-square file:
+    // the file is then read once for both.
+    struct stat st_pop, st_rsqr;
+    bool rsqr_is_pop = fstat(files.in[1], &st_pop) == 0 && fstat(files.in[2], &st_rsqr) == 0 &&
+                       S_ISREG(st_pop.st_mode) && same_file(st_pop, st_rsqr);
+    bool rsqr_read = false;
+    source_on_vanished(stop_lines[STOP_UNREADABLE_POP].text);
+    read_table(files.in[1], &st->pop_text, &st->ids[1], rsqr_is_pop ? &st->rsqr : nullptr, &rsqr_read);
+    scan_release_window();
+    if (run_stop s = table_read(1, &st->pop_text, argv[2]); s.end != GO_ON)
+        return s;
+    nb_lines(&st->pop_text.shape, &st->nb_lines_pop);
+    nombre_elmt_par_ln(&st->pop_text.shape, &st->nb_cols_pop);
+    st->nb_snps = st->nb_cols_fam / 3;
+    if (rsqr_read) {
+        // Its records are the population-based table's, which the identity checks compare already.
+        keep_rsqr(&st->rsqr, st->nb_snps);
+    } else {
+        read_rsqr(files.in[2], st->nb_snps, &st->rsqr, &st->ids[2]);
+    }
+    if (st->rsqr.read_errno)
+        return unreadable(2, st->rsqr.corrupt, argv[3]);
+    if (!countable(&st->rsqr.shape))
+        return {STOP_RSQR_TOO_LONG};
+
+    printf("#Lines and #Cols of family-based approach %d %d \n", st->nb_lines_fam, st->nb_cols_fam);
+    printf("#Lines and #Cols of population-based approach %d %d \n", st->nb_lines_pop, st->nb_cols_pop);
+    printf("#SNPs %d \n", st->nb_snps);
+    return {};
+}
+
+// The tables must have one shape; where two of the first three inputs are VCF or BCF, their
+// records and samples must agree.
+run_stop check_agreement(char **, run_state *st)
+{
+    if (st->nb_cols_fam != st->nb_cols_pop || st->nb_lines_fam != st->nb_lines_pop)
+        return {STOP_SHAPES};
+    std::string line;
+    for (int a = 0; a < 3; a++)
+        for (int b = a + 1; b < 3; b++)
+            if (st->ids[a].known && st->ids[b].known &&
+                identities_differ(&st->ids[a], input_names[a], &st->ids[b], input_names[b], &line))
+                return {STOP_IDENTITIES, 0, line};
+    return {};
 }
 
 // Bytes per SNP that the run holds beside the tables and the methods' own state: both sources'
 // frequencies, their swap flags, the R-square values, the orientation's sums of the swapped SNPs.
 constexpr int64_t per_snp_state = 4 + 4 + 1 + 1 + 4 + 4;
 
-// What the run holds from the opens to its end, given back however it ends.
-struct run_state {
-    run_files files;
-    table_text fam_text, pop_text;
-};
+// Everything the run maps beside the tables is counted now, before anything is written: the run
+// either fits or stops here.
+run_stop make_room(char **argv, run_state *st)
+{
+    int64_t needed = (int64_t)st->nb_lines_fam * st->nb_cols_fam;
+    if (!table_fits(&st->fam_text, needed) || !table_fits(&st->pop_text, needed) || st->rsqr.out_of_memory ||
+        !memory_take(per_snp_state * st->nb_snps))
+        return {STOP_NO_MEMORY};
+    st->state_taken = per_snp_state * st->nb_snps;
+    if (memory_left() < method_memory(st->nb_lines_fam, st->nb_snps) ||
+        (names_vcf_output(argv) && memory_left() < vcf_records_memory(st->nb_lines_fam, st->nb_snps)))
+        return {STOP_NO_MEMORY};
+    try {
+        st->fam_freq.resize((size_t)st->nb_snps);
+        st->pop_freq.resize((size_t)st->nb_snps);
+    } catch (const std::bad_alloc &) {
+        return {STOP_NO_MEMORY};
+    }
+    return {};
+}
+
+// Reads the parameter file, then reports the method and the threshold.
+run_stop read_parameters(char **argv, run_state *st)
+{
+    params_text &params = st->params;
+    read_params(st->files.in[3], &params);
+    if (params.read_errno)
+        return unreadable(3, params.corrupt, argv[4]);
+    if (!params.maf_ok)
+        return {STOP_MAF};
+    fputs("Your method and your maf are: ", stdout);
+    fwrite(params.method.data(), 1, params.method.size(), stdout);
+    printf(" %.3f \n", (double)params.maf);
+    return {};
+}
+
+// Every number the methods read must be one: both tables read in lockstep.
+run_stop check_tables(char **, run_state *st)
+{
+    int64_t needed = (int64_t)st->nb_lines_fam * st->nb_cols_fam;
+    load_check lc = check_lockstep(&st->fam_text, &st->pop_text, needed, st->nb_cols_fam);
+    if (lc.fault == LOAD_OK)
+        return {};
+    char buf[8192];
+    std::string line = load_message(&lc, buf, sizeof buf);
+    // The line comes with its line feed, which the stop's printing adds.
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return {STOP_LOCKSTEP, 0, line};
+}
+
+// A misspelt method would otherwise run nothing and end as a success with empty outputs.
+run_stop choose_method(char **, run_state *st)
+{
+    st->certainty = st->params.method == "DUOPICK";
+    if (!st->certainty && st->params.method != "DUOPICK_thresh")
+        return {STOP_METHOD};
+    return {};
+}
 
 // The input whose samples and SNPs a VCF or BCF output is written with: the population-based
 // table's, else the family-based one's; null when neither table came from a VCF or BCF.
 const table_identity *output_identity(const table_identity ids[3])
 {
     return ids[1].known ? &ids[1] : ids[0].known ? &ids[0] : nullptr;
+}
+
+// A VCF or BCF output is written with the samples and SNPs of such an input.
+run_stop check_output_identity(char **argv, run_state *st)
+{
+    const table_identity *id = output_identity(st->ids);
+    if (names_vcf_output(argv) &&
+        (!id || (int64_t)id->samples.size() != st->nb_lines_fam || (int64_t)id->snps.size() != st->nb_snps))
+        return {STOP_OUTPUT_IDENTITY};
+    return {};
 }
 
 // What the header records of the run: the command and the method's parameters.
@@ -235,45 +525,35 @@ std::string run_command(char **argv, const params_text &params)
     return c + "; method=" + params.method + "; maf=" + maf;
 }
 
-// True when an output's name asks for VCF or BCF.
-bool names_vcf_output(char **argv) { return output_kind(argv[5]) != OUT_TEXT || output_kind(argv[6]) != OUT_TEXT; }
-
-// True when fd is the null device, whatever its name.
-bool null_device(int fd)
+// Writes both outputs by the run's method, each as its name asks: the VCF and BCF ones SNP by SNP,
+// then the text ones row by row (the rows go back to the system only then). How the writing ended.
+write_end write_merged(const merge_input *in, char **argv, run_state *st)
 {
-    struct stat st;
-    return fstat(fd, &st) == 0 && null_device(st);
-}
-
-// Writes both outputs by one method, each as its name asks: the VCF and BCF ones SNP by SNP, then
-// the text ones row by row (the rows go back to the system only then). How the writing ended.
-write_end write_merged(const merge_input *in, bool certainty, const table_identity *id, const std::string &command,
-                  char **argv, run_files *files)
-{
-    out_file *outs[2] = {&files->prob, &files->dose};
+    out_file *outs[2] = {&st->files.prob, &st->files.dose};
     out_kind kinds[2] = {output_kind(argv[5]), output_kind(argv[6])};
     out_file skip[2];
     skip[0].sink = skip[1].sink = [](void *, const char *, size_t) { return true; };
     if (kinds[0] != OUT_TEXT || kinds[1] != OUT_TEXT) {
+        const table_identity *id = output_identity(st->ids);
         choice_rule rule;
-        prepare_rule(&rule, in, certainty);
-        vcf_target t[2];
+        prepare_rule(&rule, in, st->certainty);
+        std::string command = run_command(argv, st->params);
         out_file *vcf[2] = {nullptr, nullptr};
         bool opened = true;
         for (int o = 0; o < 2 && opened; o++) {
             if (kinds[o] == OUT_TEXT)
                 continue;
             vcf[o] = outs[o];
-            opened = open_vcf(outs[o], kinds[o], id, command, &t[o]);
+            opened = open_vcf(outs[o], kinds[o], id, command, &st->vcf[o]);
             outs[o]->failed = !opened;
         }
         write_end end = opened ? write_vcf_records(&rule, id, vcf[0], vcf[1]) : WRITE_FAILED;
         for (int o = 0; o < 2; o++)
-            if (vcf[o] && !close_vcf(&t[o]))
+            if (vcf[o] && !close_vcf(&st->vcf[o]))
                 outs[o]->failed = true;
         if (end != ROWS_WRITTEN)
             return end;
-        if (files->prob.failed || files->dose.failed)
+        if (st->files.prob.failed || st->files.dose.failed)
             return WRITE_FAILED;
         // A text output beside a VCF one that is the null device (merged.vcf.gz /dev/null) would
         // cost a whole pass over the tables for nothing.
@@ -281,196 +561,88 @@ write_end write_merged(const merge_input *in, bool certainty, const table_identi
             return ROWS_WRITTEN;
     }
     out_file *text[2] = {kinds[0] == OUT_TEXT ? outs[0] : &skip[0], kinds[1] == OUT_TEXT ? outs[1] : &skip[1]};
-    return certainty ? method_certainty(in, text[0], text[1]) : method_thresh(in, text[0], text[1]);
+    return st->certainty ? method_certainty(in, text[0], text[1]) : method_thresh(in, text[0], text[1]);
 }
 
-
-const char *const table_names[] = {"family-based", "population-based"};
-
-// The line for a VCF or BCF table that cannot give probabilities, or null.
-const char *table_stop_line(int which, const table_text *t)
+// The stop for a writing that did not end with every row written: a failed write marks its output.
+run_stop write_stop(write_end end, const run_files *f)
 {
-    static char line[4096 + 256];
-    if (t->stop == TABLE_STOP_DOSAGES)
-        snprintf(line, sizeof line,
-                 "The %s table has dosages but no genotype probabilities (FORMAT/GP): run the imputation with them "
-                 "(BEAGLE: gp=true). Check your files!",
-                 table_names[which]);
-    else if (t->stop == TABLE_STOP_ALLELES)
-        snprintf(line, sizeof line,
-                 "The %s table has a SNP with more than two alleles at %s: split it with bcftools norm -m -any. Check "
-                 "your files!",
-                 table_names[which], t->stop_at.c_str());
-    else
-        return nullptr;
-    return line;
+    if (end == NO_BUFFER_MEMORY)
+        return {STOP_BUFFERS};
+    return {f->prob.failed ? STOP_WRITE_PROB : STOP_WRITE_DOSE};
 }
 
-// Where two of the first three inputs are VCF or BCF, their records and samples must agree; the
-// line for the first difference, or empty.
-std::string identity_line(const table_identity ids[3])
+// The stop for an R-square file that cannot serve the certainty rule.
+run_stop rsqr_stop(rsqr_fault fault, const rsqr_text *r)
 {
-    static const char *names[] = {"family-based table", "population-based table", "R-square file"};
-    std::string line;
-    for (int a = 0; a < 3; a++)
-        for (int b = a + 1; b < 3; b++)
-            if (ids[a].known && ids[b].known && identities_differ(&ids[a], names[a], &ids[b], names[b], &line))
-                return line;
-    return line;
+    if (fault == RSQR_MISCOUNTED)
+        return {STOP_RSQR_COUNT};
+    if (fault == RSQR_UNREADABLE && !r->bad_at.empty())
+        return {STOP_RSQR_UNREADABLE_AT, 2, r->bad_at};
+    if (fault == RSQR_UNREADABLE)
+        return {STOP_RSQR_UNREADABLE_LINE, 2, std::to_string(r->first_bad_line)};
+    return {STOP_RSQR_ENDS, 2, std::to_string(r->ends_before_snp)};
 }
 
-int run_stages(int argc, char **argv, const char *root, run_state *st)
+// Orients both sources, then writes the merged outputs by the method.
+run_stop merge_and_write(char **argv, run_state *st)
 {
-    if (argc != 7)
-        return stop(usage_line);
-
-    run_files &files = st->files;
-    bool clash = false;
-    if (!open_files(argv, &files, &clash))
-        return clash ? stop("Output files must differ from the inputs and from each other. Check your files!") : 1;
-
-    // Threads follow the job: its CPUs and its CPU quota; memory, its limit and what it holds.
-    pool_start(cpu_count(root));
-    memory_account_open(memory_headroom(root), pool_size() + 2);
-
-    int32_t nb_lines_fam = 0, nb_cols_fam = 0, nb_lines_pop = 0, nb_cols_pop = 0, nb_lines_rsqr = 0;
-    table_text &fam_text = st->fam_text, &pop_text = st->pop_text;
-    rsqr_text rsqr_in;
-    table_identity ids[3];
-    source_on_vanished(read_error_line(0, false, argv[1]));
-    read_table(files.in[0], &fam_text, &ids[0]);
-    if (fam_text.read_errno == ENOMEM)
-        return stop(no_memory);
-    if (fam_text.read_errno)
-        return stop(read_error_line(0, fam_text.corrupt, argv[1]));
-    if (table_stop_line(0, &fam_text))
-        return stop(table_stop_line(0, &fam_text));
-    if (!countable(&fam_text.shape))
-        return stop("The family-based table has over 2147483647 lines or fields. Check your files!");
-    nb_lines(&fam_text.shape, &nb_lines_fam);
-    nombre_elmt_par_ln(&fam_text.shape, &nb_cols_fam);
-    // BEAGLE's one line gives the same VCF as the population-based table and the R-square file:
-    // the file is then read once for both.
-    struct stat st_pop, st_rsqr;
-    bool rsqr_is_pop = fstat(files.in[1], &st_pop) == 0 && fstat(files.in[2], &st_rsqr) == 0 &&
-                       S_ISREG(st_pop.st_mode) && same_file(st_pop, st_rsqr);
-    bool rsqr_read = false;
-    source_on_vanished(read_error_line(1, false, argv[2]));
-    read_table(files.in[1], &pop_text, &ids[1], rsqr_is_pop ? &rsqr_in : nullptr, &rsqr_read);
-    scan_release_window();
-    if (pop_text.read_errno == ENOMEM)
-        return stop(no_memory);
-    if (pop_text.read_errno)
-        return stop(read_error_line(1, pop_text.corrupt, argv[2]));
-    if (table_stop_line(1, &pop_text))
-        return stop(table_stop_line(1, &pop_text));
-    if (!countable(&pop_text.shape))
-        return stop("The population-based table has over 2147483647 lines or fields. Check your files!");
-    nb_lines(&pop_text.shape, &nb_lines_pop);
-    nombre_elmt_par_ln(&pop_text.shape, &nb_cols_pop);
-    int32_t nb_snps = nb_cols_fam / 3;
-    if (rsqr_read) {
-        // Its records are the population-based table's, which the identity checks compare already.
-        keep_rsqr(&rsqr_in, nb_snps);
-    } else {
-        read_rsqr(files.in[2], nb_snps, &rsqr_in, &ids[2]);
+    prob_matrix fam_prob{st->fam_text.cells, st->nb_lines_fam, st->nb_cols_fam};
+    prob_matrix pop_prob{st->pop_text.cells, st->nb_lines_pop, st->nb_cols_pop};
+    st->fam_flip.resize((size_t)st->nb_snps);
+    st->pop_flip.resize((size_t)st->nb_snps);
+    orient_sources(fam_prob, pop_prob, st->nb_snps, st->fam_freq.data(), st->pop_freq.data(), st->fam_flip.data(),
+                   st->pop_flip.data());
+    if (st->certainty) {
+        rsqr_fault fault = certainty_rsqr_fault(&st->rsqr, st->nb_snps);
+        if (fault != RSQR_FITS)
+            return rsqr_stop(fault, &st->rsqr);
     }
-    if (rsqr_in.read_errno)
-        return stop(read_error_line(2, rsqr_in.corrupt, argv[3]));
-    if (!countable(&rsqr_in.shape))
-        return stop("The R-square file has over 2147483647 lines. Check your files!");
-    nb_lines(&rsqr_in.shape, &nb_lines_rsqr);
+    // Nothing reads the tables after the merge: their rows go back as they are written out.
+    merge_input in{fam_prob, pop_prob, st->nb_snps, st->fam_freq.data(), st->rsqr.values.data(), st->params.maf,
+                   st->fam_flip.data(), st->pop_flip.data(), true};
+    write_end end = write_merged(&in, argv, st);
+    if (end != ROWS_WRITTEN)
+        return write_stop(end, &st->files);
+    return {};
+}
 
-    printf("#Lines and #Cols of family-based approach %d %d \n", nb_lines_fam, nb_cols_fam);
-    printf("#Lines and #Cols of population-based approach %d %d \n", nb_lines_pop, nb_cols_pop);
-    printf("#SNPs %d \n", nb_snps);
-    if (nb_cols_fam != nb_cols_pop || nb_lines_fam != nb_lines_pop)
-        return stop("Inconsistency in Column/Line numbers. Check your files!");
-    std::string differ = identity_line(ids);
-    if (!differ.empty())
-        return stop(differ.c_str());
+// The outputs are whole only once closed.
+run_stop close_outputs(char **, run_state *st)
+{
+    bool prob_ok = close_out(&st->files.prob), dose_ok = close_out(&st->files.dose);
+    if (!prob_ok || !dose_ok)
+        return write_stop(WRITE_FAILED, &st->files);
+    return {};
+}
 
-    int64_t needed = (int64_t)nb_lines_fam * nb_cols_fam;
-    std::vector<float> fam_freq, pop_freq;
-    // Everything the run maps beside the tables is counted now, before anything is written: the
-    // run either fits or stops here.
-    bool fits = table_fits(&fam_text, needed) && table_fits(&pop_text, needed) && !rsqr_in.out_of_memory &&
-                memory_take(per_snp_state * nb_snps) && memory_left() >= method_memory(nb_lines_fam, nb_snps) &&
-                (!names_vcf_output(argv) || memory_left() >= vcf_records_memory(nb_lines_fam, nb_snps));
-    try {
-        fam_freq.resize((size_t)nb_snps);
-        pop_freq.resize((size_t)nb_snps);
-    } catch (const std::bad_alloc &) {
-        fits = false;
-    }
-    if (!fits)
-        return stop(no_memory);
-
-    params_text params;
-    read_params(files.in[3], &params);
-    if (params.read_errno)
-        return stop(read_error_line(3, params.corrupt, argv[4]));
-    if (!params.maf_ok)
-        return stop("The threshold in the parameter file is not a number. Check your files!");
-    say("Your method and your maf are: ");
-    fwrite(params.method.data(), 1, params.method.size(), stdout);
-    printf(" %.3f \n", (double)params.maf);
-
-    load_check lc = check_lockstep(&fam_text, &pop_text, needed, nb_cols_fam);
-    if (lc.fault != LOAD_OK) {
-        char buf[8192];
-        say(load_message(&lc, buf, sizeof buf));
+// The run's steps in order: the first that does not go on stops the run with its line.
+int run_steps(int argc, char **argv, run_state *st)
+{
+    if (argc != 7) {
+        say_stop({STOP_USAGE});
         return 1;
     }
-    // A misspelt method would otherwise run nothing and end as a success with empty outputs.
-    bool thresh = params.method == "DUOPICK_thresh", certainty = params.method == "DUOPICK";
-    if (!thresh && !certainty)
-        return stop("Unknown method in the parameter file: it must be DUOPICK_thresh or DUOPICK. Check your files!");
-    // A VCF or BCF output is written with the samples and SNPs of such an input.
-    const table_identity *out_id = output_identity(ids);
-    bool vcf_output = names_vcf_output(argv);
-    if (vcf_output && (!out_id || (int64_t)out_id->samples.size() != nb_lines_fam ||
-                       (int64_t)out_id->snps.size() != nb_snps))
-        return stop("A VCF or BCF output needs the samples and SNPs of a VCF or BCF table among the inputs. Check "
-                    "your files!");
-    prob_matrix fam_prob{fam_text.cells, nb_lines_fam, nb_cols_fam};
-    prob_matrix pop_prob{pop_text.cells, nb_lines_pop, nb_cols_pop};
-
-    std::vector<unsigned char> fam_flip((size_t)nb_snps), pop_flip((size_t)nb_snps);
-    orient_sources(fam_prob, pop_prob, nb_snps, fam_freq.data(), pop_freq.data(), fam_flip.data(), pop_flip.data());
-
-    // Nothing reads the tables after the merge: their rows go back as they are written out.
-    merge_input in{fam_prob, pop_prob, nb_snps, fam_freq.data(), rsqr_in.values.data(), params.maf,
-                   fam_flip.data(), pop_flip.data(), true};
-    if (thresh) {
-        write_end end = write_merged(&in, false, out_id, run_command(argv, params), argv, &files);
-        if (end != ROWS_WRITTEN)
-            return write_failure(end, &files.prob);
+    run_stop (*const steps[])(char **, run_state *) = {
+        open_step,
+        fit_to_job,
+        read_inputs,
+        check_agreement,
+        make_room,
+        read_parameters,
+        check_tables,
+        choose_method,
+        check_output_identity,
+        merge_and_write,
+        close_outputs,
+    };
+    for (auto step : steps) {
+        run_stop s = step(argv, st);
+        if (s.end != GO_ON) {
+            say_stop(s);
+            return 1;
+        }
     }
-    if (certainty) {
-        if (nb_lines_rsqr != nb_snps)
-            return stop("RSQR file has less/more SNPs than should be. Check your files!");
-        if (rsqr_in.first_bad_line && !rsqr_in.bad_at.empty()) {
-            printf("Unreadable R-square value at %s. Check your files!\n", rsqr_in.bad_at.c_str());
-            return 1;
-        }
-        if (rsqr_in.first_bad_line) {
-            printf("Unreadable R-square value at line %lld. Check your files!\n", (long long)rsqr_in.first_bad_line);
-            return 1;
-        }
-        if (rsqr_in.ends_before_snp) {
-            printf("The R-square file ends before the value of SNP %lld (each line holds a name and a value). "
-                   "Check your files!\n",
-                   (long long)rsqr_in.ends_before_snp);
-            return 1;
-        }
-        write_end end = write_merged(&in, true, out_id, run_command(argv, params), argv, &files);
-        if (end != ROWS_WRITTEN)
-            return write_failure(end, &files.prob);
-    }
-    bool prob_ok = close_out(&files.prob), dose_ok = close_out(&files.dose);
-    if (!prob_ok || !dose_ok)
-        return write_failure(WRITE_FAILED, &files.prob);
     return 0;
 }
 
@@ -482,19 +654,19 @@ int run_duopick_under(int argc, char **argv, const char *root)
 {
     signal(SIGPIPE, SIG_IGN);
     run_state st;
+    st.root = root;
     int status;
-    // The stages allocate what they can check; anything else that runs out of memory ends here,
+    // The steps allocate what they can check; anything else that runs out of memory ends here,
     // with the message, rather than in an abort.
     try {
-        status = run_stages(argc, argv, root, &st);
+        status = run_steps(argc, argv, &st);
     } catch (const std::bad_alloc &) {
-        status = stop(no_memory);
+        say_stop({STOP_NO_MEMORY});
+        status = 1;
     }
     // However the run ended: a stopped run leaves no output that looks like a result, and a run
-    // in a longer-lived process (a test's) leaves no memory behind.
+    // in a longer-lived process (a test's) leaves nothing behind.
     fflush(stdout);
-    close_files(&st.files, status != 0);
-    scan_release_window();
-    free_tables(&st.fam_text, &st.pop_text);
+    release_run(&st, status != 0);
     return status;
 }
