@@ -948,11 +948,25 @@ bool is_vcf_input(int fd)
         return false;
     }
     quiet_htslib();
-    // htslib tells the formats apart from its own copy of the bytes, which it frees.
-    hFILE *hf = hopen("mem:", "r:", head, (size_t)n);
-    if (!hf) {
+    // htslib tells the formats apart from an hFILE of the first bytes. One over memory ("mem:")
+    // would first have htslib load its plugins for remote files, libcurl and some thirty libraries
+    // with it, a fixed 15 ms or more that every run paid, plain text tables too; a descriptor of its
+    // own that holds the bytes needs none.
+    hFILE *hf = nullptr;
+    int m = memfd_create("duopick-head", MFD_CLOEXEC);
+    if (m >= 0 && write(m, head, (size_t)n) == n && lseek(m, 0, SEEK_SET) == 0)
+        hf = hdopen(m, "r");
+    if (hf) {
         free(head);
-        return false;
+    } else {
+        if (m >= 0)
+            close(m);
+        // htslib then frees its own copy of the bytes.
+        hf = hopen("mem:", "r:", head, (size_t)n);
+        if (!hf) {
+            free(head);
+            return false;
+        }
     }
     htsFormat fmt;
     bool vcf_like = hts_detect_format(hf, &fmt) == 0 && (fmt.format == vcf || fmt.format == bcf);

@@ -102,6 +102,41 @@ std::string header(const std::string &command)
            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3\n";
 }
 
+// htslib loads its plugins for remote files (libcurl and some thirty libraries with it, 15 ms and
+// more) the first time it opens a name with a scheme; nothing the tool opens needs one, so no run
+// pays for them, whatever it reads and writes. The dynamic linker names every file it loads.
+TEST(vcf_out, no_run_loads_an_htslib_plugin)
+{
+    std::string folder = make_temp_dir();
+    ASSERT_FALSE(folder.empty());
+    for (auto [name, text] : {std::pair{"fam.prob", &fam_text}, {"pop.prob", &pop_text}, {"rsqr.txt", &rsqr_text},
+                              {"cert.txt", &certainty_params}})
+        ASSERT_TRUE(write_text(folder + "/" + name, *text));
+    const std::string fam = vcf_dir + "study_fam.bcf", pop = vcf_dir + "study_pop.vcf.gz";
+    const std::vector<std::vector<std::string>> runs = {
+        {folder + "/fam.prob", folder + "/pop.prob", folder + "/rsqr.txt"},
+        {fam, pop, pop},
+        {folder + "/fam.prob", vcf_dir + "study_pop.vcf", vcf_dir + "study_pop.bcf"},
+    };
+    setenv("LD_DEBUG", "files", 1);
+    for (const auto &in : runs)
+        for (const char *outs : {"m.prob d.dose", "m.vcf.gz d.bcf"}) {
+            bool text_only = in[1] == folder + "/pop.prob";
+            if (text_only && outs[2] == 'v')
+                continue;  // a VCF output needs a VCF table
+            std::vector<std::string> args = in;
+            args.push_back(folder + "/cert.txt");
+            args.push_back(folder + "/" + std::string(outs, strchr(outs, ' ')));
+            args.push_back(folder + "/" + std::string(strchr(outs, ' ') + 1));
+            run_result res = run_tool(args, std::nullopt);
+            EXPECT_EQ(res.status, 0) << in[1] << " " << outs << res.out;
+            EXPECT_EQ(res.err.find("htslib/hfile_"), std::string::npos) << in[1] << " " << outs;
+            // The linker's lines are there: the check above could not pass for want of them.
+            EXPECT_NE(res.err.find("libhts.so"), std::string::npos);
+        }
+    unsetenv("LD_DEBUG");
+}
+
 TEST(vcf_out, base_study_in_every_form)
 {
     std::string folder = make_temp_dir();
