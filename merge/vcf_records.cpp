@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
 #include "core/pool.h"
 #include "input/tables.h"
+#include "merge/bgzf_blocks.h"
 #include "merge/format.h"
 
 namespace {
@@ -187,66 +187,13 @@ void put_vcf_record(text_buf *b, const choice_rule *rule, const table_identity *
     b->data[b->len++] = '\n';
 }
 
-// Compresses src[0, n), n at most BGZF_BLOCK_SIZE, into one BGZF block at the end of out.
-void put_bgzf_block(text_buf *out, const char *src, size_t n)
-{
-    reserve_more(out, BGZF_MAX_BLOCK_SIZE);
-    size_t dlen = out->cap - out->len;
-    if (out->failed || dlen < BGZF_MAX_BLOCK_SIZE)
-        return;
-    // The level of htslib's own BGZF output here, as open_vcf asks it.
-    if (bgzf_compress(out->data + out->len, &dlen, src, n, 1) != 0) {
-        out->failed = true;
-        return;
-    }
-    out->len += dlen;
-}
-
-// Moves the whole BGZF blocks of text held in stage into out, or all of it when `all`, as htslib's
-// writer would cut them; what is left waits at the start of stage for more.
-void compress_stage(text_buf *stage, text_buf *out, bool all)
-{
-    size_t at = 0;
-    while (stage->len - at >= BGZF_BLOCK_SIZE || (all && stage->len > at)) {
-        size_t n = std::min<size_t>(BGZF_BLOCK_SIZE, stage->len - at);
-        put_bgzf_block(out, stage->data + at, n);
-        at += n;
-    }
-    memmove(stage->data, stage->data + at, stage->len - at);
-    stage->len -= at;
-    // Text formatted where a stage that could not grow put it is thrown away: so must the output be.
-    out->failed = out->failed || stage->failed;
-}
-
-// The text buffers that BGZF records are formatted into before their compression, one per task
-// under way, handed out and taken back under a lock (one use per block of SNPs).
-struct stage_pool {
-    std::mutex lock;
-    std::vector<text_buf *> free;
-    std::vector<text_buf> all;
-};
-
-text_buf *take_stage(stage_pool *p)
-{
-    std::lock_guard<std::mutex> g(p->lock);
-    text_buf *b = p->free.back();
-    p->free.pop_back();
-    return b;
-}
-
-void return_stage(stage_pool *p, text_buf *b)
-{
-    std::lock_guard<std::mutex> g(p->lock);
-    p->free.push_back(b);
-}
-
 struct block_ctx {
     const choice_rule *rule;
     const table_identity *id;
     int32_t block;
     bool prob, dose;
     bool bgzf[2];  // the output's records go out as BGZF blocks made here
-    stage_pool *stages;
+    bgzf_stages *stages;
 };
 
 // Every SNP of [j0, j1) of one output into out: as text, or through a stage as BGZF blocks, the
@@ -257,8 +204,7 @@ void put_vcf_records(text_buf *out, const block_ctx *c, const unsigned char *cho
     text_buf *stage = bgzf ? take_stage(c->stages) : out;
     for (int32_t j = j0; j < j1; j++) {
         put_vcf_record(stage, c->rule, c->id, choice, c->block, j0, j, with_gp);
-        // A few blocks at a time: what is left over is moved to the stage's start each time.
-        if (bgzf && (j + 1 == j1 || stage->len >= 8 * BGZF_BLOCK_SIZE))
+        if (bgzf && (j + 1 == j1 || stage->len >= stage_flush_bytes))
             compress_stage(stage, out, j + 1 == j1);
     }
     if (bgzf)
@@ -342,32 +288,27 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
 write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose)
 {
     int32_t nb_samples = rule->in->fam.nb_lines, nb_snps = rule->in->nb_snps;
-    stage_pool stages;
+    bgzf_stages stages;
     block_ctx c{rule, id, block_snps(nb_samples), prob != nullptr, dose != nullptr,
                 {prob && prob->sink == bgzf_sink, dose && dose->sink == bgzf_sink}, &stages};
-    if (c.bgzf[0] || c.bgzf[1]) {
-        // One per task that can be under way: the pool's threads, and the caller.
-        stages.all.resize((size_t)pool_size() + 1);
-        for (text_buf &b : stages.all)
-            stages.free.push_back(&b);
-    }
+    // One stage per task that can be under way: the pool's threads, and the caller.
+    if (c.bgzf[0] || c.bgzf[1])
+        open_stages(&stages, (size_t)pool_size() + 1);
     out_file none_prob, none_dose;
     none_prob.sink = none_dose.sink = discard;
     int64_t nb_blocks = (nb_snps + (int64_t)c.block - 1) / c.block;
     write_end end = write_rows(nb_blocks, block_bytes(nb_samples), format_block, nullptr, &c,
                                prob ? prob : &none_prob, dose ? dose : &none_dose);
-    for (text_buf &b : stages.all)
-        free_buf(&b);
+    close_stages(&stages);
     return end;
 }
 
 int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps)
 {
     int32_t block = block_snps(nb_samples);
-    // A stage grows to a few BGZF blocks and one record, about 40 bytes a sample, and then doubles.
-    int64_t stage = 2 * (8 * BGZF_BLOCK_SIZE + 40 * (int64_t)std::max(nb_samples, 1) + 4096);
+    // A record takes about 40 bytes a sample.
     return write_rows_memory((nb_snps + (int64_t)block - 1) / block, block_bytes(nb_samples)) +
-           (pool_size() + 1) * stage;
+           (pool_size() + 1) * stage_memory(40 * (int64_t)std::max(nb_samples, 1));
 }
 
 bool close_vcf(vcf_target *t)
