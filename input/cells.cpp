@@ -25,7 +25,7 @@ bool account_cells(table_text *t, size_t need)
 
 bool grow_cells(table_text *t, int64_t nb_cells)
 {
-    size_t need = (size_t)nb_cells * sizeof(float);
+    size_t need = (size_t)nb_cells * sizeof(float), accounted = t->cells_accounted;
     if (!account_cells(t, need))
         return false;
     if (need <= t->cells_bytes)
@@ -38,8 +38,12 @@ bool grow_cells(table_text *t, int64_t nb_cells)
         m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     else
         m = mremap(t->cells, t->cells_bytes, want, MREMAP_MAYMOVE);
-    if (m == MAP_FAILED)
+    if (m == MAP_FAILED) {
+        // What was counted for the growth goes back: t is as it was.
+        memory_give((int64_t)t->cells_accounted - (int64_t)accounted);
+        t->cells_accounted = accounted;
         return false;
+    }
     // Huge pages fill the table with far fewer faults.
     advise_huge_pages(m, want, want - t->cells_bytes);
     t->cells = (float *)m;

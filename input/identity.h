@@ -31,6 +31,6 @@ std::string snp_place(const snp_id &s);
 
 // True when two inputs' identities differ: their records (CHROM, POS, REF, ALT) over those both
 // have, then their samples when both list some. *line then gets the console line for the first
-// difference, naming the inputs as a_name and b_name ("the family-based table").
+// difference, naming the inputs as a_name and b_name ("family-based table").
 bool identities_differ(const table_identity *a, const char *a_name, const table_identity *b, const char *b_name,
                        std::string *line);

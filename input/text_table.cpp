@@ -143,7 +143,15 @@ void scan_table(int fd, table_text *t)
     r.t = t;
     r.nb_threads = pool_size();
     text_window w;
-    if (window_open(fd, r.nb_threads, &w) && read_rounds(&w, &r)) {
+    bool read = false;
+    try {
+        read = window_open(fd, r.nb_threads, &w) && read_rounds(&w, &r);
+    } catch (...) {
+        // A run that ends on a bad_alloc still gives its window and the mapped input back.
+        window_close(&w);
+        throw;
+    }
+    if (read) {
         // field0 has followed the words since the last line feed across every piece and window.
         t->shape.open_last_line = r.field0 > 0;
     } else {
