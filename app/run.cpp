@@ -287,6 +287,12 @@ void close_files(run_files *f, bool stopped)
 // True when an output's name asks for VCF or BCF.
 bool names_vcf_output(char **argv) { return output_kind(argv[5]) != OUT_TEXT || output_kind(argv[6]) != OUT_TEXT; }
 
+// A BGZF VCF output is compressed on the formatting threads, each with a stage of its own.
+bool names_bgzf_output(char **argv)
+{
+    return output_kind(argv[5]) == OUT_VCF_BGZF || output_kind(argv[6]) == OUT_VCF_BGZF;
+}
+
 // True when fd is the null device, whatever its name.
 bool null_device(int fd)
 {
@@ -442,7 +448,8 @@ run_stop make_room(char **argv, run_state *st)
         return {STOP_NO_MEMORY};
     st->state_taken = per_snp_state * st->nb_snps;
     if (memory_left() < method_memory(st->nb_lines_fam, st->nb_snps) ||
-        (names_vcf_output(argv) && memory_left() < vcf_records_memory(st->nb_lines_fam, st->nb_snps)))
+        (names_vcf_output(argv) &&
+         memory_left() < vcf_records_memory(st->nb_lines_fam, st->nb_snps, names_bgzf_output(argv))))
         return {STOP_NO_MEMORY};
     try {
         st->fam_freq.resize((size_t)st->nb_snps);

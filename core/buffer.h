@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 
+// A growable byte buffer.
 struct text_buf {
     char *data = nullptr;
     size_t len = 0, cap = 0;

@@ -35,7 +35,9 @@ void close_stages(bgzf_stages *s);
 
 // Moves the whole BGZF blocks of the text in stage to the end of out, compressed at level 1, or
 // all of it when `all` (the last block short); what is left waits at the stage's start. A stage
-// or an output that could not grow fails out.
+// or an output that could not grow, or a block that htslib could not compress, fails out; the
+// writer reports either as memory that could not be had, what a compressor's failure nearly
+// always is.
 void compress_stage(text_buf *stage, text_buf *out, bool all);
 
 // Bytes one stage may take when records are at most record_bytes long.

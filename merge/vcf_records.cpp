@@ -259,9 +259,8 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
         return false;
     }
     // A BCF's records are made from text one at a time on the writing thread: its compression
-    // goes to htslib's threads, one pool as large as the run's for both outputs.
-    // Given to the BGZF stream itself: as a file option htslib also sets up text-writing state for a
-    // VCF that its close leaves behind.
+    // goes to htslib's threads, one pool as large as the run's for both outputs, given to the BGZF
+    // stream itself rather than as a file option.
     static hts_tpool *shared = nullptr;
     if (kind == OUT_BCF && !shared)
         shared = hts_tpool_init(pool_size());
@@ -291,9 +290,9 @@ write_end write_vcf_records(const choice_rule *rule, const table_identity *id, o
     bgzf_stages stages;
     block_ctx c{rule, id, block_snps(nb_samples), prob != nullptr, dose != nullptr,
                 {prob && prob->sink == bgzf_sink, dose && dose->sink == bgzf_sink}, &stages};
-    // One stage per task that can be under way: the pool's threads, and the caller.
+    // One stage per task that can be under way: one per pool thread, the caller included.
     if (c.bgzf[0] || c.bgzf[1])
-        open_stages(&stages, (size_t)pool_size() + 1);
+        open_stages(&stages, (size_t)pool_size());
     out_file none_prob, none_dose;
     none_prob.sink = none_dose.sink = discard;
     int64_t nb_blocks = (nb_snps + (int64_t)c.block - 1) / c.block;
@@ -303,12 +302,12 @@ write_end write_vcf_records(const choice_rule *rule, const table_identity *id, o
     return end;
 }
 
-int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps)
+int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps, bool bgzf)
 {
     int32_t block = block_snps(nb_samples);
+    int64_t rows = write_rows_memory((nb_snps + (int64_t)block - 1) / block, block_bytes(nb_samples));
     // A record takes about 40 bytes a sample.
-    return write_rows_memory((nb_snps + (int64_t)block - 1) / block, block_bytes(nb_samples)) +
-           (pool_size() + 1) * stage_memory(40 * (int64_t)std::max(nb_samples, 1));
+    return bgzf ? rows + pool_size() * stage_memory(40 * (int64_t)std::max(nb_samples, 1)) : rows;
 }
 
 bool close_vcf(vcf_target *t)

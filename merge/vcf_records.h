@@ -38,7 +38,7 @@ write_end write_vcf_records(const choice_rule *rule, const table_identity *id, o
 
 // Bytes that write_vcf_records takes from the memory account for its blocks, as method_memory
 // says of the text writer.
-int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps);
+int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps, bool bgzf);
 
 // Flushes and closes the target; false if that or any write failed.
 bool close_vcf(vcf_target *t);
