@@ -242,13 +242,6 @@ study_files random_study()
     return f;
 }
 
-bool write_text(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return (bool)out;
-}
-
 // Runs bcftools view with the output type (z: BGZF VCF, b: BCF) from `from` to `to`.
 void bcftools_view(const std::string &type, const std::string &from, const std::string &to)
 {

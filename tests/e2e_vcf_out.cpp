@@ -14,30 +14,6 @@ using namespace e2e_run;
 
 const std::string vcf_dir = std::string(SOURCE_DIR) + "/tests/vcf/";
 
-bool write_text(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return (bool)out;
-}
-
-// Standard output of a shell command; its status in *status, its standard error in *err.
-std::string shell(const std::string &cmd, int *status, std::string *err)
-{
-    std::string folder = make_temp_dir();
-    std::string out_path = folder + "/out", err_path = folder + "/err";
-    int st = std::system(("(" + cmd + ") >" + out_path + " 2>" + err_path).c_str());
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::string out;
-    read_file(out_path, &out);
-    read_file(err_path, err);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    return out;
-}
-
-bool output_is_bgzf(const std::string &name) { return name.ends_with(".vcf.gz"); }
-
 const std::string stop_line =
     "A VCF or BCF output needs the samples and SNPs of a VCF or BCF table among the inputs. Check your files!\n";
 
@@ -350,7 +326,7 @@ TEST(vcf_out, round_trip_through_bcftools_and_plink2)
                                     std::nullopt);
             ASSERT_EQ(v.status, 0) << v.out;
             EXPECT_TRUE(same_text(v.out, text.out)) << out;
-            if (output_is_bgzf(out)) {
+            if (std::string(out).ends_with(".vcf.gz")) {
                 // The BGZF blocks are cut where each block of SNPs ends, not where a thread's
                 // share of them does: one CPU writes the same bytes.
                 std::string many, one;

@@ -14,6 +14,7 @@
 #include "merge/methods.h"
 #include "merge/vcf_records.h"
 #include "orient/orient.h"
+#include "shared_helpers.h"
 #include "unit_helpers.h"
 
 namespace {
@@ -37,24 +38,6 @@ std::string read_file(const std::string &path)
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
-}
-
-// Standard output of a shell command, with its status; what it writes to standard error goes
-// to *err (when given).
-std::string shell(const std::string &cmd, int *status, std::string *err = nullptr)
-{
-    std::string err_path = temp_dir() + "/err";
-    FILE *p = popen(("(" + cmd + ") 2>" + err_path).c_str(), "r");
-    std::string out;
-    char buf[1 << 16];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = p ? pclose(p) : -1;
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    if (err)
-        *err = read_file(err_path);
-    return out;
 }
 
 // A study with its identity: tables, the orientation of both sources, and what it records of its SNPs.
