@@ -540,10 +540,10 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
     out_kind kinds[2] = {output_kind(argv[5]), output_kind(argv[6])};
     out_file skip[2];
     skip[0].sink = skip[1].sink = [](void *, const char *, size_t) { return true; };
+    choice_rule rule;
+    prepare_rule(&rule, in, st->certainty);
     if (kinds[0] != OUT_TEXT || kinds[1] != OUT_TEXT) {
         const table_identity *id = output_identity(st->ids);
-        choice_rule rule;
-        prepare_rule(&rule, in, st->certainty);
         std::string command = run_command(argv, st->params);
         out_file *vcf[2] = {nullptr, nullptr};
         bool opened = true;
@@ -568,7 +568,7 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
             return ROWS_WRITTEN;
     }
     out_file *text[2] = {kinds[0] == OUT_TEXT ? outs[0] : &skip[0], kinds[1] == OUT_TEXT ? outs[1] : &skip[1]};
-    return st->certainty ? method_certainty(in, text[0], text[1]) : method_thresh(in, text[0], text[1]);
+    return write_text_rows(&rule, text[0], text[1]);
 }
 
 // The stop for a writing that did not end with every row written: a failed write marks its output.

@@ -18,7 +18,7 @@ namespace {
 
 // The rule and what the text writer gives back as it goes.
 struct row_ctx {
-    choice_rule rule;
+    const choice_rule *rule;
     size_t given_back[2] = {0, 0};  // bytes of each table given back (merge_input::give_back_rows)
 };
 
@@ -26,7 +26,7 @@ struct row_ctx {
 void rows_formatted(void *ctx, int64_t r)
 {
     row_ctx *c = (row_ctx *)ctx;
-    const prob_matrix *m[2] = {&c->rule.in->fam, &c->rule.in->pop};
+    const prob_matrix *m[2] = {&c->rule->in->fam, &c->rule->in->pop};
     for (int t = 0; t < 2; t++)
         give_back_upto((char *)m[t]->cells, (size_t)r * (size_t)m[t]->nb_cols * sizeof(float), &c->given_back[t]);
 }
@@ -181,7 +181,7 @@ void certainty_choices(const choice_rule *c, const float *fam, const float *pop,
 
 void method_row(void *ctx, int64_t r, row_out *o)
 {
-    const choice_rule *c = &((const row_ctx *)ctx)->rule;
+    const choice_rule *c = ((const row_ctx *)ctx)->rule;
     const float *const rows[2] = {matrix_row(c->in->fam, r), matrix_row(c->in->pop, r)};
     unsigned char choice[CHOICE_STRETCH];
     for (int32_t j0 = 0; j0 < c->in->nb_snps; j0 += CHOICE_STRETCH) {
@@ -253,20 +253,27 @@ void choose_stretch(const choice_rule *c, int64_t r, int32_t j0, int32_t j1, uns
         thresh_choices(c, fam, pop, j0, j1, choice);
 }
 
+write_end write_text_rows(const choice_rule *rule, out_file *prob, out_file *dose)
+{
+    const merge_input *in = rule->in;
+    row_ctx c{rule};
+    size_t row_bytes = rule->certainty ? certainty_row_bytes(in->nb_snps) : thresh_row_bytes(in->nb_snps);
+    return write_rows(in->fam.nb_lines, row_bytes, method_row, in->give_back_rows ? rows_formatted : nullptr, &c,
+                      prob, dose);
+}
+
 write_end method_thresh(const merge_input *in, out_file *prob, out_file *dose)
 {
-    row_ctx c;
-    prepare_rule(&c.rule, in, false);
-    return write_rows(in->fam.nb_lines, thresh_row_bytes(in->nb_snps), method_row,
-                      in->give_back_rows ? rows_formatted : nullptr, &c, prob, dose);
+    choice_rule rule;
+    prepare_rule(&rule, in, false);
+    return write_text_rows(&rule, prob, dose);
 }
 
 write_end method_certainty(const merge_input *in, out_file *prob, out_file *dose)
 {
-    row_ctx c;
-    prepare_rule(&c.rule, in, true);
-    return write_rows(in->fam.nb_lines, certainty_row_bytes(in->nb_snps), method_row,
-                      in->give_back_rows ? rows_formatted : nullptr, &c, prob, dose);
+    choice_rule rule;
+    prepare_rule(&rule, in, true);
+    return write_text_rows(&rule, prob, dose);
 }
 
 rsqr_fault certainty_rsqr_fault(const rsqr_text *r, int32_t nb_snps)

@@ -56,6 +56,10 @@ void prepare_rule(choice_rule *c, const merge_input *in, bool certainty);
 // 0 for the family-based entry, 1 for the population-based one, 2 for a missing entry.
 void choose_stretch(const choice_rule *c, int64_t r, int32_t j0, int32_t j1, unsigned char *choice);
 
+// Writes every row by a prepared rule as the text outputs, 3 decimals for the threshold rule and 4
+// for the certainty rule; how the writing ended.
+write_end write_text_rows(const choice_rule *rule, out_file *prob, out_file *dose);
+
 // Writes every row by the threshold rule, 3 decimals; how the writing ended.
 write_end method_thresh(const merge_input *in, out_file *prob, out_file *dose);
 
