@@ -312,7 +312,7 @@ struct run_state {
     rsqr_text rsqr;
     table_identity ids[3];  // of the first three inputs, where they are VCF or BCF
     int32_t nb_lines_fam = 0, nb_cols_fam = 0, nb_lines_pop = 0, nb_cols_pop = 0, nb_snps = 0;
-    // The per-SNP state beside the tables, and what it took from the memory account.
+    // The per-SNP state beside the tables, and what it and the identities took from the memory account.
     std::vector<float> fam_freq, pop_freq;
     std::vector<unsigned char> fam_flip, pop_flip;
     int64_t state_taken = 0;
@@ -443,10 +443,14 @@ constexpr int64_t per_snp_state = 4 + 4 + 1 + 1 + 4 + 4;
 run_stop make_room(char **argv, run_state *st)
 {
     int64_t needed = (int64_t)st->nb_lines_fam * st->nb_cols_fam;
+    // A VCF or BCF input's records and samples stay with the run until its end.
+    int64_t state = per_snp_state * st->nb_snps;
+    for (const table_identity &id : st->ids)
+        state += identity_bytes(&id);
     if (!table_fits(&st->fam_text, needed) || !table_fits(&st->pop_text, needed) || st->rsqr.out_of_memory ||
-        !memory_take(per_snp_state * st->nb_snps))
+        !memory_take(state))
         return {STOP_NO_MEMORY};
-    st->state_taken = per_snp_state * st->nb_snps;
+    st->state_taken = state;
     if (memory_left() < method_memory(st->nb_lines_fam, st->nb_snps) ||
         (names_vcf_output(argv) &&
          memory_left() < vcf_records_memory(st->nb_lines_fam, st->nb_snps, names_bgzf_output(argv))))

@@ -29,3 +29,23 @@ bool identities_differ(const table_identity *a, const char *a_name, const table_
     }
     return false;
 }
+
+namespace {
+
+// A string's own memory beyond the struct: none while it fits in place (15 characters here).
+int64_t text_bytes(const std::string &s) { return s.capacity() > 15 ? (int64_t)s.capacity() + 1 : 0; }
+
+}  // namespace
+
+int64_t identity_bytes(const table_identity *id)
+{
+    int64_t n = (int64_t)(id->samples.capacity() * sizeof(std::string) + id->snps.capacity() * sizeof(snp_id) +
+                          id->contigs.capacity() * sizeof(contig_id));
+    for (const std::string &s : id->samples)
+        n += text_bytes(s);
+    for (const snp_id &s : id->snps)
+        n += text_bytes(s.chrom) + text_bytes(s.id) + text_bytes(s.ref) + text_bytes(s.alt);
+    for (const contig_id &c : id->contigs)
+        n += text_bytes(c.name);
+    return n;
+}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "input/identity.h"
 #include "input/tables.h"
 #include "input/text_table.h"
 #include "input/vcf_table.h"
@@ -248,6 +249,24 @@ TEST(vcf_identity, records_samples_and_contigs)
     EXPECT_EQ(s.id.snps[0].alt, ".");
     EXPECT_TRUE(s.id.contigs.empty());
     free_table(&s.t);
+}
+
+// What the run counts for an input's identity covers its records and its long texts: a record's
+// alleles or ID of any length, a sample name of any length.
+TEST(vcf_identity, its_memory_is_counted_texts_included)
+{
+    table_identity none;
+    EXPECT_EQ(identity_bytes(&none), 0);
+    const std::string long_text(300, 'A');
+    table_identity id;
+    id.samples = {"S1", long_text};
+    for (int i = 0; i < 1000; i++)
+        id.snps.push_back({"20", i + 1, i % 2 ? "." : long_text, "A", i % 3 ? "G" : long_text});
+    int64_t structs = 2 * (int64_t)sizeof(std::string) + 1000 * (int64_t)sizeof(snp_id);
+    int64_t texts = (1 + 500 + 334) * (int64_t)long_text.size();
+    EXPECT_GE(identity_bytes(&id), structs + texts);
+    // Short texts live in their strings: the count stays close to what is held.
+    EXPECT_LE(identity_bytes(&id), structs + texts + 2 * (1 + 500 + 334) * 16 + 4096);
 }
 
 TEST(vcf_faults, unreadable_numbers_stops_and_damage)
