@@ -950,7 +950,7 @@ bool is_vcf_input(int fd)
     quiet_htslib();
     // htslib tells the formats apart from an hFILE of the first bytes. One over memory ("mem:")
     // would first have htslib load its plugins for remote files, libcurl and some thirty libraries
-    // with it, a fixed 15 ms or more that every run paid, plain text tables too; a descriptor of its
+    // with it, a fixed 6 to 10 ms that every run paid, plain text tables too; a descriptor of its
     // own that holds the bytes needs none.
     hFILE *hf = nullptr;
     int m = memfd_create("duopick-head", MFD_CLOEXEC);

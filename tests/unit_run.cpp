@@ -153,7 +153,7 @@ held held_now(const std::string &dir)
     return {entries_of("/proc/self/fd"), memory_left(), inputs};
 }
 
-// Every case runs twice, so that what is made once per process (htslib's compression threads)
+// Every case runs twice, so that what is made once per process (htslib's thread pool for BCF)
 // cannot pass for what a run left; the account is compared with what the run opens it at.
 TEST(WholeRun, LeavesNothingBehindWhereverItEnds)
 {
