@@ -191,7 +191,7 @@ struct round_trip_study {
 // are swapped in one source only; entries of 1 to 4 decimals, missing ones, genotypes alone.
 round_trip_study make_study()
 {
-    const int nb_samples = 41, nb_snps = 300;
+    const int nb_samples = 41, nb_snps = 800;
     round_trip_study f;
     draws d{19};
     std::vector<std::string> rows[2] = {std::vector<std::string>(nb_samples), std::vector<std::string>(nb_samples)};
@@ -348,7 +348,7 @@ TEST(vcf_out, round_trip_through_bcftools_and_plink2)
             expect_round_trip(prob, dose, q, params[0] == 'c' ? 4 : 3, &traded);
             // Both codings occur: the check above compared each of them.
             EXPECT_GT(traded, 20) << out;
-            EXPECT_LT(traded, 280) << out;
+            EXPECT_LT(traded, 780) << out;
         }
         // plink2 takes the dosages: the dosage file's DS equal to the VCF's, and each plink2 dosage
         // of the allele it names equal to it within plink2's steps of 1/16384.
@@ -362,12 +362,12 @@ TEST(vcf_out, round_trip_through_bcftools_and_plink2)
         ASSERT_TRUE(read_file(folder + "/pg.raw", &raw));
         std::vector<std::string> rows = split(raw, '\n'), ds_rows = split(qm, '\n');
         std::vector<std::string> names = split(rows[0], '\t');
-        ASSERT_EQ(names.size(), 6u + 300u);
+        ASSERT_EQ(names.size(), 6u + 800u);
         for (size_t s = 1; s + 1 < rows.size(); s++) {
             std::vector<std::string> cells = split(rows[s], '\t');
             ASSERT_EQ(cells.size(), names.size());
             EXPECT_EQ(cells[1], std::string("P").append(std::to_string(s - 1)));
-            for (size_t j = 0; j < 300; j++) {
+            for (size_t j = 0; j < 800; j++) {
                 std::string ds = split(ds_rows[j], '\t')[s - 1];
                 if (ds == ".") {
                     EXPECT_EQ(cells[6 + j], "NA");

@@ -358,8 +358,6 @@ TEST(WholeRun, FitsOrStopsBeforeWritingUnderAGroupLimit)
 // ---------------------------------------------------------------------------------------------
 // The memory account
 
-// A table freed gives its memory back: one account that holds a table three times over reads it
-// again and again.
 // A task that runs out of memory on a worker thread must not end the process: the caller gets
 // std::bad_alloc once the other tasks have run, and the pool serves the next call.
 TEST(Pool, OutOfMemoryInATaskComesBackToTheCaller)
@@ -379,6 +377,8 @@ TEST(Pool, OutOfMemoryInATaskComesBackToTheCaller)
     EXPECT_EQ(ran.load(), 64);
 }
 
+// A table freed gives its memory back: one account that holds a table three times over reads it
+// again and again.
 TEST(MemoryAccount, TablesReadOneAfterAnotherNeverRunDry)
 {
     std::string text;

@@ -16,6 +16,8 @@
 #include "core/memory.h"
 #include "core/pool.h"
 #include "fuzz/checks.h"
+#include "merge/methods.h"
+#include "merge/vcf_records.h"
 #include "unit_helpers.h"
 
 namespace {
@@ -65,7 +67,7 @@ struct run_case {
     const char *name;
     std::vector<std::pair<std::string, std::string>> files;  // beside the base study's, or replacing them
     std::vector<std::string> args;                           // file names in the study's folder, or paths
-    int64_t available;                                       // the memory the job leaves, 0 for plenty
+    int64_t available;  // the memory the job leaves: 0 plenty, -N the set-aside and N bytes, between_stages as named
     int status;
     const char *ends_with;  // the console's last line(s)
 };
@@ -98,6 +100,10 @@ std::string gzip_cut_short(const std::string &text)
 const std::vector<std::string> vcf_args = {vcf_dir + "study_fam.vcf", vcf_dir + "study_pop.vcf", vcf_dir + "study_pop.vcf",
                                            "thresh", "out.vcf.gz", "out.bcf"};
 
+// The room that holds the 3-sample study's tables, text writer and VCF records, but only half of
+// what a BGZF output's stages take beside them.
+constexpr int64_t between_stages = -1;
+
 const run_case cases[] = {
     {"usage", {}, {"fam.prob", "pop.prob"}, 0, 1, "<OUT_PROB> <OUT_DOSE>\n"},
     {"an input that cannot be opened", {}, args_with(text_args, 0, "none.prob"), 0, 1, "Error KINX Input File\n\n"},
@@ -114,6 +120,10 @@ const run_case cases[] = {
     {"samples that differ", {}, args_with(vcf_args, 1, vcf_dir + "study_pop_samples.vcf"), 0, 1,
      "Check your files!\n"},
     {"too little memory for the tables", {}, text_args, 1, 1,
+     "Not enough memory for the probability tables. Check your files!\n"},
+    // Room for the tables but not for the writer's buffers: the stop in make_room, after the
+    // per-SNP state was taken from the account.
+    {"too little memory beside the tables", {}, text_args, -(16 << 20), 1,
      "Not enough memory for the probability tables. Check your files!\n"},
     {"a threshold that is not a number", {{"cert", "maf x\nmethod DUOPICK\n"}}, text_args, 0, 1,
      "The threshold in the parameter file is not a number. Check your files!\n"},
@@ -132,6 +142,12 @@ const run_case cases[] = {
     {"a VCF output that cannot be written", {{"full.vcf", ">/dev/full"}}, args_with(vcf_args, 4, "full.vcf"), 0, 1, "Error writing OutProb file\n"},
     {"text outputs written", {}, text_args, 0, 0, "#SNPs 2 \nYour method and your maf are: DUOPICK 0.050 \n"},
     {"VCF and BCF outputs written", {}, vcf_args, 0, 0, "Your method and your maf are: DUOPICK_thresh 0.050 \n"},
+    // Room for the text writer and the VCF records, not for a BGZF output's stages (between_stages):
+    // refused before writing; the same room writes a plain VCF and a BCF, which take no stages.
+    {"too little memory for the BGZF stages", {}, vcf_args, between_stages, 1,
+     "Not enough memory for the probability tables. Check your files!\n"},
+    {"plain VCF and BCF outputs in that room", {}, args_with(vcf_args, 4, "out.vcf"), between_stages, 0,
+     "Your method and your maf are: DUOPICK_thresh 0.050 \n"},
 };
 
 // What the process holds that a run could leave behind. Every mapping the tool makes itself (the
@@ -151,6 +167,21 @@ held held_now(const std::string &dir)
     while (std::getline(maps, line))
         inputs += line.find(dir) != std::string::npos || line.find(vcf_dir) != std::string::npos;
     return {entries_of("/proc/self/fd"), memory_left(), inputs};
+}
+
+// What the case's job leaves to the run, as /proc/meminfo's MemAvailable.
+int64_t available_for(const run_case &c)
+{
+    int64_t set_aside = memory_set_aside(pool_size() + 2);
+    if (c.available == between_stages) {
+        // Beside the set-aside: the reading window still kept when the room is made (4 MiB), then
+        // halfway from what the writers take without stages to what they take with them.
+        int64_t without = std::max(method_memory(3, 3), vcf_records_memory(3, 3, false));
+        return set_aside + (4 << 20) + (without + vcf_records_memory(3, 3, true)) / 2;
+    }
+    if (c.available < 0)
+        return set_aside - c.available;
+    return c.available > 0 ? c.available : 64ll << 30;
 }
 
 // Every case runs twice, so that what is made once per process (htslib's thread pool for BCF)
@@ -178,7 +209,7 @@ TEST(WholeRun, LeavesNothingBehindWhereverItEnds)
         std::string root = dir + "/root";
         std::filesystem::create_directories(root + "/proc");
         std::ofstream(root + "/proc/meminfo") << "MemTotal: 67108864 kB\nMemAvailable: "
-                                             << (c.available ? c.available : 64ll << 30) / 1024 << " kB\n";
+                                             << available_for(c) / 1024 << " kB\n";
         for (int run = 0; run < 2; run++) {
             SCOPED_TRACE(run ? "second run" : "first run");
             memory_account_open(memory_headroom(root.c_str()), pool_size() + 2);

@@ -327,7 +327,7 @@ TEST(VcfOut, BgzfIsThePlainVcfCompressed)
     const struct {
         int32_t nb_lines, nb_snps;
         bool certainty;
-    } cases[] = {{40, 700, false}, {40, 700, true}, {70000, 3, true}, {1, 1, false}};
+    } cases[] = {{40, 700, false}, {40, 700, true}, {70000, 3, true}, {1, 1, false}, {2000, 70, true}};
     for (const auto &c : cases) {
         study s = random_study(c.nb_lines, c.nb_snps, 13);
         std::string dir = temp_dir(), what = std::to_string(c.nb_lines) + " x " + std::to_string(c.nb_snps);
