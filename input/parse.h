@@ -16,7 +16,12 @@ void parse_piece(const char *b, const char *limit, float *cells, piece_count *pc
 // words the window can hold, a word and a space in every two bytes.
 void parse_counting(const char *b, const char *limit, float *cells, piece_count *pc);
 
+// Floats of scratch that one thread needs to parse a piece of `piece` bytes with count_and_parse.
+size_t piece_scratch_floats(size_t piece);
+
 // Counts and parses the window [data, data + n_eff) in pieces of `piece` bytes on the pool, each
-// piece on the thread that counts it; (*pcs)[0] holds where the window stands in the file, and
-// every piece comes back counted, placed and parsed. Cells must have room as for parse_counting.
-void count_and_parse(const char *data, size_t n_eff, size_t piece, float *cells, std::vector<piece_count> *pcs);
+// piece in one pass, into scratch (pool_size() slots of piece_scratch_floats(piece) floats), then
+// into its place; (*pcs)[0] holds where the window stands in the file, and every piece comes back
+// counted, placed and parsed. Cells must have room as for parse_counting.
+void count_and_parse(const char *data, size_t n_eff, size_t piece, float *cells, float *scratch,
+                     std::vector<piece_count> *pcs);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/pool.h"
 #include "input/cells.h"
 #include "input/parse.h"
@@ -20,7 +21,34 @@ struct text_reading {
     first_line_count first;         // the first line's fields, until its line feed
     int64_t line0 = 1, field0 = 0;  // where the next round starts: its line, and the words on it so far
     std::vector<piece_count> pcs;   // the round's pieces
+    float *scratch = nullptr;       // the threads' parsing scratch, for pieces of scratch_piece bytes
+    size_t scratch_bytes = 0, scratch_piece = 0;
 };
+
+// The threads' scratch for parsing pieces of `piece` bytes in one pass, taken once for the whole
+// table; false when it cannot be had.
+bool take_scratch(text_reading *r, size_t piece)
+{
+    if (r->scratch && piece <= r->scratch_piece)
+        return true;
+    if (r->scratch)
+        unmap_counted(r->scratch, r->scratch_bytes);
+    r->scratch = nullptr;
+    size_t bytes = (size_t)r->nb_threads * piece_scratch_floats(piece) * sizeof(float);
+    r->scratch = (float *)map_counted(bytes);
+    if (!r->scratch)
+        return false;
+    r->scratch_bytes = bytes;
+    r->scratch_piece = piece;
+    return true;
+}
+
+void drop_scratch(text_reading *r)
+{
+    if (r->scratch)
+        unmap_counted(r->scratch, r->scratch_bytes);
+    r->scratch = nullptr;
+}
 
 void start_at(const text_reading *r, piece_count *pc)
 {
@@ -31,7 +59,8 @@ void start_at(const text_reading *r, piece_count *pc)
 
 // Counts the round's pieces, parsing them as they are counted when the cells can take the most
 // words the round can hold (a word and a space in every two bytes): on one thread the whole window
-// in one pass, on many each piece on the thread that counts it. True when they were parsed.
+// in one pass, on many each piece on the thread that counts it, into its scratch. True when they
+// were parsed.
 bool count_round(text_reading *r, const window_round *w, size_t piece)
 {
     table_text *t = r->t;
@@ -43,10 +72,10 @@ bool count_round(text_reading *r, const window_round *w, size_t piece)
         return true;
     }
     int64_t nb = (int64_t)((w->len + piece - 1) / piece);
-    if (nb > 1 && r->storing && grow_cells(t, most)) {
+    if (nb > 1 && r->storing && grow_cells(t, most) && take_scratch(r, piece)) {
         r->pcs.assign((size_t)nb, piece_count{});
         start_at(r, &r->pcs[0]);
-        count_and_parse(w->data, w->len, piece, t->cells, &r->pcs);
+        count_and_parse(w->data, w->len, piece, t->cells, r->scratch, &r->pcs);
         return true;
     }
     r->pcs.assign((size_t)nb, piece_count{});
@@ -147,10 +176,12 @@ void scan_table(int fd, table_text *t)
     try {
         read = window_open(fd, r.nb_threads, &w) && read_rounds(&w, &r);
     } catch (...) {
-        // A run that ends on a bad_alloc still gives its window and the mapped input back.
+        // A run that ends on a bad_alloc still gives its window, scratch and the mapped input back.
+        drop_scratch(&r);
         window_close(&w);
         throw;
     }
+    drop_scratch(&r);
     if (read) {
         // field0 has followed the words since the last line feed across every piece and window.
         t->shape.open_last_line = r.field0 > 0;
