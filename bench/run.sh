@@ -176,13 +176,19 @@ tool_once() {
     read -r wall user sys kb <"$timelog"
     echo "$wall" >>"$out/times.$3"
     awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.6f\n", u + s }' >>"$out/cpu.$3"
+    echo "$user" >>"$out/user.$3"
+    echo "$sys" >>"$out/sys.$3"
     old=$(cat "$out/peak.$3" 2>/dev/null || echo 0)
     if [ "${kb:-0}" -gt "$old" ]; then echo "$kb" >"$out/peak.$3"; fi
 }
 
-# $1 figure name: $med and $spread of its runs' times, $cpu_med of their CPU seconds, $peak_kb
-# their largest peak.
+# $1 figure name: $med and $spread of its runs' times, $cpu_med of their CPU seconds ($user_med
+# and $sys_med of its user and system parts), $peak_kb their largest peak.
 result() {
+    summarize "$out/user.$1"
+    user_med=$med
+    summarize "$out/sys.$1"
+    sys_med=$med
     summarize "$out/cpu.$1"
     cpu_med=$med
     summarize "$out/times.$1"
@@ -204,7 +210,7 @@ scan_floor() {
 run_tool() {
     # This kind of virtual machine pages out what lies idle for a minute, inputs in the page cache too.
     cat "$1/${5:-fam.prob}" "$1/${6:-pop.prob}" >/dev/null
-    rm -f -- "$out/times.$3" "$out/cpu.$3" "$out/peak.$3"
+    rm -f -- "$out/times.$3" "$out/cpu.$3" "$out/user.$3" "$out/sys.$3" "$out/peak.$3"
     i=0
     while [ "$i" -lt "$reps" ]; do
         tool_once "$@"
@@ -238,13 +244,17 @@ done
 rm -f -- "$out/tenth.all.prob" "$out/tenth.all.dose" "$out/tenth.one.prob" "$out/tenth.one.dose"
 summarize "$out/times.floor"; floor=$med floor_s=$spread
 result thresh.all; thresh_all=$med thresh_all_s=$spread thresh_all_kb=$peak_kb thresh_all_cpu=$cpu_med
+thresh_all_us="$user_med $sys_med"
 result cert.all; cert_all=$med cert_all_s=$spread cert_all_kb=$peak_kb cert_all_cpu=$cpu_med
+cert_all_us="$user_med $sys_med"
 result tenth.all; tenth_all=$med tenth_all_s=$spread tenth_all_cpu=$cpu_med
 thresh_one='' cert_one='' thresh_one_s='' cert_one_s='' thresh_one_kb=0 cert_one_kb=0
-thresh_one_cpu='' cert_one_cpu='' tenth_one='' tenth_one_s='' tenth_one_cpu=''
+thresh_one_cpu='' cert_one_cpu='' tenth_one='' tenth_one_s='' tenth_one_cpu='' thresh_one_us='' cert_one_us=''
 if [ -n "$have_taskset" ]; then
     result thresh.one; thresh_one=$med thresh_one_s=$spread thresh_one_kb=$peak_kb thresh_one_cpu=$cpu_med
+    thresh_one_us="$user_med $sys_med"
     result cert.one; cert_one=$med cert_one_s=$spread cert_one_kb=$peak_kb cert_one_cpu=$cpu_med
+    cert_one_us="$user_med $sys_med"
     result tenth.one; tenth_one=$med tenth_one_s=$spread tenth_one_cpu=$cpu_med
 fi
 
@@ -419,7 +429,8 @@ report=$cache/report.txt
     awk -v floor="$floor" -v bytes="$in_bytes" -v ta="$thresh_all" -v ca="$cert_all" \
         -v t1="$thresh_one" -v c1="$cert_one" -v ncpu="$nb_allowed" -v cpu="$first_cpu" \
         -v fs="$floor_s" -v tas="$thresh_all_s" -v cas="$cert_all_s" -v t1s="$thresh_one_s" -v c1s="$cert_one_s" \
-        -v tac="$thresh_all_cpu" -v cac="$cert_all_cpu" -v t1c="$thresh_one_cpu" -v c1c="$cert_one_cpu" 'BEGIN {
+        -v tac="$thresh_all_cpu" -v cac="$cert_all_cpu" -v t1c="$thresh_one_cpu" -v c1c="$cert_one_cpu" \
+        -v tau="$thresh_all_us" -v cau="$cert_all_us" -v t1u="$thresh_one_us" -v c1u="$cert_one_us" 'BEGIN {
         printf "%-40s %8s %9s %11s %9s %14s %7s\n", "2000 x 20000", "time s", "x floor", "input MB/s", "target", "runs s", "CPU s"
         row("scan floor: wc -l over both tables", floor, "", fs, "")
         row("DUOPICK_thresh, all " ncpu " CPUs", ta, "<= 2.5", tas, tac)
@@ -429,6 +440,11 @@ report=$cache/report.txt
             row("DUOPICK (certainty), one core", c1, "<= 5", c1s, c1c)
             printf "one-core / all-cores speed-up: DUOPICK_thresh %.2fx, DUOPICK %.2fx (on %d CPUs)\n", t1 / ta, c1 / ca, ncpu
             printf "CPU seconds (user + system), all %d CPUs / one core: DUOPICK_thresh %.2f, DUOPICK %.2f (target <= 1.4)\n", ncpu, tac / t1c, cac / c1c
+            # User time is the work of the tool, system time that of the kernel for it (fresh pages,
+            # the page cache): on a virtual machine the latter swings with what memory the host backs.
+            split(tau, a); split(cau, b); split(t1u, c); split(c1u, d)
+            printf "  user and system s (medians): DUOPICK_thresh all %.3f + %.3f, one %.3f + %.3f; DUOPICK all %.3f + %.3f, one %.3f + %.3f\n", a[1], a[2], c[1], c[2], b[1], b[2], d[1], d[2]
+            printf "  user seconds alone, all / one core: DUOPICK_thresh %.2f, DUOPICK %.2f\n", a[1] / c[1], b[1] / d[1]
         } else
             print "one-core runs skipped: taskset is missing (Debian package util-linux)"
     }
