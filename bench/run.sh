@@ -226,22 +226,30 @@ cpu_before=$(awk '/^cpu / { print; exit }' /proc/stat 2>/dev/null || true)
 # The main figures are taken in rounds, one run of each per round: a slow minute on a shared host
 # then slows every figure of its round, the floor too, rather than all the runs of one figure.
 # The tenth of the study joins the rounds: its time per byte is held against the whole study's.
+# Every run of the whole study follows another one, the first of a round a run that is not
+# counted: on a virtual machine whose host takes back the memory the guest leaves free for a few
+# seconds, the first large run after small ones pays for the host backing its memory again, and
+# whichever figure came first in the round would carry that cost alone.
 warm "$full"
 warm "$tenth"
 i=0
 while [ "$i" -lt "$reps" ]; do
     floor_once "$full" floor
+    tool_once "$full" thresh uncounted
     tool_once "$full" thresh thresh.all
     tool_once "$full" cert cert.all
-    tool_once "$tenth" thresh tenth.all
     if [ -n "$have_taskset" ]; then
         tool_once "$full" thresh thresh.one one
         tool_once "$full" cert cert.one one
+    fi
+    tool_once "$tenth" thresh tenth.all
+    if [ -n "$have_taskset" ]; then
         tool_once "$tenth" thresh tenth.one one
     fi
     i=$((i + 1))
 done
 rm -f -- "$out/tenth.all.prob" "$out/tenth.all.dose" "$out/tenth.one.prob" "$out/tenth.one.dose"
+rm -f -- "$out/uncounted.prob" "$out/uncounted.dose"
 summarize "$out/times.floor"; floor=$med floor_s=$spread
 result thresh.all; thresh_all=$med thresh_all_s=$spread thresh_all_kb=$peak_kb thresh_all_cpu=$cpu_med
 thresh_all_us="$user_med $sys_med"
