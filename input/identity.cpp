@@ -37,6 +37,11 @@ int64_t text_bytes(const std::string &s) { return s.capacity() > 15 ? (int64_t)s
 
 }  // namespace
 
+int64_t snp_text_bytes(const snp_id &s)
+{
+    return text_bytes(s.chrom) + text_bytes(s.id) + text_bytes(s.ref) + text_bytes(s.alt);
+}
+
 int64_t identity_bytes(const table_identity *id)
 {
     int64_t n = (int64_t)(id->samples.capacity() * sizeof(std::string) + id->snps.capacity() * sizeof(snp_id) +
@@ -44,7 +49,7 @@ int64_t identity_bytes(const table_identity *id)
     for (const std::string &s : id->samples)
         n += text_bytes(s);
     for (const snp_id &s : id->snps)
-        n += text_bytes(s.chrom) + text_bytes(s.id) + text_bytes(s.ref) + text_bytes(s.alt);
+        n += snp_text_bytes(s);
     for (const contig_id &c : id->contigs)
         n += text_bytes(c.name);
     return n;

@@ -26,6 +26,9 @@ struct table_identity {
     std::vector<contig_id> contigs;    // the header's contig lines; none in BEAGLE's output
 };
 
+// Bytes a record's texts hold beyond its struct.
+int64_t snp_text_bytes(const snp_id &s);
+
 // Bytes the identity holds in memory, its texts included: what the run counts for it.
 int64_t identity_bytes(const table_identity *id);
 

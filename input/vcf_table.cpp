@@ -694,13 +694,42 @@ struct batch {
     bool failed = false;      // a failed read, or a record that htslib rejects
     bool no_memory = false;
     double share = 0;  // of a regular file read once the batch is in, or 0
+    int64_t counted = 0;  // bytes of its buffers taken from the run's memory account
 };
+
+// Counts `bytes` for the batch's buffers against the run's memory account, giving back or adding
+// to what it counted before; throws std::bad_alloc, which ends the batch as out of memory, when
+// they would not fit. Two batches are held at once, each up to 16 MiB of text and its records.
+void count_batch(batch *b, int64_t bytes)
+{
+    int64_t more = bytes - b->counted;
+    if (more > 0 && !memory_take(more))
+        throw std::bad_alloc();
+    if (more < 0)
+        memory_give(-more);
+    b->counted = bytes;
+}
+
+// Bytes the batch's buffers hold, with `text` bytes of VCF text.
+int64_t batch_bytes_held(const batch *b, size_t text)
+{
+    int64_t n = (int64_t)(text + b->lines.capacity() * sizeof(line_span) + b->snps.capacity() * sizeof(snp_id) +
+                          b->rsqr.capacity() * sizeof(float) + b->rsqr_ok.capacity());
+    for (const snp_id &s : b->snps)
+        n += snp_text_bytes(s);
+    for (const bcf1_t *r : b->recs)
+        n += (int64_t)(sizeof(bcf1_t) + r->shared.m + r->indiv.m);
+    return n;
+}
 
 void free_batch(batch *b)
 {
     for (bcf1_t *r : b->recs)
         bcf_destroy(r);
     b->recs.clear();
+    std::vector<char>().swap(b->text);
+    memory_give(b->counted);
+    b->counted = 0;
 }
 
 // What reads the batches, one after the other.
@@ -745,8 +774,10 @@ void cut_lines(batch *b, size_t upto)
 bool read_lines(batch_reader *r, batch *b)
 {
     size_t have = r->tail.size(), want = std::max(r->bytes, 2 * have);
-    if (b->text.size() < want)
+    if (b->text.size() < want) {
+        count_batch(b, batch_bytes_held(b, want));
         b->text.resize(want);
+    }
     if (have)
         memcpy(b->text.data(), r->tail.data(), have);
     const char *nl;
@@ -762,6 +793,7 @@ bool read_lines(batch_reader *r, batch *b)
         if (nl || r->ended)
             break;
         want *= 2;  // a line longer than the batch
+        count_batch(b, batch_bytes_held(b, want));
         b->text.resize(want);
     }
     // A VCF ends with a line feed, as every line does: text after the last one was cut short, and
@@ -837,6 +869,7 @@ void fill_batch(batch_reader *r, batch *b)
             else if (b->alleles_at >= 0 && r->table)
                 b->size = i;  // the records before it are still read: a dosage-only one comes first
         }
+        count_batch(b, batch_bytes_held(b, b->text.capacity()));
     } catch (const std::bad_alloc &) {
         b->no_memory = true;
     }

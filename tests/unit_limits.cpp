@@ -14,6 +14,7 @@
 #include "core/memory.h"
 #include "core/pool.h"
 #include "fuzz/checks.h"
+#include "input/tables.h"
 #include "input/text_table.h"
 #include "merge/methods.h"
 #include "merge/writer.h"
@@ -396,6 +397,38 @@ TEST(MemoryAccount, TablesReadOneAfterAnotherNeverRunDry)
         free_table(&t);
     }
     scan_release_window();
+}
+
+// A VCF of one sample and many short records: its reader's batches hold far more than its cells (a
+// record's place and alleles, about 150 bytes, against 12 bytes of probabilities). They count
+// against the account while the table is read, and all of it comes back afterwards.
+TEST(MemoryAccount, VcfBatchesAreCountedWhileRead)
+{
+    const int nb_records = 200000;
+    std::string vcf = "##fileformat=VCFv4.2\n##FORMAT=<ID=GP,Number=G,Type=Float,Description=\"GP\">\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+    for (int j = 0; j < nb_records; j++)
+        vcf += "1\t" + std::to_string(j + 1) + "\t.\tA\tC\t.\t.\t.\tGP\t0.1,0.2,0.7\n";
+    const int64_t cells = counted_bytes((size_t)nb_records * 3 * sizeof(float));
+    for (bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room for the batches" : "room for the cells only");
+        account_of account(cells + (room ? 256 << 20 : 4 << 20));
+        int64_t before = memory_left();
+        int fd = file_with(vcf);
+        table_text t;
+        table_identity id;
+        read_table(fd, &t, &id);
+        close(fd);
+        if (room) {
+            EXPECT_EQ(t.read_errno, 0);
+            EXPECT_EQ(t.nb_stored, 3 * nb_records);
+            EXPECT_EQ(memory_left(), before - (int64_t)t.cells_accounted) << "the batches given back";
+        } else {
+            EXPECT_EQ(t.read_errno, ENOMEM);
+        }
+        free_table(&t);
+        EXPECT_EQ(memory_left(), before);
+    }
 }
 
 void number_line(void *, int64_t r, row_out *o)
