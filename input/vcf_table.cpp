@@ -1027,47 +1027,62 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
     batch bufs[2];
     batch *cur = &bufs[0], *next = &bufs[1];
     fill_batch(&r, cur);
-    for (;;) {
-        int64_t j0 = (int64_t)id->snps.size();
-        take_batch(cur, id, rsqr);
-        failed = cur->failed;
-        if (cur->no_memory)
-            t->read_errno = ENOMEM;
-        if (failed || cur->no_memory || (cur->size == 0 && cur->alleles_at < 0))
-            break;
-        std::thread reader;
-        bool read_ahead = cur->alleles_at < 0;
-        try {
-            if (read_ahead)
-                reader = std::thread([&] { fill_batch(&r, next); });
-        } catch (const std::system_error &) {
-            // No thread to be had: the next batch is read after this one, not beside it.
+    try {
+        for (;;) {
+            int64_t j0 = (int64_t)id->snps.size();
+            take_batch(cur, id, rsqr);
+            failed = cur->failed;
+            if (cur->no_memory)
+                t->read_errno = ENOMEM;
+            if (failed || cur->no_memory || (cur->size == 0 && cur->alleles_at < 0))
+                break;
+            std::thread reader;
+            bool read_ahead = cur->alleles_at < 0;
+            try {
+                if (read_ahead)
+                    reader = std::thread([&] { fill_batch(&r, next); });
+            } catch (const std::system_error &) {
+                // No thread to be had: the next batch is read after this one, not beside it.
+            }
+            try {
+                // The records so far, scaled by the share of the file they took, foretell the whole.
+                int64_t need = 3 * (j0 + cur->size);
+                int64_t expect = cur->share > 0 ? (int64_t)((double)need / cur->share * 1.01) + 3 * 64 : 0;
+                if (storing && !make_room(&m, need, expect)) {
+                    storing = false;
+                    t->out_of_memory = true;
+                }
+                if (storing && cur->size > 0) {
+                    failed = !read_batch_samples(cur, &v, j0, &m, &faults);
+                    m.used = need;
+                }
+            } catch (...) {
+                if (reader.joinable())
+                    reader.join();  // a thread still running must not be destroyed
+                throw;
+            }
+            if (reader.joinable())
+                reader.join();
+            else if (read_ahead)
+                fill_batch(&r, next);
+            if (faults.dosage_record >= 0) {
+                t->stop = TABLE_STOP_DOSAGES;
+                t->stop_at = snp_place(id->snps[(size_t)faults.dosage_record]);
+            } else if (cur->alleles_at >= 0) {
+                t->stop = TABLE_STOP_ALLELES;
+                t->stop_at = snp_place(cur->snps.back());
+            }
+            if (failed || t->stop)
+                break;
+            std::swap(cur, next);
         }
-        // The records so far, scaled by the share of the file they took, foretell the whole.
-        int64_t need = 3 * (j0 + cur->size);
-        int64_t expect = cur->share > 0 ? (int64_t)((double)need / cur->share * 1.01) + 3 * 64 : 0;
-        if (storing && !make_room(&m, need, expect)) {
-            storing = false;
-            t->out_of_memory = true;
-        }
-        if (storing && cur->size > 0) {
-            failed = !read_batch_samples(cur, &v, j0, &m, &faults);
-            m.used = need;
-        }
-        if (reader.joinable())
-            reader.join();
-        else if (read_ahead)
-            fill_batch(&r, next);
-        if (faults.dosage_record >= 0) {
-            t->stop = TABLE_STOP_DOSAGES;
-            t->stop_at = snp_place(id->snps[(size_t)faults.dosage_record]);
-        } else if (cur->alleles_at >= 0) {
-            t->stop = TABLE_STOP_ALLELES;
-            t->stop_at = snp_place(cur->snps.back());
-        }
-        if (failed || t->stop)
-            break;
-        std::swap(cur, next);
+    } catch (...) {
+        // Out of memory on the way: what the batches hold goes back before the caller hears of it.
+        free_batch(&bufs[0]);
+        free_batch(&bufs[1]);
+        stop_reader(&r);
+        close_vcf(&v);
+        throw;
     }
     if (failed)
         fail_read(t, &v);
@@ -1095,7 +1110,14 @@ void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
     batch b;
     while (!failed) {
         fill_batch(&br, &b);
-        take_batch(&b, id, r);
+        try {
+            take_batch(&b, id, r);
+        } catch (...) {
+            free_batch(&b);
+            stop_reader(&br);
+            close_vcf(&v);
+            throw;
+        }
         failed = b.failed;
         r->out_of_memory = r->out_of_memory || b.no_memory;
         if (b.no_memory || (b.size == 0 && b.alleles_at < 0))
