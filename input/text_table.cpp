@@ -72,11 +72,15 @@ bool count_round(text_reading *r, const window_round *w, size_t piece)
         return true;
     }
     int64_t nb = (int64_t)((w->len + piece - 1) / piece);
-    if (nb > 1 && r->storing && grow_cells(t, most) && take_scratch(r, piece)) {
-        r->pcs.assign((size_t)nb, piece_count{});
-        start_at(r, &r->pcs[0]);
-        count_and_parse(w->data, w->len, piece, t->cells, r->scratch, &r->pcs);
-        return true;
+    if (nb > 1 && r->storing) {
+        if (grow_cells(t, most) && take_scratch(r, piece)) {
+            r->pcs.assign((size_t)nb, piece_count{});
+            start_at(r, &r->pcs[0]);
+            count_and_parse(w->data, w->len, piece, t->cells, r->scratch, &r->pcs);
+            return true;
+        }
+        // Counted first, the round needs room for its cells alone: the scratch makes way for them.
+        drop_scratch(r);
     }
     r->pcs.assign((size_t)nb, piece_count{});
     parallel_for(nb, [&](int64_t i) {

@@ -1128,8 +1128,8 @@ void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
         r->corrupt = v.fp && vcf_corrupt(&v);
     }
     r->shape.nb_lf = (int64_t)id->snps.size();
-    keep_rsqr(r, nb_snps);
     free_batch(&b);
     stop_reader(&br);
     close_vcf(&v);
+    keep_rsqr(r, nb_snps);
 }

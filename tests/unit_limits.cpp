@@ -14,6 +14,7 @@
 #include "core/memory.h"
 #include "core/pool.h"
 #include "fuzz/checks.h"
+#include "input/source.h"
 #include "input/tables.h"
 #include "input/text_table.h"
 #include "merge/methods.h"
@@ -397,6 +398,36 @@ TEST(MemoryAccount, TablesReadOneAfterAnotherNeverRunDry)
         free_table(&t);
     }
     scan_release_window();
+}
+
+// Under an account with room for a table's cells and its mapped text but not for the threads'
+// parsing scratch, the table is still read whole: a round that cannot have the scratch beside the
+// cells is counted first and parsed after, and a scratch kept from an earlier round makes way.
+TEST(MemoryAccount, TightRoomReadsWithoutTheParsingScratch)
+{
+    // Rounds of the 16 MiB window of four threads, the cells growing between them: the first rounds
+    // have room for the most words a round can hold (8 Mi) and the scratch beside them, the last
+    // ones only for the cells they fill.
+    std::string text;
+    const int64_t nb_words = 16000000;
+    for (int64_t i = 0; i < nb_words; i++)
+        text += i % 4000 == 3999 ? "0.125\n" : "0.125 ";
+    int fd = file_with(text);
+    auto stores = [&](int64_t room) {
+        account_of account(room);
+        lseek(fd, 0, SEEK_SET);
+        table_text t;
+        scan_table(fd, &t);
+        bool whole = !t.out_of_memory && t.nb_stored == nb_words;
+        free_table(&t);
+        scan_release_window();
+        return whole;
+    };
+    // What the text mapped in place counts (the window, a drop step and 2 MiB), and the cells.
+    const int64_t needed = counted_bytes(nb_words * sizeof(float)) + counted_bytes((16u << 20) + source_drop_step + (2u << 20));
+    EXPECT_TRUE(stores(needed + (2 << 20)));
+    EXPECT_FALSE(stores(needed / 2));
+    close(fd);
 }
 
 // A VCF of one sample and many short records: its reader's batches hold far more than its cells (a
