@@ -677,6 +677,9 @@ bool info_value_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, const char *key, float *o
 // each later one doubles up to the largest.
 constexpr int64_t batch_records = 4096;  // of BCF at most
 constexpr size_t first_batch_bytes = 1u << 20, batch_bytes = 16u << 20;
+// Of VCF, about: a record's place, alleles and line take some 150 bytes beside its text, which for
+// a few samples is shorter than that.
+constexpr size_t batch_lines = 1u << 16;
 
 struct line_span {
     size_t b, e;
@@ -877,6 +880,10 @@ void fill_batch(batch_reader *r, batch *b)
         b->size = 0;
     b->share = fraction_read(r->v, r->file_size);
     r->bytes = std::min(2 * r->bytes, std::max(batch_bytes, r->bytes));
+    if (!b->lines.empty()) {
+        size_t per_line = b->lines.back().e / b->lines.size() + 1;
+        r->bytes = std::min(r->bytes, std::max<size_t>(64u << 10, per_line * batch_lines));
+    }
 }
 
 // Adds the batch's records and R-squares to what the input has given so far.

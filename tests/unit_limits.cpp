@@ -432,7 +432,8 @@ TEST(MemoryAccount, TightRoomReadsWithoutTheParsingScratch)
 
 // A VCF of one sample and many short records: its reader's batches hold far more than its cells (a
 // record's place and alleles, about 150 bytes, against 12 bytes of probabilities). They count
-// against the account while the table is read, and all of it comes back afterwards.
+// against the account while the table is read, all of it comes back afterwards, and they hold a
+// bounded number of records, not 16 MiB of such text.
 TEST(MemoryAccount, VcfBatchesAreCountedWhileRead)
 {
     const int nb_records = 200000;
@@ -442,8 +443,8 @@ TEST(MemoryAccount, VcfBatchesAreCountedWhileRead)
         vcf += "1\t" + std::to_string(j + 1) + "\t.\tA\tC\t.\t.\t.\tGP\t0.1,0.2,0.7\n";
     const int64_t cells = counted_bytes((size_t)nb_records * 3 * sizeof(float));
     for (bool room : {true, false}) {
-        SCOPED_TRACE(room ? "room for the batches" : "room for the cells only");
-        account_of account(cells + (room ? 256 << 20 : 4 << 20));
+        SCOPED_TRACE(room ? "room for two batches of 65,536 records" : "room for the cells only");
+        account_of account(cells + (room ? 32 << 20 : 4 << 20));
         int64_t before = memory_left();
         int fd = file_with(vcf);
         table_text t;
