@@ -22,8 +22,20 @@ struct text_reading {
     int64_t line0 = 1, field0 = 0;  // where the next round starts: its line, and the words on it so far
     std::vector<piece_count> pcs;   // the round's pieces
     float *scratch = nullptr;       // the threads' parsing scratch, for pieces of scratch_piece bytes
-    size_t scratch_bytes = 0, scratch_piece = 0;
+    size_t scratch_piece = 0;
 };
+
+size_t scratch_bytes(const text_reading *r, size_t piece)
+{
+    return (size_t)r->nb_threads * piece_scratch_floats(piece) * sizeof(float);
+}
+
+void drop_scratch(text_reading *r)
+{
+    if (r->scratch)
+        unmap_counted(r->scratch, scratch_bytes(r, r->scratch_piece));
+    r->scratch = nullptr;
+}
 
 // The threads' scratch for parsing pieces of `piece` bytes in one pass, taken once for the whole
 // table; false when it cannot be had.
@@ -31,23 +43,10 @@ bool take_scratch(text_reading *r, size_t piece)
 {
     if (r->scratch && piece <= r->scratch_piece)
         return true;
-    if (r->scratch)
-        unmap_counted(r->scratch, r->scratch_bytes);
-    r->scratch = nullptr;
-    size_t bytes = (size_t)r->nb_threads * piece_scratch_floats(piece) * sizeof(float);
-    r->scratch = (float *)map_counted(bytes);
-    if (!r->scratch)
-        return false;
-    r->scratch_bytes = bytes;
+    drop_scratch(r);
+    r->scratch = (float *)map_counted(scratch_bytes(r, piece));
     r->scratch_piece = piece;
-    return true;
-}
-
-void drop_scratch(text_reading *r)
-{
-    if (r->scratch)
-        unmap_counted(r->scratch, r->scratch_bytes);
-    r->scratch = nullptr;
+    return r->scratch != nullptr;
 }
 
 void start_at(const text_reading *r, piece_count *pc)

@@ -197,14 +197,25 @@ snp_id record_id(const bcf_hdr_t *hdr, bcf1_t *rec)
     return s;
 }
 
+// The byte after the n-th tab of the line [p, e): where its column n + 1 starts; nullptr when the
+// line has fewer tabs.
+const char *after_tabs(const char *p, const char *e, int n)
+{
+    for (int tabs = 0; tabs < n; p++) {
+        if (p == e)
+            return nullptr;
+        if (*p == '\t')
+            tabs++;
+    }
+    return p;
+}
+
 // Reads the fixed columns of one VCF line (up to INFO) with htslib into rec, against a header
 // without samples; scratch holds the copy htslib may cut up. False when htslib rejects them.
 bool parse_fixed(const char *b, const char *e, bcf_hdr_t *hdr, bcf1_t *rec, kstring_t *scratch)
 {
-    const char *p = b;
-    for (int tabs = 0; p < e && tabs < 8; p++)
-        if (*p == '\t' && ++tabs == 8)
-            break;
+    const char *format = after_tabs(b, e, 8);
+    const char *p = format ? format - 1 : e;  // the tab before FORMAT, or the line's end
     scratch->l = 0;
     if (kputsn(b, (size_t)(p - b), scratch) < 0)
         return false;
@@ -513,12 +524,9 @@ bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, 
     // A VCF without samples has no table to fill (and no cells to point into).
     if (m->rows == 0)
         return true;
-    for (int tabs = 0; tabs < 8; p++) {
-        if (p == e)
-            return false;
-        if (*p == '\t')
-            tabs++;
-    }
+    p = after_tabs(p, e, 8);
+    if (!p)
+        return false;
     const char *fmt_end = (const char *)memchr(p, '\t', (size_t)(e - p));
     if (!fmt_end)
         return false;
@@ -634,12 +642,9 @@ const char *rsqr_key(const bcf_hdr_t *hdr)
 // The value of INFO key `key` in a VCF line, read as the text reader reads numbers.
 bool info_value_text(const char *p, const char *e, const char *key, float *out)
 {
-    for (int tabs = 0; tabs < 7; p++) {
-        if (p == e)
-            return false;
-        if (*p == '\t')
-            tabs++;
-    }
+    p = after_tabs(p, e, 7);
+    if (!p)
+        return false;
     const char *info_end = (const char *)memchr(p, '\t', (size_t)(e - p));
     if (!info_end)
         info_end = e;
@@ -957,6 +962,15 @@ void stop_reader(batch_reader *r)
         bcf_hdr_destroy(r->fixed_hdr);
 }
 
+// Gives back what reading a VCF holds, however it ends: its nb batches, the reader and the input.
+void end_reading(batch *bs, int nb, batch_reader *r, vcf_input *v)
+{
+    for (int i = 0; i < nb; i++)
+        free_batch(&bs[i]);
+    stop_reader(r);
+    close_vcf(v);
+}
+
 // The shape and the first unreadable entry of a table read whole, in the terms of a text table:
 // samples as lines, three fields per record, cells in row order.
 void finish_table(table_text *t, const table_identity *id, bool stored, const task_faults *faults)
@@ -1043,30 +1057,25 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
                 t->read_errno = ENOMEM;
             if (failed || cur->no_memory || (cur->size == 0 && cur->alleles_at < 0))
                 break;
-            std::thread reader;
+            // Joined however this round ends: an exception leaving it must not find the thread running.
+            std::jthread reader;
             bool read_ahead = cur->alleles_at < 0;
             try {
                 if (read_ahead)
-                    reader = std::thread([&] { fill_batch(&r, next); });
+                    reader = std::jthread([&] { fill_batch(&r, next); });
             } catch (const std::system_error &) {
                 // No thread to be had: the next batch is read after this one, not beside it.
             }
-            try {
-                // The records so far, scaled by the share of the file they took, foretell the whole.
-                int64_t need = 3 * (j0 + cur->size);
-                int64_t expect = cur->share > 0 ? (int64_t)((double)need / cur->share * 1.01) + 3 * 64 : 0;
-                if (storing && !make_room(&m, need, expect)) {
-                    storing = false;
-                    t->out_of_memory = true;
-                }
-                if (storing && cur->size > 0) {
-                    failed = !read_batch_samples(cur, &v, j0, &m, &faults);
-                    m.used = need;
-                }
-            } catch (...) {
-                if (reader.joinable())
-                    reader.join();  // a thread still running must not be destroyed
-                throw;
+            // The records so far, scaled by the share of the file they took, foretell the whole.
+            int64_t need = 3 * (j0 + cur->size);
+            int64_t expect = cur->share > 0 ? (int64_t)((double)need / cur->share * 1.01) + 3 * 64 : 0;
+            if (storing && !make_room(&m, need, expect)) {
+                storing = false;
+                t->out_of_memory = true;
+            }
+            if (storing && cur->size > 0) {
+                failed = !read_batch_samples(cur, &v, j0, &m, &faults);
+                m.used = need;
             }
             if (reader.joinable())
                 reader.join();
@@ -1085,18 +1094,12 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
         }
     } catch (...) {
         // Out of memory on the way: what the batches hold goes back before the caller hears of it.
-        free_batch(&bufs[0]);
-        free_batch(&bufs[1]);
-        stop_reader(&r);
-        close_vcf(&v);
+        end_reading(bufs, 2, &r, &v);
         throw;
     }
     if (failed)
         fail_read(t, &v);
-    free_batch(&bufs[0]);
-    free_batch(&bufs[1]);
-    stop_reader(&r);
-    close_vcf(&v);
+    end_reading(bufs, 2, &r, &v);
     if (t->read_errno || t->stop)
         return;
     close_up(&m);
@@ -1120,9 +1123,7 @@ void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
         try {
             take_batch(&b, id, r);
         } catch (...) {
-            free_batch(&b);
-            stop_reader(&br);
-            close_vcf(&v);
+            end_reading(&b, 1, &br, &v);
             throw;
         }
         failed = b.failed;
@@ -1135,8 +1136,6 @@ void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
         r->corrupt = v.fp && vcf_corrupt(&v);
     }
     r->shape.nb_lf = (int64_t)id->snps.size();
-    free_batch(&b);
-    stop_reader(&br);
-    close_vcf(&v);
+    end_reading(&b, 1, &br, &v);
     keep_rsqr(r, nb_snps);
 }
