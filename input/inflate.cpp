@@ -43,6 +43,9 @@ struct gz_reader {
     bool done = false;            // the data ended where a member ends
     // Once a member without the BGZF field is met, the rest is inflated in sequence.
     bool serial = false;
+    // The last BGZF block met holds no text: BGZF data ends with such a block, and data that ends
+    // after any other was cut short at a block boundary, which no other check can see.
+    bool ended_empty = false;
     bool in_member = false;
     bool zs_ready = false;
     z_stream zs{};
@@ -187,6 +190,8 @@ ssize_t bgzf_fill(gz_reader *g, char *buf, size_t len)
         if (avail(g) == 0 && !more_input(g, 1, g->plan.empty())) {
             if (g->failed)
                 return -1;
+            if (!g->ended_empty)
+                return damaged(g);
             g->done = true;
             break;
         }
@@ -208,6 +213,7 @@ ssize_t bgzf_fill(gz_reader *g, char *buf, size_t len)
         b.text_len = le32(p + total - 4);
         if (b.text_len > bgzf_max_text)
             return damaged(g);
+        g->ended_empty = b.text_len == 0;
         if (out + b.text_len <= len) {
             b.dst = buf + out;
             out += b.text_len;

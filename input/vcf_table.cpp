@@ -179,10 +179,16 @@ double fraction_read(const vcf_input *v, int64_t size)
     return at > 0 ? std::min(1.0, (double)at / (double)size) : 0;
 }
 
-// True when the compressed data under v was damaged or cut short.
+// True when the compressed data under v was damaged or cut short. htslib's decoding threads may
+// give up on a damaged block without returning its error, leaving it only in errcode, so it is
+// asked after every read; and BGZF data ends with its end-of-file block, every writer's last: data
+// that ends after any other block was cut between two blocks.
 bool vcf_corrupt(const vcf_input *v)
 {
-    return v->fp->format.compression != no_compression && v->fp->fp.bgzf->errcode != 0;
+    if (v->fp->format.compression == no_compression)
+        return false;
+    const BGZF *z = v->fp->fp.bgzf;
+    return z->errcode != 0 || (!z->is_gzip && z->no_eof_block);
 }
 
 // The record's place and alleles, as read by htslib; its fixed columns must be unpacked.
@@ -755,12 +761,14 @@ struct batch_reader {
     size_t bytes = first_batch_bytes;  // of the next batch
 };
 
-// Reads up to len bytes of v's decompressed text; 0 at its end, negative on a failed read.
+// Reads up to len bytes of v's decompressed text; 0 at its end, negative on a failed read or on
+// damaged or cut data, whatever the read returned.
 ssize_t read_text(vcf_input *v, char *buf, size_t len)
 {
-    if (v->fp->format.compression != no_compression)
-        return bgzf_read(v->fp->fp.bgzf, buf, len);
-    return hread(v->fp->fp.hfile, buf, len);
+    if (v->fp->format.compression == no_compression)
+        return hread(v->fp->fp.hfile, buf, len);
+    ssize_t n = bgzf_read(v->fp->fp.bgzf, buf, len);
+    return vcf_corrupt(v) ? -1 : n;
 }
 
 // Cuts the first `upto` bytes of b's text into lines, without their line ends.
@@ -822,7 +830,9 @@ bool read_records(batch_reader *r, batch *b)
         if ((int64_t)b->recs.size() <= i)
             b->recs.push_back(bcf_init());
         int got = bcf_read(r->v->fp, r->v->hdr, b->recs[(size_t)i]);
-        if (got == -1 && !vcf_corrupt(r->v))
+        if (vcf_corrupt(r->v))
+            return false;
+        if (got == -1)
             break;
         if (got != 0)
             return false;

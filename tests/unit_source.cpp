@@ -67,7 +67,7 @@ std::string bgzf_block(const std::string &text)
 }
 
 // BGZF of blocks holding block_text bytes of text each (bgzip uses 65280), with the end-of-file
-// block bgzip appends, or without it as the format allows.
+// block every writer appends, or without it as a cut copy would be.
 std::string bgzf(const std::string &text, size_t block_text = 65280, bool eof_block = true)
 {
     std::string out;
@@ -142,7 +142,7 @@ const std::vector<encoding> encodings = {
     {"gzip", [](const std::string &t) { return gzip_member(t, true); }},
     {"gzip members", [](const std::string &t) { return gzip_members(t, {0, 10, t.size() / 3, t.size() / 3}); }},
     {"bgzf", [](const std::string &t) { return bgzf(t); }},
-    {"bgzf small blocks, no end block", [](const std::string &t) { return bgzf(t, 997, false); }},
+    {"bgzf small blocks", [](const std::string &t) { return bgzf(t, 997); }},
     {"bgzf with empty blocks inside",
      [](const std::string &t) { return bgzf(t.substr(0, 5000), 1000) + bgzf(t.substr(5000), 30000); }},
     {"bgzf then a gzip member", [](const std::string &t) { return bgzf(t.substr(0, t.size() / 2), 4000) +
@@ -211,6 +211,15 @@ TEST(ByteSource, ReadsFromWhereTheDescriptorStands)
     }
 }
 
+// The first n blocks of BGZF data: a cut at a block boundary, each block's size read from its header.
+std::string first_blocks(const std::string &bg, int n)
+{
+    size_t at = 0;
+    for (int i = 0; i < n; i++)
+        at += (size_t)((unsigned char)bg[at + 16] | (unsigned char)bg[at + 17] << 8) + 1;
+    return bg.substr(0, at);
+}
+
 // Damaged compressed data: where the fault lies, and the stored bytes it leaves.
 struct damage {
     const char *name;
@@ -252,6 +261,11 @@ TEST(ByteSource, DamagedOrCutCompressedDataIsAnError)
         {"bgzf, cut inside a block", [&](const std::string &) { return bg.substr(0, bg.size() / 2); }},
         {"bgzf, cut inside a header", [&](const std::string &) { return bg.substr(0, last_bg_block + 14); }},
         {"bgzf, garbage after the end block", [&](const std::string &) { return bg + "garbage"; }},
+        // A cut between blocks leaves whole blocks: only the missing end-of-file block tells.
+        {"bgzf, without its end-of-file block", [&](const std::string &) { return bg.substr(0, last_bg_block); }},
+        {"bgzf, cut between two blocks", [&](const std::string &) { return first_blocks(bg, 5); }},
+        {"bgzf, cut after the first end-of-file block of two files",
+         [&](const std::string &) { return bg + first_blocks(bg, 3); }},
     };
     for (const damage &c : cases) {
         std::string stored = c.apply(text);
