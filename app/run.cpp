@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/signals.h"
 #include "core/limits.h"
 #include "core/memory.h"
 #include "core/pool.h"
@@ -245,6 +246,7 @@ open_end open_files(char **argv, run_files *f)
     }
     f->prob.fd = open(argv[5], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     f->emptier[0] = emptier_of(f->prob);
+    stop_signals_watch(0, f->prob.fd, f->emptier[0]);
     struct stat made[2], named;
     if (f->prob.fd < 0) {
         e.failed[e.nb_failed++] = STOP_NO_PROB;
@@ -255,6 +257,7 @@ open_end open_files(char **argv, run_files *f)
     }
     f->dose.fd = open(argv[6], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     f->emptier[1] = emptier_of(f->dose);
+    stop_signals_watch(1, f->dose.fd, f->emptier[1]);
     if (f->dose.fd < 0) {
         e.failed[e.nb_failed++] = STOP_NO_DOSE;
     } else if (f->prob.fd >= 0 && fstat(f->prob.fd, &made[0]) == 0 && fstat(f->dose.fd, &made[1]) == 0 &&
@@ -274,13 +277,16 @@ void close_files(run_files *f, bool stopped)
             close(f->in[i]);
     close_out(&f->prob);
     close_out(&f->dose);
-    for (int e : f->emptier) {
-        if (e < 0)
-            continue;
+    for (int o = 0; o < 2; o++) {
+        int e = f->emptier[o];
         // Should emptying fail as well, the stop's own message still says the run is incomplete.
-        if (stopped && ftruncate(e, 0) != 0) {
+        if (e >= 0 && stopped && ftruncate(e, 0) != 0) {
         }
-        close(e);
+        // A signal from here on finds nothing to empty: the descriptors' numbers may be reused.
+        stop_signals_forget(o);
+        if (e >= 0)
+            close(e);
+        f->emptier[o] = -1;
     }
 }
 
@@ -659,11 +665,18 @@ int run_steps(int argc, char **argv, run_state *st)
 
 }  // namespace
 
-int run_duopick(int argc, char **argv) { return run_duopick_under(argc, argv, ""); }
+int run_duopick(int argc, char **argv)
+{
+    // Each console line goes out whole as it is printed, so that a run ended by a signal keeps
+    // every line printed before it, in order before the signal's own.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    return run_duopick_under(argc, argv, "");
+}
 
 int run_duopick_under(int argc, char **argv, const char *root)
 {
     signal(SIGPIPE, SIG_IGN);
+    stop_signals_arm();
     run_state st;
     st.root = root;
     int status;
@@ -679,5 +692,6 @@ int run_duopick_under(int argc, char **argv, const char *root)
     // in a longer-lived process (a test's) leaves nothing behind.
     fflush(stdout);
     release_run(&st, status != 0);
+    stop_signals_disarm();
     return status;
 }

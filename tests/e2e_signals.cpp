@@ -1,0 +1,179 @@
+// A run ended from outside while it writes: a scheduler's time limit (SIGTERM), Ctrl-C (SIGINT), a
+// closed terminal (SIGHUP), a file-size limit. No output may be left looking like a result, and
+// the shell must see how the run ended.
+#include <spawn.h>
+
+#include "e2e_runner.h"
+#include "shared_helpers.h"
+
+namespace {
+
+using namespace e2e_run;
+
+int64_t size_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+// A text table of 300 samples and 20,000 SNPs, every sample alike, and a VCF of the same shape:
+// on one CPU their outputs take a second or more to write.
+constexpr int nb_samples = 300, nb_snps = 20000;
+
+std::string table_line()
+{
+    std::string l;
+    for (int j = 0; j < nb_snps; j++)
+        l += j % 3 ? "0.125 0.250 0.625 " : "0.700 0.200 0.100 ";
+    l.back() = '\n';
+    return l;
+}
+
+std::string study_vcf()
+{
+    std::string v = "##fileformat=VCFv4.2\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                    "##FORMAT=<ID=GP,Number=G,Type=Float,Description=\"Genotype probabilities\">\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+    std::string entries;
+    for (int s = 0; s < nb_samples; s++) {
+        v += "\tS" + std::to_string(s);
+        entries += s % 2 ? "\t0/1:0.125,0.25,0.625" : "\t0/0:0.7,0.2,0.1";
+    }
+    v += "\n";
+    for (int j = 0; j < nb_snps; j++)
+        v += "1\t" + std::to_string(100 + j) + "\t.\tA\tC\t.\t.\t.\tGT:GP" + entries + "\n";
+    return v;
+}
+
+struct spawned {
+    pid_t pid = -1;
+    std::string console_path;
+};
+
+// Starts DUOPICK on one CPU with args, its console to a file of dir.
+spawned start(const std::string &dir, const std::vector<std::string> &args)
+{
+    spawned s;
+    s.console_path = dir + "/console";
+    std::vector<std::string> all = {"taskset", "-c", "0", DUOPICK_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, s.console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Signals as a shell leaves them: SIGINT and SIGHUP are not ignored by a job started in front.
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t none, dfl;
+    sigemptyset(&none);
+    sigemptyset(&dfl);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ})
+        sigaddset(&dfl, sig);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setsigdefault(&at, &dfl);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawnp(&s.pid, "taskset", &fa, &at, argv.data(), environ) != 0)
+        s.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    return s;
+}
+
+// The exit status as a shell gives it: 128 + n for a process ended by signal n.
+int wait_status(pid_t pid)
+{
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+struct signal_case {
+    const char *name;
+    int sig;
+    std::vector<std::string> outputs;  // arguments 5 and 6, in the case's folder
+    bool vcf_input;
+};
+
+TEST(Signals, AStopBySignalWhileWritingLeavesEmptyOutputs)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(write_text(dir + "/fam.prob", repeat(table_line(), nb_samples)));
+    ASSERT_TRUE(write_text(dir + "/pop.vcf", study_vcf()));
+    std::string rsqr;
+    for (int j = 0; j < nb_snps; j++)
+        rsqr += "rs 0.8\n";
+    ASSERT_TRUE(write_text(dir + "/rsqr.txt", rsqr));
+    ASSERT_TRUE(write_text(dir + "/params.txt", "maf 0.05\nmethod DUOPICK\n"));
+    const std::vector<signal_case> cases = {
+        {"TERM", SIGTERM, {"out.prob", "out.dose"}, false},
+        {"INT", SIGINT, {"out.prob", "out.dose"}, false},
+        {"HUP", SIGHUP, {"out.prob", "out.dose"}, true},
+        {"TERM", SIGTERM, {"out.vcf.gz", "out.dose"}, true},
+        {"INT", SIGINT, {"out.bcf", "out.vcf"}, true},
+    };
+    for (const signal_case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " writing " + c.outputs[0] + " and " + c.outputs[1]);
+        const std::string prob = dir + "/" + c.outputs[0], dose = dir + "/" + c.outputs[1];
+        spawned run = start(dir, {dir + "/fam.prob", dir + (c.vcf_input ? "/pop.vcf" : "/fam.prob"), dir + "/rsqr.txt",
+                                  dir + "/params.txt", prob, dose});
+        ASSERT_GT(run.pid, 0);
+        // The signal comes once both outputs are being written.
+        bool writing = false;
+        for (int i = 0; i < 20000 && !writing; i++) {
+            writing = size_of(prob) > 0 && size_of(dose) > 0;
+            if (!writing)
+                usleep(1000);
+        }
+        EXPECT_TRUE(writing) << "the outputs were not being written after 20 s";
+        kill(run.pid, c.sig);
+        int status = wait_status(run.pid);
+        std::string console;
+        ASSERT_TRUE(read_file(run.console_path, &console));
+        EXPECT_EQ(status, 128 + c.sig) << console;
+        EXPECT_EQ(size_of(prob), 0);
+        EXPECT_EQ(size_of(dose), 0);
+        // Every line printed before stays, in order, the signal's own last.
+        EXPECT_EQ(console.substr(0, 42), "#Lines and #Cols of family-based approach ");
+        EXPECT_NE(console.find("Your method and your maf are: DUOPICK 0.050 \n"), std::string::npos) << console;
+        const std::string last = "Stopped by signal " + std::string(c.name) + ": the outputs are left empty.\n";
+        EXPECT_GE(console.size(), last.size());
+        EXPECT_EQ(console.substr(console.size() - std::min(console.size(), last.size())), last);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A file-size limit (ulimit -f) is a write that fails, as on a full disk: not a death by SIGXFSZ.
+TEST(Signals, AFileSizeLimitIsAFailedWrite)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(write_text(dir + "/fam.prob", repeat(table_line(), nb_samples)));
+    ASSERT_TRUE(write_text(dir + "/pop.vcf", study_vcf()));
+    ASSERT_TRUE(write_text(dir + "/rsqr.txt", "rs 0.8\n"));
+    ASSERT_TRUE(write_text(dir + "/params.txt", "maf 0.05\nmethod DUOPICK_thresh\n"));
+    for (const char *out : {"out.prob", "out.vcf.gz"}) {
+        SCOPED_TRACE(out);
+        bool vcf = std::string(out) == "out.vcf.gz";
+        int status = 0;
+        std::string f = dir + "/fam.prob", p = vcf ? dir + "/pop.vcf" : f;
+        // 1000 blocks of 512 or 1024 bytes, as the shell counts them: well below either output.
+        std::string console = shell("ulimit -f 1000; exec taskset -c 0 " + std::string(DUOPICK_BIN) + " " + f + " " +
+                                        p + " " + dir + "/rsqr.txt " + dir + "/params.txt " + dir + "/" + out + " " +
+                                        dir + "/out.dose",
+                                    &status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(console.substr(console.size() - std::min<size_t>(console.size(), 27)), "Error writing OutProb file\n")
+            << console;
+        EXPECT_EQ(size_of(dir + "/" + out), 0);
+        EXPECT_EQ(size_of(dir + "/out.dose"), 0);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
