@@ -306,6 +306,18 @@ bool null_device(int fd)
     return fstat(fd, &st) == 0 && null_device(st);
 }
 
+// True when the run writes text rows: some output is text, and it is not the null device beside a
+// VCF one (merged.vcf.gz /dev/null), which would cost a whole pass over the tables for nothing.
+bool writes_text_rows(char **argv, const run_files *f)
+{
+    bool text[2] = {output_kind(argv[5]) == OUT_TEXT, output_kind(argv[6]) == OUT_TEXT};
+    if (!text[0] && !text[1])
+        return false;
+    if (text[0] && text[1])
+        return true;
+    return text[0] ? !null_device(f->prob.fd) : !null_device(f->dose.fd);
+}
+
 // ---------------------------------------------------------------------------------------------
 // What the run holds
 
@@ -336,6 +348,10 @@ void release_run(run_state *st, bool stopped)
     close_files(&st->files, stopped);
     scan_release_window();
     free_tables(&st->fam_text, &st->pop_text);
+    for (table_identity &id : st->ids)
+        release_identity(&id);
+    memory_give(st->rsqr.counted);
+    st->rsqr.counted = 0;
     memory_give(st->state_taken);
     st->state_taken = 0;
 }
@@ -449,15 +465,13 @@ constexpr int64_t per_snp_state = 4 + 4 + 1 + 1 + 4 + 4;
 run_stop make_room(char **argv, run_state *st)
 {
     int64_t needed = (int64_t)st->nb_lines_fam * st->nb_cols_fam;
-    // A VCF or BCF input's records and samples stay with the run until its end.
+    // A VCF or BCF input's records and samples were counted as they were read.
     int64_t state = per_snp_state * st->nb_snps;
-    for (const table_identity &id : st->ids)
-        state += identity_bytes(&id);
     if (!table_fits(&st->fam_text, needed) || !table_fits(&st->pop_text, needed) || st->rsqr.out_of_memory ||
         !memory_take(state))
         return {STOP_NO_MEMORY};
     st->state_taken = state;
-    if (memory_left() < method_memory(st->nb_lines_fam, st->nb_snps) ||
+    if ((writes_text_rows(argv, &st->files) && memory_left() < method_memory(st->nb_lines_fam, st->nb_snps)) ||
         (names_vcf_output(argv) &&
          memory_left() < vcf_records_memory(st->nb_lines_fam, st->nb_snps, names_bgzf_output(argv))))
         return {STOP_NO_MEMORY};
@@ -572,9 +586,7 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
             return end;
         if (st->files.prob.failed || st->files.dose.failed)
             return WRITE_FAILED;
-        // A text output beside a VCF one that is the null device (merged.vcf.gz /dev/null) would
-        // cost a whole pass over the tables for nothing.
-        if ((kinds[0] != OUT_TEXT || null_device(outs[0]->fd)) && (kinds[1] != OUT_TEXT || null_device(outs[1]->fd)))
+        if (!writes_text_rows(argv, &st->files))
             return ROWS_WRITTEN;
     }
     out_file *text[2] = {kinds[0] == OUT_TEXT ? outs[0] : &skip[0], kinds[1] == OUT_TEXT ? outs[1] : &skip[1]};

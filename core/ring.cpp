@@ -161,7 +161,8 @@ ring_layout layout_of(int64_t nb_rows, size_t bytes_per_row)
     // Ramp task k ends at row 2^(k + 1) - 1: rows within the ramp need as many tasks as their bits.
     l.nb_tasks = nb_rows <= ramp_rows ? std::bit_width((uint64_t)nb_rows)
                                       : l.nb_ramp + (nb_rows - ramp_rows + l.rows_per_task - 1) / l.rows_per_task;
-    l.nb_slots = nt > 1 ? 2 * (size_t)nt : 1;
+    // No more slots than tasks: a small table's few rows need no ring of a slot for each thread.
+    l.nb_slots = (size_t)std::clamp<int64_t>(l.nb_tasks, 1, nt > 1 ? 2 * (int64_t)nt : 1);
     // The slots start with buffers in one mapping, sized for their tasks' short entries (three
     // quarters of the bytes go to the probabilities): filled on huge pages where the system has
     // them free, and given back in one call, where a buffer of its own each would be one call

@@ -1,6 +1,9 @@
 #include "input/identity.h"
 
 #include <algorithm>
+#include <new>
+
+#include "core/memory.h"
 
 std::string snp_place(const snp_id &s) { return s.chrom + ":" + std::to_string(s.pos); }
 
@@ -44,8 +47,9 @@ int64_t snp_text_bytes(const snp_id &s)
 
 int64_t identity_bytes(const table_identity *id)
 {
-    int64_t n = (int64_t)(id->samples.capacity() * sizeof(std::string) + id->snps.capacity() * sizeof(snp_id) +
-                          id->contigs.capacity() * sizeof(contig_id));
+    // Room reserved beyond the last of each list is never touched, and takes no memory.
+    int64_t n = (int64_t)(id->samples.size() * sizeof(std::string) + id->snps.size() * sizeof(snp_id) +
+                          id->contigs.size() * sizeof(contig_id));
     for (const std::string &s : id->samples)
         n += text_bytes(s);
     for (const snp_id &s : id->snps)
@@ -53,4 +57,36 @@ int64_t identity_bytes(const table_identity *id)
     for (const contig_id &c : id->contigs)
         n += text_bytes(c.name);
     return n;
+}
+
+bool count_identity(table_identity *id)
+{
+    int64_t more = identity_bytes(id) - id->counted;
+    if (more > 0 && !memory_take(more))
+        return false;
+    if (more < 0)
+        memory_give(-more);
+    id->counted += more;
+    return true;
+}
+
+void grow_identity(table_identity *id, size_t n)
+{
+    size_t size = id->snps.size();
+    int64_t fresh = (int64_t)(n * sizeof(snp_id));
+    // A growth copies the records into a new buffer, where they are held twice until the old one
+    // goes; room reserved beyond them is not touched until records fill it.
+    int64_t copy = size + n > id->snps.capacity() ? (int64_t)(size * sizeof(snp_id)) : 0;
+    if (!memory_take(fresh + copy))
+        throw std::bad_alloc();
+    id->counted += fresh;
+    if (copy)
+        id->snps.reserve(std::max(size + n, 2 * id->snps.capacity()));
+    memory_give(copy);
+}
+
+void release_identity(table_identity *id)
+{
+    memory_give(id->counted);
+    *id = table_identity{};
 }

@@ -24,13 +24,26 @@ struct table_identity {
     std::vector<std::string> samples;  // in header order (empty for an R-square file)
     std::vector<snp_id> snps;          // one per record, in file order
     std::vector<contig_id> contigs;    // the header's contig lines; none in BEAGLE's output
+    int64_t counted = 0;               // bytes of all that taken from the run's memory account
 };
 
 // Bytes a record's texts hold beyond its struct.
 int64_t snp_text_bytes(const snp_id &s);
 
-// Bytes the identity holds in memory, its texts included: what the run counts for it.
+// Bytes the identity holds in memory (its entries and their texts, not the room reserved beyond
+// them, which is never touched): what the run counts for it.
 int64_t identity_bytes(const table_identity *id);
+
+// Counts what id holds now against the run's memory account, taking more or giving back; false,
+// nothing taken, when it would not fit. For its header's part, before any record is added.
+bool count_identity(table_identity *id);
+
+// Makes room for n more records, which are counted (and the records held, twice while a growth
+// copies them); throws std::bad_alloc when they would not fit. Their texts are the caller's to count.
+void grow_identity(table_identity *id, size_t n);
+
+// Gives back what id counted and empties it.
+void release_identity(table_identity *id);
 
 // CHROM:POS of a record, as the console lines name it.
 std::string snp_place(const snp_id &s);

@@ -11,7 +11,7 @@
 // what it holds. Any other table format is one more source chosen here.
 void read_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, bool *rsqr_read)
 {
-    *id = table_identity{};
+    release_identity(id);
     bool vcf = is_vcf_input(fd);
     if (rsqr_read)
         *rsqr_read = vcf && rsqr;
@@ -32,7 +32,7 @@ void keep_rsqr(rsqr_text *r, int64_t nb_snps)
 
 void read_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
 {
-    *id = table_identity{};
+    release_identity(id);
     if (is_vcf_input(fd))
         read_vcf_rsqr(fd, nb_snps, r, id);
     else

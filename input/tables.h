@@ -56,6 +56,7 @@ struct rsqr_text {
     std::string bad_at;  // a VCF or BCF input: "SNP N (CHROM:POS)" of the unreadable value
     int read_errno = 0;
     bool corrupt = false;
+    int64_t counted = 0;  // bytes of values taken from the run's memory account (a VCF or BCF input)
 };
 
 // Reads a probability table from fd to its end: a VCF or BCF when its first bytes say so, else a

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -114,6 +115,8 @@ struct vcf_input {
     bcf_hdr_t *hdr = nullptr;
     bool bcf = false;
     int nb_samples = 0;
+    int64_t counted = 0;     // bytes of htslib's header and decoding threads taken from the memory account
+    bool no_memory = false;  // the header could not be counted
 };
 
 void close_vcf(vcf_input *v)
@@ -122,7 +125,22 @@ void close_vcf(vcf_input *v)
         bcf_hdr_destroy(v->hdr);
     if (v->fp)
         (void)hts_close(v->fp);
+    memory_give(v->counted);
     *v = vcf_input{};
+}
+
+// What htslib's decoding of BGZF on n threads holds beside the run's own threads: a thread of its
+// own each, and about four blocks in and out of compression a thread, of 128 KiB each.
+int64_t decoding_bytes(int n) { return (int64_t)n * ((1 << 20) + 4 * (130 << 10)); }
+
+// What htslib holds for a header of that many samples (its dictionaries and lists, measured at
+// about 200 bytes a sample and its name twice over), and again for each copy without samples.
+int64_t header_bytes(const bcf_hdr_t *h, int copies)
+{
+    int64_t names = 0;
+    for (int i = 0; i < bcf_hdr_nsamples(h); i++)
+        names += (int64_t)strlen(h->samples[i]) + 1;
+    return (int64_t)(1 + copies) * (200 * (int64_t)bcf_hdr_nsamples(h) + 2 * names) + (int64_t)h->nhrec * 512;
 }
 
 // Opens the VCF or BCF at fd (htslib reads a duplicate of it) and reads its header into id;
@@ -144,11 +162,25 @@ bool open_vcf(int fd, vcf_input *v, table_identity *id)
         return false;
     }
     v->bcf = v->fp->format.format == bcf;
-    if (v->fp->format.compression == bgzf && pool_size() > 1)
-        hts_set_threads(v->fp, pool_size());
+    // Without room for htslib's threads, the blocks are decoded on the reading thread alone.
+    if (v->fp->format.compression == bgzf && pool_size() > 1 && memory_take(decoding_bytes(pool_size()))) {
+        v->counted += decoding_bytes(pool_size());
+        if (hts_set_threads(v->fp, pool_size()) != 0) {
+            memory_give(decoding_bytes(pool_size()));
+            v->counted -= decoding_bytes(pool_size());
+        }
+    }
     v->hdr = bcf_hdr_read(v->fp);
     if (!v->hdr)
         return false;
+    // Only known once read: a header's size is nowhere before it. A VCF's is copied without its
+    // samples to read the fixed columns.
+    int64_t header = header_bytes(v->hdr, v->bcf ? 0 : 1);
+    if (!memory_take(header)) {
+        v->no_memory = true;
+        return false;
+    }
+    v->counted += header;
     v->nb_samples = bcf_hdr_nsamples(v->hdr);
     id->known = true;
     for (int i = 0; i < v->nb_samples; i++)
@@ -165,6 +197,10 @@ bool open_vcf(int fd, vcf_input *v, table_identity *id)
                 c.length = strtoll(h->vals[k], nullptr, 10);
         }
         id->contigs.push_back(c);
+    }
+    if (!count_identity(id)) {
+        v->no_memory = true;
+        return false;
     }
     return true;
 }
@@ -285,23 +321,48 @@ void restride(spread_rows *m, int64_t cap)
     m->cap = cap;
 }
 
+// Columns a row is spread to at first: a small table is not moved at every batch while it starts,
+// and many samples never spread over more than 16 MiB before their records are seen.
+int64_t least_cap(int64_t rows) { return std::clamp<int64_t>((16 << 20) / (4 * rows), 3, 3 * 1024); }
+
+// The mapping of rows spread cap columns apart, in whole huge pages: what it may make resident.
+size_t spread_bytes(int64_t rows, int64_t cap)
+{
+    const size_t huge = 2u << 20;
+    return ((size_t)(rows * cap) * sizeof(float) + huge - 1) & ~(huge - 1);
+}
+
 // Makes room for `need` columns in every row; false when the memory for them cannot be had.
 // `expect` is the number of columns the whole input is expected to need, or 0 when unknown:
 // rows spread that far apart are seldom moved, and may take huge pages, as their gaps are small.
+// Every page of the mapping may be touched (a huge page holds several rows' starts, and a row's
+// end may reach into the next page), so the whole mapping is counted before it is made. The
+// widest spread that the account allows is taken: the input's share so far foretells the whole
+// only as well as its start compresses like the rest, so it is trusted up to eight times what the
+// rows need now; then twice that; then just what they need.
 bool make_room(spread_rows *m, int64_t need, int64_t expect)
 {
     if (need <= m->cap || m->rows == 0)
         return true;
     table_text *t = m->t;
-    if (!account_cells(t, (size_t)(m->rows * need) * sizeof(float)))
+    int64_t foretold = std::max({need, expect ? std::min(expect, 8 * need) : 2 * m->cap, least_cap(m->rows)});
+    const int64_t caps[] = {foretold, std::max(need, 2 * m->cap), need};
+    int64_t cap = 0;
+    for (int64_t c : caps)
+        if (account_cells(t, spread_bytes(m->rows, c))) {
+            cap = c;
+            break;
+        }
+    if (cap == 0)
         return false;
-    int64_t cap = std::max<int64_t>({need, expect ? expect : 2 * m->cap, 3 * 1024});
-    size_t bytes = ((size_t)(m->rows * cap) * sizeof(float) + (2u << 20) - 1) & ~(size_t)((2u << 20) - 1);
+    size_t bytes = spread_bytes(m->rows, cap);
     void *p = t->cells ? mremap(t->cells, t->cells_bytes, bytes, MREMAP_MAYMOVE)
                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED)
+    if (p == MAP_FAILED) {
+        account_cells(t, t->cells_bytes);  // gives back what was counted for the growth
         return false;
-    if (expect)
+    }
+    if (expect && cap == foretold)
         advise_huge_pages(p, bytes, bytes - t->cells_bytes);
     else
         madvise(p, bytes, MADV_NOHUGEPAGE);  // huge pages would fill the wide gaps between rows
@@ -330,6 +391,7 @@ void close_up(spread_rows *m)
         if (p != MAP_FAILED) {
             t->cells = (float *)p;
             t->cells_bytes = keep;
+            account_cells(t, keep);  // gives back the gaps' pages, gone with the mapping's end
         }
     }
 }
@@ -553,16 +615,33 @@ bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, 
 // ---------------------------------------------------------------------------------------------
 // BCF: the values as stored.
 
-// The buffers htslib fills with one record's values, kept by a task from record to record.
+// The buffers htslib fills with one record's values, kept by a task from record to record: a few
+// values per sample each, counted against the run's memory account as a task starts (what a
+// record of three probabilities, two alleles and three single values needs), and again after any
+// record that took more.
 struct bcf_values {
     float *gp = nullptr, *ap1 = nullptr, *ap2 = nullptr, *ds = nullptr;
     int32_t *gt = nullptr;
     int n_gp = 0, n_ap1 = 0, n_ap2 = 0, n_ds = 0, n_gt = 0;
+    int64_t counted = 0;
 };
+
+// Takes room for the values of records of nb_samples samples; throws std::bad_alloc when the
+// account has none, which ends the table as out of memory.
+void count_values(bcf_values *v, int64_t nb_samples)
+{
+    int64_t need = std::max<int64_t>(v->counted, nb_samples * 8 * (int64_t)sizeof(float));
+    need = std::max<int64_t>(need, ((int64_t)v->n_gp + v->n_ap1 + v->n_ap2 + v->n_ds + v->n_gt) * 4);
+    if (need > v->counted && !memory_take(need - v->counted))
+        throw std::bad_alloc();
+    v->counted = std::max(v->counted, need);
+}
 
 void free_values(bcf_values *v)
 {
     free(v->gp), free(v->ap1), free(v->ap2), free(v->ds), free(v->gt);
+    memory_give(v->counted);
+    *v = bcf_values{};
 }
 
 bool present(float v) { return !bcf_float_is_missing(v) && !bcf_float_is_vector_end(v); }
@@ -579,6 +658,7 @@ bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows 
     int k_ap2 = bcf_get_format_float(h, rec, "AP2", &v->ap2, &v->n_ap2) / (int)std::max<int64_t>(ns, 1);
     int k_ds = bcf_get_format_float(h, rec, "DS", &v->ds, &v->n_ds) / (int)std::max<int64_t>(ns, 1);
     int k_gt = bcf_get_genotypes(h, rec, &v->gt, &v->n_gt) / (int)std::max<int64_t>(ns, 1);
+    count_values(v, ns);
     for (int64_t s = 0; s < ns; s++) {
         entry_fields f;
         if (k_gp > 0) {
@@ -628,8 +708,8 @@ bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows 
 
 void fail_read(table_text *t, const vcf_input *v)
 {
-    t->read_errno = EIO;
-    t->corrupt = v->fp && vcf_corrupt(v);
+    t->read_errno = v->no_memory ? ENOMEM : EIO;
+    t->corrupt = !v->no_memory && v->fp && vcf_corrupt(v);
 }
 
 
@@ -683,6 +763,9 @@ bool info_value_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, const char *key, float *o
 // ---------------------------------------------------------------------------------------------
 // Reading records in batches. A thread of its own reads the next batch (htslib decompresses on
 // its threads and reads the fixed columns) while the pool reads the sample data of the last.
+// Every buffer of a batch and of its reader is counted against the run's memory account before it
+// grows (beside the old one while a growth copies it), so that an input of very long lines, or of
+// very many records, stops with the memory line instead of being killed.
 
 // The first batch is small, so that the rows are spread soon and a small input is one batch;
 // each later one doubles up to the largest.
@@ -697,11 +780,13 @@ struct line_span {
 };
 
 struct batch {
-    std::vector<char> text;  // VCF: whole lines
+    std::vector<char> text;  // VCF: whole lines, then the start of the line that the read cut
+    size_t tail_b = 0, tail_e = 0;  // that start, which the next batch begins with
     std::vector<line_span> lines;
     std::vector<bcf1_t *> recs;  // BCF
     int64_t size = 0;            // records whose sample data is to be read
     std::vector<snp_id> snps;    // those records, and the one at alleles_at
+    int64_t snp_texts = 0;       // bytes of their texts held beyond their structs
     std::vector<float> rsqr;     // with rsqr_ok, when asked for
     std::vector<char> rsqr_ok;
     int64_t alleles_at = -1;  // a record with more than two alleles, which ends the input
@@ -711,29 +796,44 @@ struct batch {
     int64_t counted = 0;  // bytes of its buffers taken from the run's memory account
 };
 
-// Counts `bytes` for the batch's buffers against the run's memory account, giving back or adding
-// to what it counted before; throws std::bad_alloc, which ends the batch as out of memory, when
-// they would not fit. Two batches are held at once, each up to 16 MiB of text and its records.
-void count_batch(batch *b, int64_t bytes)
+// Takes `more` bytes (or gives back, when negative) for what *counted stands for; throws
+// std::bad_alloc, which ends the batch as out of memory, when they would not fit.
+void count_more(int64_t *counted, int64_t more)
 {
-    int64_t more = bytes - b->counted;
     if (more > 0 && !memory_take(more))
         throw std::bad_alloc();
     if (more < 0)
         memory_give(-more);
-    b->counted = bytes;
+    *counted += more;
 }
 
-// Bytes the batch's buffers hold, with `text` bytes of VCF text.
-int64_t batch_bytes_held(const batch *b, size_t text)
+// Grows v's room to n elements: the new buffer is counted before it is made, beside the old one
+// until that is freed.
+template <class T> void reserve_counted(int64_t *counted, std::vector<T> *v, size_t n)
 {
-    int64_t n = (int64_t)(text + b->lines.capacity() * sizeof(line_span) + b->snps.capacity() * sizeof(snp_id) +
-                          b->rsqr.capacity() * sizeof(float) + b->rsqr_ok.capacity());
-    for (const snp_id &s : b->snps)
-        n += snp_text_bytes(s);
-    for (const bcf1_t *r : b->recs)
-        n += (int64_t)(sizeof(bcf1_t) + r->shared.m + r->indiv.m);
-    return n;
+    if (n <= v->capacity())
+        return;
+    int64_t old = (int64_t)(v->capacity() * sizeof(T));
+    count_more(counted, (int64_t)(n * sizeof(T)));
+    v->reserve(n);
+    count_more(counted, -old);
+}
+
+// Makes b's text n bytes long, keeping what it holds.
+void grow_text(batch *b, size_t n)
+{
+    if (b->text.size() >= n)
+        return;
+    reserve_counted(&b->counted, &b->text, n);
+    b->text.resize(n);
+}
+
+// What htslib holds for a record beside its struct: its data, and the alleles and ID unpacked.
+int64_t record_bytes(const bcf1_t *r)
+{
+    return (int64_t)(sizeof(bcf1_t) + r->shared.m + r->indiv.m + (size_t)r->d.m_als + (size_t)r->d.m_id +
+                     (size_t)r->d.m_allele * sizeof(char *) + (size_t)r->d.m_flt * sizeof(int) +
+                     (size_t)r->d.m_info * sizeof(bcf_info_t) + (size_t)r->d.m_fmt * sizeof(bcf_fmt_t));
 }
 
 void free_batch(batch *b)
@@ -742,6 +842,12 @@ void free_batch(batch *b)
         bcf_destroy(r);
     b->recs.clear();
     std::vector<char>().swap(b->text);
+    std::vector<line_span>().swap(b->lines);
+    std::vector<snp_id>().swap(b->snps);
+    std::vector<float>().swap(b->rsqr);
+    std::vector<char>().swap(b->rsqr_ok);
+    b->tail_b = b->tail_e = 0;
+    b->snp_texts = 0;
     memory_give(b->counted);
     b->counted = 0;
 }
@@ -756,7 +862,8 @@ struct batch_reader {
     int64_t file_size = 0;  // of a regular file, else 0
     bcf1_t *rec = nullptr;
     kstring_t scratch = {0, 0, nullptr};
-    std::vector<char> tail;  // VCF: the start of a line that the last read cut
+    const batch *carried = nullptr;  // VCF: the batch whose text ends with the next line's start
+    int64_t counted = 0;             // bytes of rec and scratch taken from the run's memory account
     bool ended = false;
     size_t bytes = first_batch_bytes;  // of the next batch
 };
@@ -775,6 +882,10 @@ ssize_t read_text(vcf_input *v, char *buf, size_t len)
 void cut_lines(batch *b, size_t upto)
 {
     const char *t = b->text.data();
+    size_t n = 0;
+    for (const char *p = t; (p = (const char *)memchr(p, '\n', (size_t)(t + upto - p))); p++)
+        n++;
+    reserve_counted(&b->counted, &b->lines, n + 1);
     for (size_t at = 0; at < upto;) {
         const char *nl = (const char *)memchr(t + at, '\n', upto - at);
         size_t e = nl ? (size_t)(nl - t) : upto;
@@ -786,16 +897,16 @@ void cut_lines(batch *b, size_t upto)
     }
 }
 
-// Reads about batch_bytes of whole VCF lines into b; a line is never cut, however long.
+// Reads about batch_bytes of whole VCF lines into b, after the start of a line that the last read
+// cut; a line is never cut, however long.
 bool read_lines(batch_reader *r, batch *b)
 {
-    size_t have = r->tail.size(), want = std::max(r->bytes, 2 * have);
-    if (b->text.size() < want) {
-        count_batch(b, batch_bytes_held(b, want));
-        b->text.resize(want);
-    }
+    const batch *from = r->carried;
+    size_t have = from ? from->tail_e - from->tail_b : 0, want = std::max(r->bytes, 2 * have);
+    grow_text(b, want);
+    // From the batch read last, which the pool only reads meanwhile; or from b's own end.
     if (have)
-        memcpy(b->text.data(), r->tail.data(), have);
+        memmove(b->text.data(), from->text.data() + from->tail_b, have);
     const char *nl;
     for (;;) {
         while (!r->ended && have < want) {
@@ -809,34 +920,44 @@ bool read_lines(batch_reader *r, batch *b)
         if (nl || r->ended)
             break;
         want *= 2;  // a line longer than the batch
-        count_batch(b, batch_bytes_held(b, want));
-        b->text.resize(want);
+        grow_text(b, want);
     }
     // A VCF ends with a line feed, as every line does: text after the last one was cut short, and
     // its last numbers may read as others (0.2,0.5,0.3 cut to 0.2,0.5 is a haploid GP).
     if (r->ended && have > 0 && b->text[have - 1] != '\n')
         return false;
     size_t upto = r->ended ? have : (size_t)(nl - b->text.data()) + 1;
-    r->tail.assign(b->text.data() + upto, b->text.data() + have);
+    b->tail_b = upto;
+    b->tail_e = have;
+    r->carried = b;
     cut_lines(b, upto);
     return true;
 }
 
-// Reads up to batch_records BCF records into b.
+// Reads up to batch_records BCF records into b, each record's buffers counted as htslib grows them.
 bool read_records(batch_reader *r, batch *b)
 {
+    reserve_counted(&b->counted, &b->recs, (size_t)batch_records);
     size_t bytes = 0;
     for (int64_t i = 0; i < batch_records && bytes < r->bytes; i++) {
-        if ((int64_t)b->recs.size() <= i)
-            b->recs.push_back(bcf_init());
-        int got = bcf_read(r->v->fp, r->v->hdr, b->recs[(size_t)i]);
+        if ((int64_t)b->recs.size() <= i) {
+            count_more(&b->counted, (int64_t)sizeof(bcf1_t));
+            bcf1_t *rec = bcf_init();
+            if (!rec)
+                throw std::bad_alloc();
+            b->recs.push_back(rec);
+        }
+        bcf1_t *rec = b->recs[(size_t)i];
+        int64_t held = record_bytes(rec);
+        int got = bcf_read(r->v->fp, r->v->hdr, rec);
+        count_more(&b->counted, record_bytes(rec) - held);
         if (vcf_corrupt(r->v))
             return false;
         if (got == -1)
             break;
         if (got != 0)
             return false;
-        bytes += b->recs[(size_t)i]->shared.l + b->recs[(size_t)i]->indiv.l;
+        bytes += rec->shared.l + rec->indiv.l;
         b->size = i + 1;
     }
     return true;
@@ -849,9 +970,22 @@ bool read_fixed(batch_reader *r, batch *b, int64_t i)
     bcf1_t *rec = v->bcf ? b->recs[(size_t)i] : r->rec;
     const char *line = v->bcf ? nullptr : b->text.data() + b->lines[(size_t)i].b;
     const char *end = v->bcf ? nullptr : b->text.data() + b->lines[(size_t)i].e;
-    if (v->bcf ? bcf_unpack(rec, BCF_UN_STR) != 0 : !parse_fixed(line, end, r->fixed_hdr, rec, &r->scratch))
+    int64_t held = record_bytes(rec), scratch = (int64_t)r->scratch.m;
+    // The fixed columns are copied for htslib, which cuts its copy up: counted before it grows.
+    if (!v->bcf && (size_t)(end - line) + 1 > r->scratch.m) {
+        count_more(&r->counted, (int64_t)(end - line) + 1);
+        if (ks_resize(&r->scratch, (size_t)(end - line) + 1) != 0)
+            throw std::bad_alloc();
+        count_more(&r->counted, -scratch);
+    }
+    bool parsed = v->bcf ? bcf_unpack(rec, BCF_UN_STR) == 0 : parse_fixed(line, end, r->fixed_hdr, rec, &r->scratch);
+    count_more(v->bcf ? &b->counted : &r->counted, record_bytes(rec) - held);
+    if (!parsed)
         return false;
     b->snps.push_back(record_id(v->bcf ? v->hdr : r->fixed_hdr, rec));
+    int64_t texts = snp_text_bytes(b->snps.back());
+    count_more(&b->counted, texts);
+    b->snp_texts += texts;
     if (r->want_rsqr) {
         float value = 0;
         bool ok = r->key && (v->bcf ? info_value_bcf(v->hdr, rec, r->key, &value)
@@ -874,6 +1008,10 @@ void fill_batch(batch_reader *r, batch *b)
     b->rsqr_ok.clear();
     b->alleles_at = -1;
     b->failed = b->no_memory = false;
+    // The records' texts went with the identity they were moved to, or with clear().
+    memory_give(b->snp_texts);
+    b->counted -= b->snp_texts;
+    b->snp_texts = 0;
     try {
         if (r->v->bcf) {
             b->failed = !read_records(r, b);
@@ -881,13 +1019,18 @@ void fill_batch(batch_reader *r, batch *b)
             b->failed = !read_lines(r, b);
             b->size = (int64_t)b->lines.size();
         }
+        size_t n = (size_t)b->size;
+        reserve_counted(&b->counted, &b->snps, n);
+        if (r->want_rsqr) {
+            reserve_counted(&b->counted, &b->rsqr, n);
+            reserve_counted(&b->counted, &b->rsqr_ok, n);
+        }
         for (int64_t i = 0; i < b->size && !b->failed; i++) {
             if (!read_fixed(r, b, i))
                 b->failed = true;
             else if (b->alleles_at >= 0 && r->table)
                 b->size = i;  // the records before it are still read: a dosage-only one comes first
         }
-        count_batch(b, batch_bytes_held(b, b->text.capacity()));
     } catch (const std::bad_alloc &) {
         b->no_memory = true;
     }
@@ -901,18 +1044,28 @@ void fill_batch(batch_reader *r, batch *b)
     }
 }
 
-// Adds the batch's records and R-squares to what the input has given so far.
-void take_batch(const batch *b, table_identity *id, rsqr_text *rsqr)
+// Moves the batch's records and R-squares to what the input has given so far, the identity
+// counting what they hold from now on.
+void take_batch(batch *b, table_identity *id, rsqr_text *rsqr)
 {
     int64_t j0 = (int64_t)id->snps.size();
-    id->snps.insert(id->snps.end(), b->snps.begin(), b->snps.end());
+    grow_identity(id, b->snps.size());
+    for (snp_id &s : b->snps)
+        id->snps.push_back(std::move(s));
+    id->counted += b->snp_texts;
+    b->counted -= b->snp_texts;
+    b->snp_texts = 0;
     if (!rsqr)
         return;
+    size_t values = rsqr->values.size() + b->rsqr.size();
+    if (values > rsqr->values.capacity())
+        reserve_counted(&rsqr->counted, &rsqr->values, std::max(2 * rsqr->values.capacity(), values));
     for (size_t i = 0; i < b->rsqr.size(); i++) {
         rsqr->values.push_back(b->rsqr[i]);
         if (!b->rsqr_ok[i] && !rsqr->first_bad_line) {
             rsqr->first_bad_line = j0 + (int64_t)i + 1;
-            rsqr->bad_at = "SNP " + std::to_string(j0 + (int64_t)i + 1) + " (" + snp_place(b->snps[i]) + ")";
+            rsqr->bad_at = "SNP " + std::to_string(j0 + (int64_t)i + 1) + " (" +
+                           snp_place(id->snps[(size_t)(j0 + (int64_t)i)]) + ")";
         }
     }
     rsqr->shape.nb_lf = (int64_t)id->snps.size();
@@ -929,6 +1082,10 @@ bool read_batch_samples(const batch *b, const vcf_input *v, int64_t j0, spread_r
     std::vector<char> broken((size_t)nb_tasks, 0);
     parallel_for(nb_tasks, [&](int64_t k) {
         bcf_values vals;
+        // Given back however the task ends, a failed count included.
+        std::unique_ptr<bcf_values, void (*)(bcf_values *)> freed(&vals, free_values);
+        if (v->bcf)
+            count_values(&vals, m->rows);
         for (int64_t i = k * per; i < std::min(nb, (k + 1) * per); i++) {
             const char *t = b->text.data();
             bool ok = v->bcf ? read_samples_bcf(v->hdr, b->recs[(size_t)i], j0 + i, m, &tf[(size_t)k], &vals)
@@ -937,7 +1094,6 @@ bool read_batch_samples(const batch *b, const vcf_input *v, int64_t j0, spread_r
             if (!ok)
                 broken[(size_t)k] = 1;
         }
-        free_values(&vals);
     });
     bool ok = true;
     for (int64_t k = 0; k < nb_tasks; k++) {
@@ -970,6 +1126,8 @@ void stop_reader(batch_reader *r)
         bcf_destroy(r->rec);
     if (r->fixed_hdr)
         bcf_hdr_destroy(r->fixed_hdr);
+    memory_give(r->counted);
+    *r = batch_reader{};
 }
 
 // Gives back what reading a VCF holds, however it ends: its nb batches, the reader and the input.
@@ -1041,9 +1199,11 @@ bool is_vcf_input(int fd)
 void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
 {
     *t = table_text{};
-    *id = table_identity{};
-    if (rsqr)
+    release_identity(id);
+    if (rsqr) {
+        memory_give(rsqr->counted);
         *rsqr = rsqr_text{};
+    }
     vcf_input v;
     batch_reader r;
     if (!open_vcf(fd, &v, id) || !start_reader(&r, &v, fd, rsqr != nullptr)) {
@@ -1096,18 +1256,21 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
                 t->stop_at = snp_place(id->snps[(size_t)faults.dosage_record]);
             } else if (cur->alleles_at >= 0) {
                 t->stop = TABLE_STOP_ALLELES;
-                t->stop_at = snp_place(cur->snps.back());
+                t->stop_at = snp_place(id->snps.back());
             }
             if (failed || t->stop)
                 break;
             std::swap(cur, next);
         }
+    } catch (const std::bad_alloc &) {
+        // The records' identities, or a task's buffers, outgrew the account: a table that does
+        // not fit, as when its cells do not.
+        t->read_errno = ENOMEM;
     } catch (...) {
-        // Out of memory on the way: what the batches hold goes back before the caller hears of it.
         end_reading(bufs, 2, &r, &v);
         throw;
     }
-    if (failed)
+    if (failed && !t->read_errno)
         fail_read(t, &v);
     end_reading(bufs, 2, &r, &v);
     if (t->read_errno || t->stop)
@@ -1118,23 +1281,25 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
 
 void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
 {
+    memory_give(r->counted);
     *r = rsqr_text{};
-    *id = table_identity{};
+    release_identity(id);
     vcf_input v;
     batch_reader br;
     // Without samples in the header, htslib skips their data.
     bool opened = open_vcf(fd, &v, id) && bcf_hdr_set_samples(v.hdr, nullptr, 0) == 0 && start_reader(&br, &v, fd, true);
     br.table = false;
-    id->samples.clear();
-    bool failed = !opened;
+    std::vector<std::string>().swap(id->samples);
+    r->out_of_memory = v.no_memory || !count_identity(id);
+    bool failed = !opened && !r->out_of_memory;
     batch b;
-    while (!failed) {
+    while (opened && !failed && !r->out_of_memory) {
         fill_batch(&br, &b);
         try {
             take_batch(&b, id, r);
-        } catch (...) {
-            end_reading(&b, 1, &br, &v);
-            throw;
+        } catch (const std::bad_alloc &) {
+            r->out_of_memory = true;
+            break;
         }
         failed = b.failed;
         r->out_of_memory = r->out_of_memory || b.no_memory;

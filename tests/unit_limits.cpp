@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -433,7 +434,8 @@ TEST(MemoryAccount, TightRoomReadsWithoutTheParsingScratch)
 // A VCF of one sample and many short records: its reader's batches hold far more than its cells (a
 // record's place and alleles, about 150 bytes, against 12 bytes of probabilities). They count
 // against the account while the table is read, all of it comes back afterwards, and they hold a
-// bounded number of records, not 16 MiB of such text.
+// bounded number of records, not 16 MiB of such text. The records' identities are counted as they
+// grow (twice their room while a growth copies them) and kept until they are released.
 TEST(MemoryAccount, VcfBatchesAreCountedWhileRead)
 {
     const int nb_records = 200000;
@@ -442,9 +444,10 @@ TEST(MemoryAccount, VcfBatchesAreCountedWhileRead)
     for (int j = 0; j < nb_records; j++)
         vcf += "1\t" + std::to_string(j + 1) + "\t.\tA\tC\t.\t.\t.\tGP\t0.1,0.2,0.7\n";
     const int64_t cells = counted_bytes((size_t)nb_records * 3 * sizeof(float));
+    const int64_t identities = 3 * (int64_t)std::bit_ceil((unsigned)nb_records) * (int64_t)sizeof(snp_id);
     for (bool room : {true, false}) {
         SCOPED_TRACE(room ? "room for two batches of 65,536 records" : "room for the cells only");
-        account_of account(cells + (room ? 32 << 20 : 4 << 20));
+        account_of account(cells + (room ? identities + (32 << 20) : 4 << 20));
         int64_t before = memory_left();
         int fd = file_with(vcf);
         table_text t;
@@ -454,11 +457,13 @@ TEST(MemoryAccount, VcfBatchesAreCountedWhileRead)
         if (room) {
             EXPECT_EQ(t.read_errno, 0);
             EXPECT_EQ(t.nb_stored, 3 * nb_records);
-            EXPECT_EQ(memory_left(), before - (int64_t)t.cells_accounted) << "the batches given back";
+            EXPECT_EQ(id.counted, identity_bytes(&id));
+            EXPECT_EQ(memory_left(), before - (int64_t)t.cells_accounted - id.counted) << "the batches given back";
         } else {
             EXPECT_EQ(t.read_errno, ENOMEM);
         }
         free_table(&t);
+        release_identity(&id);
         EXPECT_EQ(memory_left(), before);
     }
 }

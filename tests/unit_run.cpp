@@ -67,7 +67,7 @@ struct run_case {
     const char *name;
     std::vector<std::pair<std::string, std::string>> files;  // beside the base study's, or replacing them
     std::vector<std::string> args;                           // file names in the study's folder, or paths
-    int64_t available;  // the memory the job leaves: 0 plenty, -N the set-aside and N bytes, between_stages as named
+    int64_t available;  // the memory the job leaves: 0 plenty, -N the set-aside and N bytes, or as named below
     int status;
     const char *ends_with;  // the console's last line(s)
 };
@@ -102,7 +102,7 @@ const std::vector<std::string> vcf_args = {vcf_dir + "study_fam.vcf", vcf_dir + 
 
 // The room that holds the 3-sample study's tables, text writer and VCF records, but only half of
 // what a BGZF output's stages take beside them.
-constexpr int64_t between_stages = -1;
+constexpr int64_t between_stages = -1, short_of_writer = -2;
 
 const run_case cases[] = {
     {"usage", {}, {"fam.prob", "pop.prob"}, 0, 1, "<OUT_PROB> <OUT_DOSE>\n"},
@@ -123,7 +123,7 @@ const run_case cases[] = {
      "Not enough memory for the probability tables. Check your files!\n"},
     // Room for the tables but not for the writer's buffers: the stop in make_room, after the
     // per-SNP state was taken from the account.
-    {"too little memory beside the tables", {}, text_args, -(16 << 20), 1,
+    {"too little memory beside the tables", {}, text_args, short_of_writer, 1,
      "Not enough memory for the probability tables. Check your files!\n"},
     {"a threshold that is not a number", {{"cert", "maf x\nmethod DUOPICK\n"}}, text_args, 0, 1,
      "The threshold in the parameter file is not a number. Check your files!\n"},
@@ -178,6 +178,11 @@ int64_t available_for(const run_case &c)
         // halfway from what the writers take without stages to what they take with them.
         int64_t without = std::max(method_memory(3, 3), vcf_records_memory(3, 3, false));
         return set_aside + (4 << 20) + (without + vcf_records_memory(3, 3, true)) / 2;
+    }
+    if (c.available == short_of_writer) {
+        // What reading the tables takes (under 4 MiB), then half the text writer's buffers for
+        // the study's two rows.
+        return set_aside + (4 << 20) + method_memory(2, 2) / 2;
     }
     if (c.available < 0)
         return set_aside - c.available;
