@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -687,6 +688,11 @@ int run_duopick(int argc, char **argv)
 
 int run_duopick_under(int argc, char **argv, const char *root)
 {
+    // Freed buffers go back to the system. glibc's own thresholds rise as large blocks are freed,
+    // after which its heaps keep what the run has given back to its memory account: the run
+    // would hold more than it counted.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
     signal(SIGPIPE, SIG_IGN);
     stop_signals_arm();
     run_state st;

@@ -25,16 +25,24 @@ int64_t opening(int64_t headroom, int nb_threads)
     return std::max<int64_t>(0, std::min(headroom, INT64_MAX / 4) - memory_set_aside(nb_threads));
 }
 
-// INT64_MIN until the account is opened.
+// INT64_MIN until the account is opened; then what it opened at, and the least it held since.
 std::atomic<int64_t> account{INT64_MIN};
+std::atomic<int64_t> opened_at{0}, least_left{0};
 std::once_flag default_opening;
+
+void open_at(int64_t bytes)
+{
+    opened_at.store(bytes, std::memory_order_relaxed);
+    least_left.store(bytes, std::memory_order_relaxed);
+    account.store(bytes, std::memory_order_release);
+}
 
 std::atomic<int64_t> &opened_account()
 {
     if (account.load(std::memory_order_acquire) == INT64_MIN)
         std::call_once(default_opening, [] {
-            int64_t unset = INT64_MIN;
-            account.compare_exchange_strong(unset, opening(memory_headroom(""), pool_size() + 2));
+            if (account.load(std::memory_order_acquire) == INT64_MIN)
+                open_at(opening(memory_headroom(""), pool_size() + 2));
         });
     return account;
 }
@@ -43,12 +51,15 @@ std::atomic<int64_t> &opened_account()
 
 int64_t memory_set_aside(int nb_threads) { return small_allocations + (int64_t)nb_threads * per_thread_memory; }
 
-void memory_account_open(int64_t headroom, int nb_threads)
-{
-    account.store(opening(headroom, nb_threads), std::memory_order_release);
-}
+void memory_account_open(int64_t headroom, int nb_threads) { open_at(opening(headroom, nb_threads)); }
 
 int64_t memory_left() { return opened_account().load(std::memory_order_relaxed); }
+
+int64_t memory_most_taken()
+{
+    opened_account();
+    return opened_at.load(std::memory_order_relaxed) - least_left.load(std::memory_order_relaxed);
+}
 
 bool memory_take(int64_t bytes)
 {
@@ -58,6 +69,9 @@ bool memory_take(int64_t bytes)
         if (bytes > left)
             return false;
     } while (!a.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+    int64_t least = least_left.load(std::memory_order_relaxed);
+    while (left - bytes < least && !least_left.compare_exchange_weak(least, left - bytes, std::memory_order_relaxed)) {
+    }
     return true;
 }
 

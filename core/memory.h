@@ -17,6 +17,10 @@ int64_t memory_set_aside(int nb_threads);
 // Bytes left in the account.
 int64_t memory_left();
 
+// The most that was taken from the account at once since it was opened: what the run counted at
+// its peak, to set against what it really held.
+int64_t memory_most_taken();
+
 // Takes bytes from the account; false, and nothing taken, when fewer are left. Safe on any thread.
 bool memory_take(int64_t bytes);
 

@@ -2,12 +2,15 @@
 // the kernel lays them out: memory (v1, v2, no limit, a group full of page cache), CPU quotas,
 // free huge-page blocks; and whole runs in this process under such a tree, which must either fit
 // or stop with the memory message before anything is written, with both outputs left empty.
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <bit>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "app/run.h"
@@ -20,7 +23,10 @@
 #include "input/text_table.h"
 #include "merge/methods.h"
 #include "merge/writer.h"
+#include "shared_helpers.h"
 #include "unit_helpers.h"
+
+extern char **environ;
 
 namespace {
 
@@ -509,6 +515,148 @@ TEST(MemoryAccount, WriterOutOfMemoryHandsTheFailureBack)
         }
         close_out(&p);
         close_out(&d);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// VCF inputs of the shapes that strain memory, each run whole in a child process under a fake
+// group limit, at rooms from far too little to plenty: every run either completes or stops with
+// the memory line, and none ever holds more than its memory account counted and set aside.
+// The shapes: many samples and few records (each record's line long, the rows far apart in the
+// cells while they fill), few samples and many records (the records' identities outweigh the
+// probabilities), a BGZF file whose start compresses far better than the rest (its first batch
+// foretells far too many records), and lines longer than a batch.
+
+std::string header(int nb_samples)
+{
+    std::string h = "##fileformat=VCFv4.2\n##contig=<ID=1>\n"
+                    "##INFO=<ID=DR2,Number=1,Type=Float,Description=\"Dosage R-squared\">\n"
+                    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                    "##FORMAT=<ID=GP,Number=G,Type=Float,Description=\"Genotype probabilities\">\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+    for (int s = 0; s < nb_samples; s++)
+        h += "\tS" + std::to_string(s);
+    return h + "\n";
+}
+
+// A VCF of nb_samples x nb_records whose first nb_flat records are one certain genotype throughout
+// (which compresses to almost nothing) and whose others draw every entry, its three probabilities
+// written with `digits` decimals.
+std::string study(int nb_samples, int nb_records, int nb_flat, int digits)
+{
+    draws d{(uint64_t)nb_samples * 7919 + (uint64_t)nb_records};
+    std::string v = header(nb_samples);
+    for (int j = 0; j < nb_records; j++) {
+        v += "1\t" + std::to_string(1000 + j) + "\trs" + std::to_string(j) + "\tA\tG\t.\tPASS\tDR2=0.9\tGT:GP";
+        for (int s = 0; s < nb_samples; s++) {
+            if (j < nb_flat) {
+                v += "\t0/0:1,0,0";
+                continue;
+            }
+            int a = d.below(1000), b = d.below(1000 - a);
+            char e[640];
+            snprintf(e, sizeof e, "\t0/1:%.*f,%.*f,%.*f", digits, (a + d.below(1000) * 1e-3) / 1000.0, digits,
+                     b / 1000.0, digits, (999 - a - b) / 1000.0);
+            v += e;
+        }
+        v += "\n";
+    }
+    return v;
+}
+
+// A sanitizer's shadow memory and quarantine of freed blocks are held beside what the run holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool resident_is_the_runs = false;
+#else
+constexpr bool resident_is_the_runs = true;
+#endif
+
+struct shape {
+    const char *name;
+    int nb_samples, nb_records, nb_flat, digits;
+};
+
+struct child_run {
+    int status = -1;
+    std::string console;
+    int64_t held = -1, counted = -1, set_aside = -1;
+};
+
+// Runs run_under under the fake tree at root, reading back its console and its last line of
+// standard error.
+child_run run_child(const std::string &dir, const std::string &root, const std::vector<std::string> &args)
+{
+    child_run r;
+    std::vector<std::string> all = {RUN_UNDER_BIN, root};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        return r;
+    posix_spawn_file_actions_destroy(&fa);
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.console = fuzz::read_file(dir + "/console");
+    std::istringstream err(fuzz::read_file(dir + "/stderr"));
+    err >> r.held >> r.counted >> r.set_aside;
+    return r;
+}
+
+TEST(VcfLimits, EveryShapeFitsOrStopsAndHoldsNoMoreThanItCounts)
+{
+    const shape shapes[] = {
+        {"many samples, few records", 20000, 4, 0, 3},
+        {"few samples, many records", 3, 300000, 0, 3},
+        {"a start that compresses far better than the rest", 1000, 200, 50, 7},
+        {"lines longer than a batch", 40000, 2, 0, 160},
+    };
+    const int64_t rooms[] = {4 * MiB, 16 * MiB, 48 * MiB, 96 * MiB, 192 * MiB, 1024 * MiB};
+    for (const shape &sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        std::string dir = testing::TempDir() + "duopick_limits_XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir.data()));
+        const std::string vcf = dir + "/study.vcf", gz = dir + "/study.vcf.gz";
+        ASSERT_TRUE(write_text(vcf, study(sh.nb_samples, sh.nb_records, sh.nb_flat, sh.digits)));
+        int st = 0;
+        shell("bgzip -c " + vcf + " > " + gz, &st);
+        ASSERT_EQ(st, 0);
+        ASSERT_TRUE(write_text(dir + "/params", "maf 0.05\nmethod DUOPICK\n"));
+        bool stopped = false, completed = false;
+        for (int64_t room : rooms) {
+            SCOPED_TRACE("room of " + std::to_string(room / MiB) + " MiB beyond the set-aside");
+            fake_tree t(group_leaving(room + memory_set_aside(pool_size() + 2)));
+            child_run r = run_child(dir, t.root, {gz, gz, gz, dir + "/params", dir + "/out.vcf.gz", "/dev/null"});
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.console;
+            if (r.status == 1) {
+                stopped = true;
+                std::string last = r.console.substr(r.console.rfind('\n', r.console.size() - 2) + 1);
+                EXPECT_TRUE(last == "Not enough memory for the probability tables. Check your files!\n" ||
+                            last == "Not enough memory for the output buffers. Check your files!\n")
+                    << r.console;
+                EXPECT_EQ(std::filesystem::file_size(dir + "/out.vcf.gz"), 0u);
+            } else {
+                completed = true;
+            }
+            ASSERT_GE(r.counted, 0) << "no figures from the child";
+            // What the process held beyond its start never exceeds what the account counted at its
+            // peak and what it sets aside for the threads and small allocations.
+            if (resident_is_the_runs) {
+                EXPECT_LE(r.held, r.counted + r.set_aside)
+                    << "held " << r.held / MiB << " MiB, counted " << r.counted / MiB << " MiB";
+            }
+        }
+        EXPECT_TRUE(stopped) << "even the least room was enough";
+        EXPECT_TRUE(completed) << "even the most room was too little";
+        std::filesystem::remove_all(dir);
     }
 }
 
