@@ -133,19 +133,16 @@ void close_vcf(vcf_input *v)
 // own each, and about four blocks in and out of compression a thread, of 128 KiB each.
 int64_t decoding_bytes(int n) { return (int64_t)n * ((1 << 20) + 4 * (130 << 10)); }
 
-// What htslib holds for a header of that many samples (its dictionaries and lists, measured at
-// about 200 bytes a sample and its name twice over), and again for each copy without samples.
-int64_t header_bytes(const bcf_hdr_t *h, int copies)
+// What htslib holds for a header of nb_samples samples whose names take `names` bytes, and of
+// nb_lines lines: its dictionaries and lists, measured at about 200 bytes a sample and its name
+// twice over; again for each copy without samples.
+int64_t header_bytes(int64_t nb_samples, int64_t names, int64_t nb_lines, int copies)
 {
-    int64_t names = 0;
-    for (int i = 0; i < bcf_hdr_nsamples(h); i++)
-        names += (int64_t)strlen(h->samples[i]) + 1;
-    return (int64_t)(1 + copies) * (200 * (int64_t)bcf_hdr_nsamples(h) + 2 * names) + (int64_t)h->nhrec * 512;
+    return (int64_t)(1 + copies) * (200 * nb_samples + 2 * names) + nb_lines * 512;
 }
 
-// Opens the VCF or BCF at fd (htslib reads a duplicate of it) and reads its header into id;
-// false when the header cannot be read.
-bool open_vcf(int fd, vcf_input *v, table_identity *id)
+// Opens the VCF or BCF at fd (htslib reads a duplicate of it); its header is read_header's.
+bool open_vcf(int fd, vcf_input *v)
 {
     quiet_htslib();
     int d = dup(fd);
@@ -170,17 +167,12 @@ bool open_vcf(int fd, vcf_input *v, table_identity *id)
             v->counted -= decoding_bytes(pool_size());
         }
     }
-    v->hdr = bcf_hdr_read(v->fp);
-    if (!v->hdr)
-        return false;
-    // Only known once read: a header's size is nowhere before it. A VCF's is copied without its
-    // samples to read the fixed columns.
-    int64_t header = header_bytes(v->hdr, v->bcf ? 0 : 1);
-    if (!memory_take(header)) {
-        v->no_memory = true;
-        return false;
-    }
-    v->counted += header;
+    return true;
+}
+
+// The samples and contigs of v's header into id, counted; false when they do not fit.
+bool take_header(vcf_input *v, table_identity *id)
+{
     v->nb_samples = bcf_hdr_nsamples(v->hdr);
     id->known = true;
     for (int i = 0; i < v->nb_samples; i++)
@@ -198,11 +190,8 @@ bool open_vcf(int fd, vcf_input *v, table_identity *id)
         }
         id->contigs.push_back(c);
     }
-    if (!count_identity(id)) {
-        v->no_memory = true;
-        return false;
-    }
-    return true;
+    v->no_memory = !count_identity(id);
+    return !v->no_memory;
 }
 
 // How far into a regular file of `size` bytes htslib has read, as a fraction; 0 when unknown.
@@ -872,7 +861,7 @@ struct batch_reader {
 // damaged or cut data, whatever the read returned.
 ssize_t read_text(vcf_input *v, char *buf, size_t len)
 {
-    if (v->fp->format.compression == no_compression)
+    if (!v->fp->is_bgzf)
         return hread(v->fp->fp.hfile, buf, len);
     ssize_t n = bgzf_read(v->fp->fp.bgzf, buf, len);
     return vcf_corrupt(v) ? -1 : n;
@@ -932,6 +921,95 @@ bool read_lines(batch_reader *r, batch *b)
     r->carried = b;
     cut_lines(b, upto);
     return true;
+}
+
+// A BCF's header text, after its magic and length; false when it is not one.
+bool bcf_header_text(vcf_input *v, std::string *text, int64_t *counted)
+{
+    unsigned char magic[9];
+    if (read_text(v, (char *)magic, 9) != 9 || memcmp(magic, "BCF\2\2", 5) != 0)
+        return false;
+    size_t len = (size_t)magic[5] | (size_t)magic[6] << 8 | (size_t)magic[7] << 16 | (size_t)magic[8] << 24;
+    count_more(counted, (int64_t)len + 1);
+    text->resize(len);
+    if (read_text(v, text->data(), len) != (ssize_t)len)
+        return false;
+    text->resize(strnlen(text->c_str(), len));  // htslib's writer ends it with a NUL
+    return true;
+}
+
+// A VCF's header lines, read through head as a batch's lines are: what follows them is left as its
+// tail, *ended when the input ended there. False when a record comes before the sample line.
+bool vcf_header_text(vcf_input *v, batch *head, bool *ended, std::string *text, int64_t *counted)
+{
+    size_t have = 0, at = 0;
+    for (size_t want = 64u << 10;; want *= 2) {
+        grow_text(head, want);
+        while (have < want && !*ended) {
+            ssize_t n = read_text(v, head->text.data() + have, want - have);
+            if (n < 0)
+                return false;
+            *ended = n == 0;
+            have += (size_t)n;
+        }
+        const char *t = head->text.data();
+        while (at < have) {
+            const char *nl = (const char *)memchr(t + at, '\n', have - at);
+            if (!nl && !*ended)
+                break;  // the line goes on in what is still to be read
+            size_t e = nl ? (size_t)(nl - t) : have, line = e - (e > at && t[e - 1] == '\r');
+            size_t next = nl ? e + 1 : have;
+            if (line > at) {  // empty lines are skipped, as htslib skips them
+                if (t[at] != '#')
+                    return false;
+                count_more(counted, (int64_t)(line - at) + 1);
+                text->append(t + at, line - at).push_back('\n');
+                if (line - at < 2 || t[at + 1] != '#') {
+                    head->tail_b = next;
+                    head->tail_e = have;
+                    return true;
+                }
+            }
+            at = next;
+        }
+        if (*ended)
+            return false;  // no sample line
+    }
+}
+
+// The header, read here rather than by htslib's own reader so that what htslib will hold for it
+// (about 200 bytes a sample: a header of millions of samples takes gigabytes) is counted before it
+// is parsed: its text as it is read, then what its sample line says the header will take. A VCF's
+// records start in head's tail (vcf_header_text). False when the header cannot be read or counted
+// (v->no_memory).
+bool read_header(vcf_input *v, batch *head, bool *ended)
+{
+    std::string text;
+    int64_t counted = 0;
+    *ended = false;
+    bool ok = false;
+    try {
+        if (v->bcf ? bcf_header_text(v, &text, &counted) : vcf_header_text(v, head, ended, &text, &counted)) {
+            // The sample line is the last: its columns after the ninth (FORMAT) are the samples.
+            size_t from = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+            from = from == std::string::npos ? 0 : from + 1;
+            int64_t tabs = std::count(text.begin() + (int64_t)from, text.end(), '\t');
+            int64_t lines = std::count(text.begin(), text.end(), '\n');
+            int64_t need = header_bytes(std::max<int64_t>(0, tabs - 8), (int64_t)(text.size() - from), lines,
+                                        v->bcf ? 0 : 1);
+            v->no_memory = !memory_take(need);
+            if (!v->no_memory) {
+                v->counted += need;
+                v->hdr = bcf_hdr_init("r");
+                ok = v->hdr && bcf_hdr_parse(v->hdr, text.data()) == 0;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        v->no_memory = true;
+    }
+    std::string().swap(text);
+    memory_give(counted);
+    return ok;
 }
 
 // Reads up to batch_records BCF records into b, each record's buffers counted as htslib grows them.
@@ -1119,6 +1197,18 @@ bool start_reader(batch_reader *r, vcf_input *v, int fd, bool want_rsqr)
     return r->rec && r->fixed_hdr && bcf_hdr_set_samples(r->fixed_hdr, nullptr, 0) == 0;
 }
 
+// Opens the input at fd, reads its header (into id, counted), and prepares r to read its records,
+// a VCF's first ones from head's tail; false when any of it fails.
+bool start_input(int fd, vcf_input *v, batch *head, table_identity *id, batch_reader *r, bool want_rsqr)
+{
+    bool ended = false;
+    if (!open_vcf(fd, v) || !read_header(v, head, &ended) || !take_header(v, id) || !start_reader(r, v, fd, want_rsqr))
+        return false;
+    r->carried = v->bcf ? nullptr : head;
+    r->ended = ended;
+    return true;
+}
+
 void stop_reader(batch_reader *r)
 {
     free(r->scratch.s);
@@ -1206,10 +1296,10 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
     }
     vcf_input v;
     batch_reader r;
-    if (!open_vcf(fd, &v, id) || !start_reader(&r, &v, fd, rsqr != nullptr)) {
+    batch head;
+    if (!start_input(fd, &v, &head, id, &r, rsqr != nullptr)) {
         fail_read(t, &v);
-        stop_reader(&r);
-        close_vcf(&v);
+        end_reading(&head, 1, &r, &v);
         return;
     }
     spread_rows m{t, v.nb_samples, 0, 0};
@@ -1218,6 +1308,7 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
     batch bufs[2];
     batch *cur = &bufs[0], *next = &bufs[1];
     fill_batch(&r, cur);
+    free_batch(&head);  // the first batch took the records' start from it
     try {
         for (;;) {
             int64_t j0 = (int64_t)id->snps.size();
@@ -1286,8 +1377,9 @@ void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
     release_identity(id);
     vcf_input v;
     batch_reader br;
+    batch head;
     // Without samples in the header, htslib skips their data.
-    bool opened = open_vcf(fd, &v, id) && bcf_hdr_set_samples(v.hdr, nullptr, 0) == 0 && start_reader(&br, &v, fd, true);
+    bool opened = start_input(fd, &v, &head, id, &br, true) && bcf_hdr_set_samples(v.hdr, nullptr, 0) == 0;
     br.table = false;
     std::vector<std::string>().swap(id->samples);
     r->out_of_memory = v.no_memory || !count_identity(id);
@@ -1295,6 +1387,7 @@ void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
     batch b;
     while (opened && !failed && !r->out_of_memory) {
         fill_batch(&br, &b);
+        free_batch(&head);
         try {
             take_batch(&b, id, r);
         } catch (const std::bad_alloc &) {
@@ -1311,6 +1404,7 @@ void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
         r->corrupt = v.fp && vcf_corrupt(&v);
     }
     r->shape.nb_lf = (int64_t)id->snps.size();
+    free_batch(&head);
     end_reading(&b, 1, &br, &v);
     keep_rsqr(r, nb_snps);
 }
