@@ -64,6 +64,15 @@ testing::AssertionResult same_bits(const std::vector<float> &have, const std::ve
     return testing::AssertionSuccess();
 }
 
+// One record's sample columns: n entries, each "0/0:1,0,0".
+std::string repeat_entry(int n)
+{
+    std::string e;
+    for (int s = 0; s < n; s++)
+        e += "\t0/0:1,0,0";
+    return e;
+}
+
 std::string vcf_header(int nb_samples)
 {
     std::string h = "##fileformat=VCFv4.2\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
@@ -249,6 +258,56 @@ TEST(vcf_identity, records_samples_and_contigs)
     EXPECT_EQ(s.id.snps[0].alt, ".");
     EXPECT_TRUE(s.id.contigs.empty());
     free_table(&s.t);
+}
+
+// The header is read ahead of htslib's parsing, in whatever form a writer left it: Windows line
+// ends, blank lines, no records after it, no line feed after its sample line, longer than the
+// first read; plain and BGZF alike, with the same samples and records as the plain form.
+TEST(vcf_header, read_in_every_form_a_writer_leaves)
+{
+    const std::string record = "1\t5\t.\tA\tC\t.\t.\t.\tGT:GP\t0/1:0.2,0.5,0.3\t1/1:0,0,1\n";
+    std::string many = vcf_header(12000);  // a sample line of some 80 KiB
+    struct form {
+        const char *name;
+        std::string text;
+        size_t samples, records;
+    };
+    std::string crlf = vcf_header(2) + record;
+    for (size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2)
+        crlf.insert(at, "\r");
+    const std::vector<form> forms = {
+        {"as written", vcf_header(2) + record, 2, 1},
+        {"Windows line ends", crlf, 2, 1},
+        {"blank lines in the header", vcf_header(2).insert(vcf_header(2).find("##FORMAT"), "\n\n") + record, 2, 1},
+        {"no records", vcf_header(2), 2, 0},
+        {"no line feed after the sample line", vcf_header(2).substr(0, vcf_header(2).size() - 1), 2, 0},
+        {"a header longer than the first read", many + "1\t5\t.\tA\tC\t.\t.\t.\tGT:GP" + repeat_entry(12000) + "\n",
+         12000, 1},
+    };
+    for (const form &f : forms) {
+        for (bool bgzf : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + (bgzf ? ", BGZF" : ", plain"));
+            read_vcf r;
+            int fd = bgzf ? bgzf_file_with(f.text) : file_with(f.text);
+            read_table(fd, &r.t, &r.id);
+            close(fd);
+            EXPECT_EQ(r.t.read_errno, 0);
+            ASSERT_EQ(r.id.samples.size(), f.samples);
+            EXPECT_EQ(r.id.samples.back(), "S" + std::to_string(f.samples));
+            EXPECT_EQ(r.id.snps.size(), f.records);
+            EXPECT_EQ(r.t.shape.nb_fields_first, 3 * (int64_t)f.records);
+            if (f.records == 1 && f.samples == 2) {
+                EXPECT_TRUE(same_bits(cells_of(r.t), {0.2f, 0.5f, 0.3f, 0, 0, 1}));
+            }
+            free_table(&r.t);
+            release_identity(&r.id);
+        }
+    }
+    // A record before the sample line is no header.
+    read_vcf bad;
+    read_text("##fileformat=VCFv4.2\n" + record + vcf_header(2).substr(21), &bad);
+    EXPECT_EQ(bad.t.read_errno, EIO);
+    free_table(&bad.t);
 }
 
 // What the run counts for an input's identity covers its records and its long texts: a record's
