@@ -1,8 +1,6 @@
 // A run ended from outside while it writes: a scheduler's time limit (SIGTERM), Ctrl-C (SIGINT), a
 // closed terminal (SIGHUP), a file-size limit. No output may be left looking like a result, and
 // the shell must see how the run ended.
-#include <spawn.h>
-
 #include "e2e_runner.h"
 #include "shared_helpers.h"
 
@@ -57,39 +55,8 @@ spawned start(const std::string &dir, const std::vector<std::string> &args)
     s.console_path = dir + "/console";
     std::vector<std::string> all = {"taskset", "-c", "0", DUOPICK_BIN};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, s.console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // Signals as a shell leaves them: SIGINT and SIGHUP are not ignored by a job started in front.
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    sigset_t none, dfl;
-    sigemptyset(&none);
-    sigemptyset(&dfl);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ})
-        sigaddset(&dfl, sig);
-    posix_spawnattr_setsigmask(&at, &none);
-    posix_spawnattr_setsigdefault(&at, &dfl);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawnp(&s.pid, "taskset", &fa, &at, argv.data(), environ) != 0)
-        s.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
+    s.pid = spawn_to_files(all, s.console_path, dir + "/stderr");
     return s;
-}
-
-// The exit status as a shell gives it: 128 + n for a process ended by signal n.
-int wait_status(pid_t pid)
-{
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
 struct signal_case {

@@ -1,8 +1,13 @@
 // Helpers that the unit and the end-to-end tests share: a seeded random source and text splitting.
 #pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 // A small deterministic generator (splitmix64) seeded per case, so that a sweep's cases do not
 // depend on how they are split across threads, and a study is the same on every machine.
@@ -73,4 +80,44 @@ inline std::string shell(const std::string &cmd, int *status, std::string *err =
     if (fd >= 0)
         unlink(err_path.c_str());
     return out;
+}
+
+// Starts args (the first a path, or a name found on PATH) with its standard output and standard
+// error to the files out and err, and the signals as a shell leaves a job it starts in front: none
+// blocked, SIGTERM, SIGINT, SIGHUP, SIGPIPE and SIGXFSZ at their defaults. -1 when it cannot.
+inline pid_t spawn_to_files(std::vector<std::string> args, const std::string &out, const std::string &err)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t none, dfl;
+    sigemptyset(&none);
+    sigemptyset(&dfl);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ})
+        sigaddset(&dfl, sig);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setsigdefault(&at, &dfl);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &fa, &at, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    return pid;
+}
+
+// Waits for pid to end; its status as a shell gives it: 128 + n for a process ended by signal n.
+inline int wait_status(pid_t pid)
+{
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }

@@ -2,9 +2,7 @@
 // the kernel lays them out: memory (v1, v2, no limit, a group full of page cache), CPU quotas,
 // free huge-page blocks; and whole runs in this process under such a tree, which must either fit
 // or stop with the memory message before anything is written, with both outputs left empty.
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <bit>
@@ -25,8 +23,6 @@
 #include "merge/writer.h"
 #include "shared_helpers.h"
 #include "unit_helpers.h"
-
-extern char **environ;
 
 namespace {
 
@@ -589,22 +585,10 @@ child_run run_child(const std::string &dir, const std::string &root, const std::
     child_run r;
     std::vector<std::string> all = {RUN_UNDER_BIN, root};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    pid_t pid = spawn_to_files(all, dir + "/console", dir + "/stderr");
+    if (pid < 0)
         return r;
-    posix_spawn_file_actions_destroy(&fa);
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.status = wait_status(pid);
     r.console = fuzz::read_file(dir + "/console");
     std::istringstream err(fuzz::read_file(dir + "/stderr"));
     err >> r.held >> r.counted >> r.set_aside;
