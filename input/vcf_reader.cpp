@@ -1,0 +1,612 @@
+#include "input/vcf_reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <htslib/bgzf.h>
+#include <htslib/hfile.h>
+#include <htslib/hts.h>
+#include <htslib/hts_log.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/memory.h"
+#include "core/pool.h"
+#include "input/numbers.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+void close_vcf(vcf_input *v)
+{
+    if (v->hdr)
+        bcf_hdr_destroy(v->hdr);
+    if (v->fp)
+        (void)hts_close(v->fp);
+    memory_give(v->counted);
+    *v = vcf_input{};
+}
+
+// What htslib's decoding of BGZF on n threads holds beside the run's own threads: a thread of its
+// own each, and about four blocks in and out of compression a thread, of 128 KiB each.
+int64_t decoding_bytes(int n) { return (int64_t)n * ((1 << 20) + 4 * (130 << 10)); }
+
+// What htslib holds for a header of nb_samples samples whose names take `names` bytes, and of
+// nb_lines lines: its dictionaries and lists, measured at about 200 bytes a sample and its name
+// twice over; again for each copy without samples.
+int64_t header_bytes(int64_t nb_samples, int64_t names, int64_t nb_lines, int copies)
+{
+    return (int64_t)(1 + copies) * (200 * nb_samples + 2 * names) + nb_lines * 512;
+}
+
+// Opens the VCF or BCF at fd (htslib reads a duplicate of it); its header is read_header's.
+bool open_vcf(int fd, vcf_input *v)
+{
+    quiet_htslib();
+    int d = dup(fd);
+    if (d < 0)
+        return false;
+    hFILE *hf = hdopen(d, "r");
+    if (!hf) {
+        close(d);
+        return false;
+    }
+    v->fp = hts_hopen(hf, "input", "r");
+    if (!v->fp) {
+        hclose_abruptly(hf);
+        return false;
+    }
+    v->bcf = v->fp->format.format == bcf;
+    // Without room for htslib's threads, the blocks are decoded on the reading thread alone.
+    if (v->fp->format.compression == bgzf && pool_size() > 1 && memory_take(decoding_bytes(pool_size()))) {
+        v->counted += decoding_bytes(pool_size());
+        if (hts_set_threads(v->fp, pool_size()) != 0) {
+            memory_give(decoding_bytes(pool_size()));
+            v->counted -= decoding_bytes(pool_size());
+        }
+    }
+    return true;
+}
+
+// The samples and contigs of v's header into id, counted; false when they do not fit.
+bool take_header(vcf_input *v, table_identity *id)
+{
+    v->nb_samples = bcf_hdr_nsamples(v->hdr);
+    id->known = true;
+    for (int i = 0; i < v->nb_samples; i++)
+        id->samples.push_back(v->hdr->samples[i]);
+    for (int i = 0; i < v->hdr->nhrec; i++) {
+        bcf_hrec_t *h = v->hdr->hrec[i];
+        if (h->type != BCF_HL_CTG)
+            continue;
+        contig_id c;
+        for (int k = 0; k < h->nkeys; k++) {
+            if (!strcmp(h->keys[k], "ID"))
+                c.name = h->vals[k];
+            else if (!strcmp(h->keys[k], "length"))
+                c.length = strtoll(h->vals[k], nullptr, 10);
+        }
+        id->contigs.push_back(c);
+    }
+    v->no_memory = !count_identity(id);
+    return !v->no_memory;
+}
+
+// How far into a regular file of `size` bytes htslib has read, as a fraction; 0 when unknown.
+double fraction_read(const vcf_input *v, int64_t size)
+{
+    if (size <= 0)
+        return 0;
+    int64_t at = v->fp->format.compression != no_compression || v->bcf ? bgzf_tell(v->fp->fp.bgzf) >> 16
+                                                                        : htell(v->fp->fp.hfile);
+    return at > 0 ? std::min(1.0, (double)at / (double)size) : 0;
+}
+
+// The record's place and alleles, as read by htslib; its fixed columns must be unpacked.
+snp_id record_id(const bcf_hdr_t *hdr, bcf1_t *rec)
+{
+    snp_id s;
+    s.chrom = bcf_seqname_safe(hdr, rec);
+    s.pos = (int64_t)rec->pos + 1;
+    s.id = rec->d.id ? rec->d.id : ".";
+    s.ref = rec->n_allele > 0 ? rec->d.allele[0] : ".";
+    s.alt = rec->n_allele > 1 ? rec->d.allele[1] : ".";
+    return s;
+}
+
+// Reads the fixed columns of one VCF line (up to INFO) with htslib into rec, against a header
+// without samples; scratch holds the copy htslib may cut up. False when htslib rejects them.
+bool parse_fixed(const char *b, const char *e, bcf_hdr_t *hdr, bcf1_t *rec, kstring_t *scratch)
+{
+    const char *format = after_tabs(b, e, 8);
+    const char *p = format ? format - 1 : e;  // the tab before FORMAT, or the line's end
+    scratch->l = 0;
+    if (kputsn(b, (size_t)(p - b), scratch) < 0)
+        return false;
+    if (vcf_parse(scratch, hdr, rec) != 0)
+        return false;
+    return bcf_unpack(rec, BCF_UN_STR) == 0;
+}
+
+// The INFO key that holds the R-square: DR2 (BEAGLE), else R2 (minimac), else INFO; null when
+// the header defines none of them.
+const char *rsqr_key(const bcf_hdr_t *hdr)
+{
+    for (const char *key : {"DR2", "R2", "INFO"}) {
+        int k = bcf_hdr_id2int(hdr, BCF_DT_ID, key);
+        if (k >= 0 && bcf_hdr_idinfo_exists(hdr, BCF_HL_INFO, k))
+            return key;
+    }
+    return nullptr;
+}
+
+// The value of INFO key `key` in a VCF line, read as the text reader reads numbers.
+bool info_value_text(const char *p, const char *e, const char *key, float *out)
+{
+    p = after_tabs(p, e, 7);
+    if (!p)
+        return false;
+    const char *info_end = (const char *)memchr(p, '\t', (size_t)(e - p));
+    if (!info_end)
+        info_end = e;
+    size_t kl = strlen(key);
+    while (p < info_end) {
+        const char *c = (const char *)memchr(p, ';', (size_t)(info_end - p));
+        if (!c)
+            c = info_end;
+        if ((size_t)(c - p) > kl && !memcmp(p, key, kl) && p[kl] == '=') {
+            const char *vb = p + kl + 1, *ve = (const char *)memchr(vb, ',', (size_t)(c - vb));
+            return parse_number(vb, ve ? ve : c, out);
+        }
+        p = c + 1;
+    }
+    return false;
+}
+
+// The value of INFO key `key` in a BCF record, as stored.
+bool info_value_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, const char *key, float *out)
+{
+    float *v = nullptr;
+    int n = 0;
+    bool ok = bcf_get_info_float(const_cast<bcf_hdr_t *>(hdr), rec, key, &v, &n) > 0 && present(v[0]);
+    if (ok)
+        *out = v[0];
+    free(v);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// // Reading records in batches. A thread of its own reads the next batch (htslib decompresses on
+// its threads and reads the fixed columns) while the pool reads the sample data of the last.
+// Every buffer of a batch and of its reader is counted against the run's memory account before it
+// grows (beside the old one while a growth copies it), so that an input of very long lines, or of
+// very many records, stops with the memory line instead of being killed.
+
+// Takes `more` bytes (or gives back, when negative) for what *counted stands for; throws
+// std::bad_alloc, which ends the batch as out of memory, when they would not fit.
+void count_more(int64_t *counted, int64_t more)
+{
+    if (more > 0 && !memory_take(more))
+        throw std::bad_alloc();
+    if (more < 0)
+        memory_give(-more);
+    *counted += more;
+}
+
+// Grows v's room to n elements: the new buffer is counted before it is made, beside the old one
+// until that is freed.
+template <class T> void reserve_counted(int64_t *counted, std::vector<T> *v, size_t n)
+{
+    if (n <= v->capacity())
+        return;
+    int64_t old = (int64_t)(v->capacity() * sizeof(T));
+    count_more(counted, (int64_t)(n * sizeof(T)));
+    v->reserve(n);
+    count_more(counted, -old);
+}
+
+// Makes b's text n bytes long, keeping what it holds.
+void grow_text(batch *b, size_t n)
+{
+    if (b->text.size() >= n)
+        return;
+    reserve_counted(&b->counted, &b->text, n);
+    b->text.resize(n);
+}
+
+// What htslib holds for a record beside its struct: its data, and the alleles and ID unpacked.
+int64_t record_bytes(const bcf1_t *r)
+{
+    return (int64_t)(sizeof(bcf1_t) + r->shared.m + r->indiv.m + (size_t)r->d.m_als + (size_t)r->d.m_id +
+                     (size_t)r->d.m_allele * sizeof(char *) + (size_t)r->d.m_flt * sizeof(int) +
+                     (size_t)r->d.m_info * sizeof(bcf_info_t) + (size_t)r->d.m_fmt * sizeof(bcf_fmt_t));
+}
+
+// Reads up to len bytes of v's decompressed text; 0 at its end, negative on a failed read or on
+// damaged or cut data, whatever the read returned.
+ssize_t read_text(vcf_input *v, char *buf, size_t len)
+{
+    if (!v->fp->is_bgzf)
+        return hread(v->fp->fp.hfile, buf, len);
+    ssize_t n = bgzf_read(v->fp->fp.bgzf, buf, len);
+    return vcf_corrupt(v) ? -1 : n;
+}
+
+// Cuts the first `upto` bytes of b's text into lines, without their line ends.
+void cut_lines(batch *b, size_t upto)
+{
+    const char *t = b->text.data();
+    size_t n = 0;
+    for (const char *p = t; (p = (const char *)memchr(p, '\n', (size_t)(t + upto - p))); p++)
+        n++;
+    reserve_counted(&b->counted, &b->lines, n + 1);
+    for (size_t at = 0; at < upto;) {
+        const char *nl = (const char *)memchr(t + at, '\n', upto - at);
+        size_t e = nl ? (size_t)(nl - t) : upto;
+        size_t next = nl ? e + 1 : upto;
+        if (e > at && t[e - 1] == '\r')
+            e--;  // as htslib reads a line
+        b->lines.push_back({at, e});
+        at = next;
+    }
+}
+
+// Reads about batch_bytes of whole VCF lines into b, after the start of a line that the last read
+// cut; a line is never cut, however long.
+bool read_lines(batch_reader *r, batch *b)
+{
+    const batch *from = r->carried;
+    size_t have = from ? from->tail_e - from->tail_b : 0, want = std::max(r->bytes, 2 * have);
+    grow_text(b, want);
+    // From the batch read last, which the pool only reads meanwhile; or from b's own end.
+    if (have)
+        memmove(b->text.data(), from->text.data() + from->tail_b, have);
+    const char *nl;
+    for (;;) {
+        while (!r->ended && have < want) {
+            ssize_t n = read_text(r->v, b->text.data() + have, want - have);
+            if (n < 0)
+                return false;
+            r->ended = n == 0;
+            have += (size_t)n;
+        }
+        nl = (const char *)memrchr(b->text.data(), '\n', have);
+        if (nl || r->ended)
+            break;
+        want *= 2;  // a line longer than the batch
+        grow_text(b, want);
+    }
+    // A VCF ends with a line feed, as every line does: text after the last one was cut short, and
+    // its last numbers may read as others (0.2,0.5,0.3 cut to 0.2,0.5 is a haploid GP).
+    if (r->ended && have > 0 && b->text[have - 1] != '\n')
+        return false;
+    size_t upto = r->ended ? have : (size_t)(nl - b->text.data()) + 1;
+    b->tail_b = upto;
+    b->tail_e = have;
+    r->carried = b;
+    cut_lines(b, upto);
+    return true;
+}
+
+// A BCF's header text, after its magic and length; false when it is not one.
+bool bcf_header_text(vcf_input *v, std::string *text, int64_t *counted)
+{
+    unsigned char magic[9];
+    if (read_text(v, (char *)magic, 9) != 9 || memcmp(magic, "BCF\2\2", 5) != 0)
+        return false;
+    size_t len = (size_t)magic[5] | (size_t)magic[6] << 8 | (size_t)magic[7] << 16 | (size_t)magic[8] << 24;
+    count_more(counted, (int64_t)len + 1);
+    text->resize(len);
+    if (read_text(v, text->data(), len) != (ssize_t)len)
+        return false;
+    text->resize(strnlen(text->c_str(), len));  // htslib's writer ends it with a NUL
+    return true;
+}
+
+// A VCF's header lines, read through head as a batch's lines are: what follows them is left as its
+// tail, *ended when the input ended there. False when a record comes before the sample line.
+bool vcf_header_text(vcf_input *v, batch *head, bool *ended, std::string *text, int64_t *counted)
+{
+    size_t have = 0, at = 0;
+    for (size_t want = 64u << 10;; want *= 2) {
+        grow_text(head, want);
+        while (have < want && !*ended) {
+            ssize_t n = read_text(v, head->text.data() + have, want - have);
+            if (n < 0)
+                return false;
+            *ended = n == 0;
+            have += (size_t)n;
+        }
+        const char *t = head->text.data();
+        while (at < have) {
+            const char *nl = (const char *)memchr(t + at, '\n', have - at);
+            if (!nl && !*ended)
+                break;  // the line goes on in what is still to be read
+            size_t e = nl ? (size_t)(nl - t) : have, line = e - (e > at && t[e - 1] == '\r');
+            size_t next = nl ? e + 1 : have;
+            if (line > at) {  // empty lines are skipped, as htslib skips them
+                if (t[at] != '#')
+                    return false;
+                count_more(counted, (int64_t)(line - at) + 1);
+                text->append(t + at, line - at).push_back('\n');
+                if (line - at < 2 || t[at + 1] != '#') {
+                    head->tail_b = next;
+                    head->tail_e = have;
+                    return true;
+                }
+            }
+            at = next;
+        }
+        if (*ended)
+            return false;  // no sample line
+    }
+}
+
+// The header, read here rather than by htslib's own reader so that what htslib will hold for it
+// (about 200 bytes a sample: a header of millions of samples takes gigabytes) is counted before it
+// is parsed: its text as it is read, then what its sample line says the header will take. A VCF's
+// records start in head's tail (vcf_header_text). False when the header cannot be read or counted
+// (v->no_memory).
+bool read_header(vcf_input *v, batch *head, bool *ended)
+{
+    std::string text;
+    int64_t counted = 0;
+    *ended = false;
+    bool ok = false;
+    try {
+        if (v->bcf ? bcf_header_text(v, &text, &counted) : vcf_header_text(v, head, ended, &text, &counted)) {
+            // The sample line is the last: its columns after the ninth (FORMAT) are the samples.
+            size_t from = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+            from = from == std::string::npos ? 0 : from + 1;
+            int64_t tabs = std::count(text.begin() + (int64_t)from, text.end(), '\t');
+            int64_t lines = std::count(text.begin(), text.end(), '\n');
+            int64_t need = header_bytes(std::max<int64_t>(0, tabs - 8), (int64_t)(text.size() - from), lines,
+                                        v->bcf ? 0 : 1);
+            v->no_memory = !memory_take(need);
+            if (!v->no_memory) {
+                v->counted += need;
+                v->hdr = bcf_hdr_init("r");
+                ok = v->hdr && bcf_hdr_parse(v->hdr, text.data()) == 0;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        v->no_memory = true;
+    }
+    std::string().swap(text);
+    memory_give(counted);
+    return ok;
+}
+
+// Reads up to batch_records BCF records into b, each record's buffers counted as htslib grows them.
+bool read_records(batch_reader *r, batch *b)
+{
+    reserve_counted(&b->counted, &b->recs, (size_t)batch_records);
+    size_t bytes = 0;
+    for (int64_t i = 0; i < batch_records && bytes < r->bytes; i++) {
+        if ((int64_t)b->recs.size() <= i) {
+            count_more(&b->counted, (int64_t)sizeof(bcf1_t));
+            bcf1_t *rec = bcf_init();
+            if (!rec)
+                throw std::bad_alloc();
+            b->recs.push_back(rec);
+        }
+        bcf1_t *rec = b->recs[(size_t)i];
+        int64_t held = record_bytes(rec);
+        int got = bcf_read(r->v->fp, r->v->hdr, rec);
+        count_more(&b->counted, record_bytes(rec) - held);
+        if (vcf_corrupt(r->v))
+            return false;
+        if (got == -1)
+            break;
+        if (got != 0)
+            return false;
+        bytes += rec->shared.l + rec->indiv.l;
+        b->size = i + 1;
+    }
+    return true;
+}
+
+// The fixed columns of record i of b: its identity and R-square; false when htslib rejects them.
+bool read_fixed(batch_reader *r, batch *b, int64_t i)
+{
+    vcf_input *v = r->v;
+    bcf1_t *rec = v->bcf ? b->recs[(size_t)i] : r->rec;
+    const char *line = v->bcf ? nullptr : b->text.data() + b->lines[(size_t)i].b;
+    const char *end = v->bcf ? nullptr : b->text.data() + b->lines[(size_t)i].e;
+    int64_t held = record_bytes(rec), scratch = (int64_t)r->scratch.m;
+    // The fixed columns are copied for htslib, which cuts its copy up: counted before it grows.
+    if (!v->bcf && (size_t)(end - line) + 1 > r->scratch.m) {
+        count_more(&r->counted, (int64_t)(end - line) + 1);
+        if (ks_resize(&r->scratch, (size_t)(end - line) + 1) != 0)
+            throw std::bad_alloc();
+        count_more(&r->counted, -scratch);
+    }
+    bool parsed = v->bcf ? bcf_unpack(rec, BCF_UN_STR) == 0 : parse_fixed(line, end, r->fixed_hdr, rec, &r->scratch);
+    count_more(v->bcf ? &b->counted : &r->counted, record_bytes(rec) - held);
+    if (!parsed)
+        return false;
+    b->snps.push_back(record_id(v->bcf ? v->hdr : r->fixed_hdr, rec));
+    int64_t texts = snp_text_bytes(b->snps.back());
+    count_more(&b->counted, texts);
+    b->snp_texts += texts;
+    if (r->want_rsqr) {
+        float value = 0;
+        bool ok = r->key && (v->bcf ? info_value_bcf(v->hdr, rec, r->key, &value)
+                                    : info_value_text(line, end, r->key, &value));
+        b->rsqr.push_back(ok ? value : 0.0f);
+        b->rsqr_ok.push_back(ok);
+    }
+    if (rec->n_allele > 2)
+        b->alleles_at = i;
+    return true;
+}
+
+// Prepares r to read v's records. A VCF's fixed columns are read against a copy of its header
+// without samples, so that htslib leaves the sample columns, which are read here on the pool.
+bool start_reader(batch_reader *r, vcf_input *v, int fd, bool want_rsqr)
+{
+    r->v = v;
+    r->want_rsqr = want_rsqr;
+    r->key = want_rsqr ? rsqr_key(v->hdr) : nullptr;
+    struct stat st;
+    r->file_size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
+    r->rec = bcf_init();
+    if (v->bcf)
+        return r->rec != nullptr;
+    r->fixed_hdr = bcf_hdr_dup(v->hdr);
+    return r->rec && r->fixed_hdr && bcf_hdr_set_samples(r->fixed_hdr, nullptr, 0) == 0;
+}
+
+void stop_reader(batch_reader *r)
+{
+    free(r->scratch.s);
+    if (r->rec)
+        bcf_destroy(r->rec);
+    if (r->fixed_hdr)
+        bcf_hdr_destroy(r->fixed_hdr);
+    memory_give(r->counted);
+    *r = batch_reader{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// What the table source calls
+
+void quiet_htslib()
+{
+    static bool done = false;
+    if (!done)
+        hts_set_log_level(HTS_LOG_OFF);
+    done = true;
+}
+
+bool vcf_corrupt(const vcf_input *v)
+{
+    if (v->fp->format.compression == no_compression)
+        return false;
+    const BGZF *z = v->fp->fp.bgzf;
+    return z->errcode != 0 || (!z->is_gzip && z->no_eof_block);
+}
+
+const char *after_tabs(const char *p, const char *e, int n)
+{
+    for (int tabs = 0; tabs < n; p++) {
+        if (p == e)
+            return nullptr;
+        if (*p == '\t')
+            tabs++;
+    }
+    return p;
+}
+
+void free_batch(batch *b)
+{
+    for (bcf1_t *r : b->recs)
+        bcf_destroy(r);
+    b->recs.clear();
+    std::vector<char>().swap(b->text);
+    std::vector<line_span>().swap(b->lines);
+    std::vector<snp_id>().swap(b->snps);
+    std::vector<float>().swap(b->rsqr);
+    std::vector<char>().swap(b->rsqr_ok);
+    b->tail_b = b->tail_e = 0;
+    b->snp_texts = 0;
+    memory_give(b->counted);
+    b->counted = 0;
+}
+
+void fill_batch(batch_reader *r, batch *b)
+{
+    b->size = 0;
+    b->lines.clear();
+    b->snps.clear();
+    b->rsqr.clear();
+    b->rsqr_ok.clear();
+    b->alleles_at = -1;
+    b->failed = b->no_memory = false;
+    // The records' texts went with the identity they were moved to, or with clear().
+    memory_give(b->snp_texts);
+    b->counted -= b->snp_texts;
+    b->snp_texts = 0;
+    try {
+        if (r->v->bcf) {
+            b->failed = !read_records(r, b);
+        } else {
+            b->failed = !read_lines(r, b);
+            b->size = (int64_t)b->lines.size();
+        }
+        size_t n = (size_t)b->size;
+        reserve_counted(&b->counted, &b->snps, n);
+        if (r->want_rsqr) {
+            reserve_counted(&b->counted, &b->rsqr, n);
+            reserve_counted(&b->counted, &b->rsqr_ok, n);
+        }
+        for (int64_t i = 0; i < b->size && !b->failed; i++) {
+            if (!read_fixed(r, b, i))
+                b->failed = true;
+            else if (b->alleles_at >= 0 && r->table)
+                b->size = i;  // the records before it are still read: a dosage-only one comes first
+        }
+    } catch (const std::bad_alloc &) {
+        b->no_memory = true;
+    }
+    if (b->failed || b->no_memory)
+        b->size = 0;
+    b->share = fraction_read(r->v, r->file_size);
+    r->bytes = std::min(2 * r->bytes, std::max(batch_bytes, r->bytes));
+    if (!b->lines.empty()) {
+        size_t per_line = b->lines.back().e / b->lines.size() + 1;
+        r->bytes = std::min(r->bytes, std::max<size_t>(64u << 10, per_line * batch_lines));
+    }
+}
+
+void take_batch(batch *b, table_identity *id, rsqr_text *rsqr)
+{
+    int64_t j0 = (int64_t)id->snps.size();
+    grow_identity(id, b->snps.size());
+    for (snp_id &s : b->snps)
+        id->snps.push_back(std::move(s));
+    id->counted += b->snp_texts;
+    b->counted -= b->snp_texts;
+    b->snp_texts = 0;
+    if (!rsqr)
+        return;
+    size_t values = rsqr->values.size() + b->rsqr.size();
+    if (values > rsqr->values.capacity())
+        reserve_counted(&rsqr->counted, &rsqr->values, std::max(2 * rsqr->values.capacity(), values));
+    for (size_t i = 0; i < b->rsqr.size(); i++) {
+        rsqr->values.push_back(b->rsqr[i]);
+        if (!b->rsqr_ok[i] && !rsqr->first_bad_line) {
+            rsqr->first_bad_line = j0 + (int64_t)i + 1;
+            rsqr->bad_at = "SNP " + std::to_string(j0 + (int64_t)i + 1) + " (" +
+                           snp_place(id->snps[(size_t)(j0 + (int64_t)i)]) + ")";
+        }
+    }
+    rsqr->shape.nb_lf = (int64_t)id->snps.size();
+}
+
+bool start_input(int fd, vcf_input *v, batch *head, table_identity *id, batch_reader *r, bool want_rsqr)
+{
+    bool ended = false;
+    if (!open_vcf(fd, v) || !read_header(v, head, &ended) || !take_header(v, id) || !start_reader(r, v, fd, want_rsqr))
+        return false;
+    r->carried = v->bcf ? nullptr : head;
+    r->ended = ended;
+    return true;
+}
+
+void end_reading(batch *bs, int nb, batch_reader *r, vcf_input *v)
+{
+    for (int i = 0; i < nb; i++)
+        free_batch(&bs[i]);
+    stop_reader(r);
+    close_vcf(v);
+}

@@ -1,0 +1,104 @@
+// An open VCF or BCF input and its records, read in batches: the header counted before htslib
+// parses it, each batch's lines or records and their fixed columns (place, alleles, R-square),
+// every buffer counted against the run's memory account before it grows. The table source
+// (input/vcf_table) reads the sample columns of each batch on the pool.
+#pragma once
+#include <htslib/kstring.h>
+#include <htslib/vcf.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "input/identity.h"
+#include "input/tables.h"
+
+// An open input, and its header once read.
+struct vcf_input {
+    htsFile *fp = nullptr;
+    bcf_hdr_t *hdr = nullptr;
+    bool bcf = false;
+    int nb_samples = 0;
+    int64_t counted = 0;     // bytes of htslib's header and decoding threads taken from the memory account
+    bool no_memory = false;  // the header could not be counted
+};
+
+// The first batch is small, so that the rows are spread soon and a small input is one batch;
+// each later one doubles up to the largest.
+constexpr int64_t batch_records = 4096;  // of BCF at most
+constexpr size_t first_batch_bytes = 1u << 20, batch_bytes = 16u << 20;
+// Of VCF, about: a record's place, alleles and line take some 150 bytes beside its text, which for
+// a few samples is shorter than that.
+constexpr size_t batch_lines = 1u << 16;
+
+struct line_span {
+    size_t b, e;
+};
+
+// A batch of records: a VCF's lines, or a BCF's records, with their fixed columns read.
+struct batch {
+    std::vector<char> text;  // VCF: whole lines, then the start of the line that the read cut
+    size_t tail_b = 0, tail_e = 0;  // that start, which the next batch begins with
+    std::vector<line_span> lines;
+    std::vector<bcf1_t *> recs;  // BCF
+    int64_t size = 0;            // records whose sample data is to be read
+    std::vector<snp_id> snps;    // those records, and the one at alleles_at
+    int64_t snp_texts = 0;       // bytes of their texts held beyond their structs
+    std::vector<float> rsqr;     // with rsqr_ok, when asked for
+    std::vector<char> rsqr_ok;
+    int64_t alleles_at = -1;  // a record with more than two alleles, which ends the input
+    bool failed = false;      // a failed read, or a record that htslib rejects
+    bool no_memory = false;
+    double share = 0;  // of a regular file read once the batch is in, or 0
+    int64_t counted = 0;  // bytes of its buffers taken from the run's memory account
+};
+
+// What reads the batches, one after the other.
+struct batch_reader {
+    vcf_input *v = nullptr;
+    bcf_hdr_t *fixed_hdr = nullptr;  // VCF: the header the fixed columns are read against
+    const char *key = nullptr;       // the R-square key, when asked for and defined
+    bool want_rsqr = false;
+    bool table = true;      // a table ends at a record with more than two alleles; the R-square file reads on
+    int64_t file_size = 0;  // of a regular file, else 0
+    bcf1_t *rec = nullptr;
+    kstring_t scratch = {0, 0, nullptr};
+    const batch *carried = nullptr;  // VCF: the batch whose text ends with the next line's start
+    int64_t counted = 0;             // bytes of rec and scratch taken from the run's memory account
+    bool ended = false;
+    size_t bytes = first_batch_bytes;  // of the next batch
+};
+
+// Silences htslib, whose warnings (such as a contig the header lacks) would go to standard error.
+void quiet_htslib();
+
+// True when the compressed data under v was damaged or cut short. htslib's decoding threads may
+// give up on a damaged block without returning its error, leaving it only in errcode, so it is
+// asked after every read; and BGZF data ends with its end-of-file block, every writer's last: data
+// that ends after any other block was cut between two blocks.
+bool vcf_corrupt(const vcf_input *v);
+
+// The byte after the n-th tab of the line [p, e): where its column n + 1 starts; nullptr when the
+// line has fewer tabs.
+const char *after_tabs(const char *p, const char *e, int n);
+
+// A BCF value that is there: neither missing nor past the end of its vector.
+inline bool present(float v) { return !bcf_float_is_missing(v) && !bcf_float_is_vector_end(v); }
+
+// Opens the input at fd, reads its header (into id, counted), and prepares r to read its records,
+// a VCF's first ones from head's tail; false when any of it fails (v->no_memory when it did not fit).
+bool start_input(int fd, vcf_input *v, batch *head, table_identity *id, batch_reader *r, bool want_rsqr);
+
+// Reads the next batch into b: nothing (size 0) at the end of the input. A batch that fails or
+// runs out of memory says so (b->failed, b->no_memory) and holds no records.
+void fill_batch(batch_reader *r, batch *b);
+
+// Moves the batch's records and R-squares to what the input has given so far, the identity
+// counting what they hold from now on; throws std::bad_alloc when they do not fit.
+void take_batch(batch *b, table_identity *id, rsqr_text *rsqr);
+
+// Frees what the batch holds and gives its memory back.
+void free_batch(batch *b);
+
+// Gives back what reading a VCF holds, however it ends: its nb batches, the reader and the input.
+void end_reading(batch *bs, int nb, batch_reader *r, vcf_input *v);
