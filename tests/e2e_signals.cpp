@@ -43,6 +43,18 @@ std::string study_vcf()
     return v;
 }
 
+// The first CPU this test may run on, which the runs are kept to: one CPU writes slowly enough
+// for a signal to find them writing.
+std::string first_cpu()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &set))
+                return std::to_string(c);
+    return "0";
+}
+
 struct spawned {
     pid_t pid = -1;
     std::string console_path;
@@ -53,7 +65,7 @@ spawned start(const std::string &dir, const std::vector<std::string> &args)
 {
     spawned s;
     s.console_path = dir + "/console";
-    std::vector<std::string> all = {"taskset", "-c", "0", DUOPICK_BIN};
+    std::vector<std::string> all = {"taskset", "-c", first_cpu(), DUOPICK_BIN};
     all.insert(all.end(), args.begin(), args.end());
     s.pid = spawn_to_files(all, s.console_path, dir + "/stderr");
     return s;
@@ -130,7 +142,7 @@ TEST(Signals, AFileSizeLimitIsAFailedWrite)
         int status = 0;
         std::string f = dir + "/fam.prob", p = vcf ? dir + "/pop.vcf" : f;
         // 1000 blocks of 512 or 1024 bytes, as the shell counts them: well below either output.
-        std::string console = shell("ulimit -f 1000; exec taskset -c 0 " + std::string(DUOPICK_BIN) + " " + f + " " +
+        std::string console = shell("ulimit -f 1000; exec taskset -c " + first_cpu() + " " + std::string(DUOPICK_BIN) + " " + f + " " +
                                         p + " " + dir + "/rsqr.txt " + dir + "/params.txt " + dir + "/" + out + " " +
                                         dir + "/out.dose",
                                     &status);
