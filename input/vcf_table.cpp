@@ -447,30 +447,135 @@ bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, 
 // The buffers htslib fills with one record's values, kept by a task from record to record: a few
 // values per sample each, counted against the run's memory account as a task starts (what a
 // record of three probabilities, two alleles and three single values needs), and again after any
-// record that took more.
+// record that took more. The fields kept as text (declared String) have their texts instead.
+enum { GP, AP1, AP2, DS, NB_FIELDS };
+const char *const field_keys[NB_FIELDS] = {"GP", "AP1", "AP2", "DS"};
+
 struct bcf_values {
-    float *gp = nullptr, *ap1 = nullptr, *ap2 = nullptr, *ds = nullptr;
-    int32_t *gt = nullptr;
-    int n_gp = 0, n_ap1 = 0, n_ap2 = 0, n_ds = 0, n_gt = 0;
+    float *num[NB_FIELDS] = {};
+    int n_num[NB_FIELDS] = {};
+    char **text[NB_FIELDS] = {};  // one NUL-ended text per sample, in one buffer
+    int n_text[NB_FIELDS] = {};
+    bool as_text[NB_FIELDS] = {};  // the field of the last record read was a text
+    int32_t *ints = nullptr, *gt = nullptr;  // a field declared Integer, read before it is turned to floats
+    int n_ints = 0, n_gt = 0;
     int64_t counted = 0;
 };
+
+int64_t values_held(const bcf_values *v, int64_t nb_samples)
+{
+    int64_t n = 4 * ((int64_t)v->n_ints + v->n_gt);
+    for (int f = 0; f < NB_FIELDS; f++)
+        n += 4 * (int64_t)v->n_num[f] + v->n_text[f] + (v->text[f] ? nb_samples * (int64_t)sizeof(char *) : 0);
+    return n;
+}
 
 // Takes room for the values of records of nb_samples samples; throws std::bad_alloc when the
 // account has none, which ends the table as out of memory.
 void count_values(bcf_values *v, int64_t nb_samples)
 {
-    int64_t need = std::max<int64_t>(v->counted, nb_samples * 8 * (int64_t)sizeof(float));
-    need = std::max<int64_t>(need, ((int64_t)v->n_gp + v->n_ap1 + v->n_ap2 + v->n_ds + v->n_gt) * 4);
+    int64_t need = std::max({v->counted, nb_samples * 8 * (int64_t)sizeof(float), values_held(v, nb_samples)});
     if (need > v->counted && !memory_take(need - v->counted))
         throw std::bad_alloc();
-    v->counted = std::max(v->counted, need);
+    v->counted = need;
 }
 
 void free_values(bcf_values *v)
 {
-    free(v->gp), free(v->ap1), free(v->ap2), free(v->ds), free(v->gt);
+    for (int f = 0; f < NB_FIELDS; f++) {
+        free(v->num[f]);
+        if (v->text[f])
+            free(v->text[f][0]);
+        free(v->text[f]);
+    }
+    free(v->ints), free(v->gt);
     memory_give(v->counted);
     *v = bcf_values{};
+}
+
+// The htslib type that record rec stores FORMAT key with, 0 when it has none: absent, or listed
+// with no sample giving it, which htslib stores without a type and whose getters end the process on.
+int stored_type(const bcf_hdr_t *h, bcf1_t *rec, const char *key)
+{
+    bcf_fmt_t *f = bcf_get_fmt(h, rec, key);
+    return f && f->p && f->n > 0 ? f->type : 0;
+}
+
+// Field f of the record, per sample: k numbers into v->num[f] (Integer ones as the floats they
+// are), or a text into v->text[f] where the header declares it String, read then as the VCF text
+// is. Returns k, 0 when the record does not give the field as either.
+int field_values(bcf_hdr_t *h, bcf1_t *rec, int f, int64_t ns, bcf_values *v)
+{
+    const char *key = field_keys[f];
+    int t = stored_type(h, rec, key);  // 0 too when the header does not declare the key
+    if (t == 0)
+        return 0;
+    int declared = bcf_hdr_id2type(h, BCF_HL_FMT, bcf_hdr_id2int(h, BCF_DT_ID, key));
+    v->as_text[f] = declared == BCF_HT_STR;
+    if (v->as_text[f])
+        return t == BCF_BT_CHAR && bcf_get_format_string(h, rec, key, &v->text[f], &v->n_text[f]) > 0 ? 1 : 0;
+    if (t == BCF_BT_CHAR)
+        return 0;
+    if (declared == BCF_HT_REAL)
+        return std::max(0, bcf_get_format_float(h, rec, key, &v->num[f], &v->n_num[f])) / (int)ns;
+    int n = declared == BCF_HT_INT ? bcf_get_format_int32(h, rec, key, &v->ints, &v->n_ints) : 0;
+    if (n <= 0)
+        return 0;
+    if (v->n_num[f] < n) {
+        float *p = (float *)realloc(v->num[f], (size_t)n * sizeof(float));
+        if (!p)
+            throw std::bad_alloc();
+        v->num[f] = p, v->n_num[f] = n;
+    }
+    for (int i = 0; i < n; i++) {
+        if (v->ints[i] == bcf_int32_missing)
+            bcf_float_set_missing(v->num[f][i]);
+        else if (v->ints[i] == bcf_int32_vector_end)
+            bcf_float_set_vector_end(v->num[f][i]);
+        else
+            v->num[f][i] = (float)v->ints[i];
+    }
+    return n / (int)ns;
+}
+
+// GP's k numbers of one sample: all present, two or three of them, or absent or incomplete.
+void gp_numbers(const float *g, int k, entry_fields *f)
+{
+    int n = 0;
+    bool complete = true;
+    for (; n < k && !bcf_float_is_vector_end(g[n]); n++) {
+        if (bcf_float_is_missing(g[n]))
+            complete = false;
+        else if (n >= 3 || !probability(g[n]))
+            f->bad = true;
+        else
+            f->gp[n] = g[n];
+    }
+    if (n > 0 && !(n == 1 && !complete) && (n < 2 || n > 3))
+        f->bad = true;
+    f->nb_gp = complete && !f->bad && n >= 2 ? n : 0;
+}
+
+// GT's alleles of one sample: its ploidy and ALT count when every allele is called. A code that
+// names no allele of the record (htslib writes one for a lone '.' after the first FORMAT key) is
+// unreadable, as an allele beyond ALT is.
+void gt_alleles(const int32_t *g, int k, entry_fields *f)
+{
+    int ploidy = 0, alt = 0;
+    bool called = true;
+    for (; ploidy < k && g[ploidy] != bcf_int32_vector_end; ploidy++) {
+        int a = bcf_gt_allele(g[ploidy]);
+        if (bcf_gt_is_missing(g[ploidy]))
+            called = false;
+        else if (a < 0 || a > 1)
+            f->bad = true;
+        else
+            alt += a;
+    }
+    if (ploidy > 2)
+        f->bad = true;
+    if (called && ploidy > 0)
+        f->ploidy = ploidy, f->alt = alt;
 }
 
 // Reads the BCF record as record j into the table; false when its data cannot be decoded.
@@ -478,56 +583,49 @@ bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows 
 {
     if (bcf_unpack(rec, BCF_UN_ALL) != 0)
         return false;
-    int64_t ns = m->rows;
+    int64_t ns = std::max<int64_t>(m->rows, 1);
     bcf_hdr_t *h = const_cast<bcf_hdr_t *>(hdr);
-    int k_gp = bcf_get_format_float(h, rec, "GP", &v->gp, &v->n_gp) / (int)std::max<int64_t>(ns, 1);
-    int k_ap1 = bcf_get_format_float(h, rec, "AP1", &v->ap1, &v->n_ap1) / (int)std::max<int64_t>(ns, 1);
-    int k_ap2 = bcf_get_format_float(h, rec, "AP2", &v->ap2, &v->n_ap2) / (int)std::max<int64_t>(ns, 1);
-    int k_ds = bcf_get_format_float(h, rec, "DS", &v->ds, &v->n_ds) / (int)std::max<int64_t>(ns, 1);
-    int k_gt = bcf_get_genotypes(h, rec, &v->gt, &v->n_gt) / (int)std::max<int64_t>(ns, 1);
+    int k[NB_FIELDS];
+    for (int f = 0; f < NB_FIELDS; f++)
+        k[f] = field_values(h, rec, f, ns, v);
+    int k_gt = stored_type(h, rec, "GT") ? std::max(0, bcf_get_genotypes(h, rec, &v->gt, &v->n_gt)) / (int)ns : 0;
     count_values(v, ns);
-    for (int64_t s = 0; s < ns; s++) {
+    // A text field's word of sample s, read as the VCF text reader reads it; present() reads a number.
+    auto word = [&](int f, int64_t s) { return std::string_view(v->text[f][s]); };
+    auto given = [&](int f, int64_t s) {
+        if (k[f] == 0)
+            return false;
+        if (!v->as_text[f])
+            return present(v->num[f][s * k[f]]);
+        std::string_view w = word(f, s);
+        return !missing_text(w.data(), w.data() + w.size());
+    };
+    for (int64_t s = 0; s < m->rows; s++) {
         entry_fields f;
-        if (k_gp > 0) {
-            const float *g = v->gp + s * k_gp;
-            int n = 0;
-            bool complete = true;
-            for (; n < k_gp && !bcf_float_is_vector_end(g[n]); n++) {
-                if (bcf_float_is_missing(g[n]))
-                    complete = false;
-                else if (n >= 3 || !probability(g[n]))
-                    f.bad = true;
-                else
-                    f.gp[n] = g[n];
-            }
-            if (n > 0 && !(n == 1 && !complete) && (n < 2 || n > 3))
-                f.bad = true;
-            f.nb_gp = complete && !f.bad && n >= 2 ? n : 0;
+        if (k[GP] > 0 && v->as_text[GP]) {
+            std::string_view w = word(GP, s);
+            read_gp(w.data(), w.data() + w.size(), &f);
+        } else if (k[GP] > 0) {
+            gp_numbers(v->num[GP] + s * k[GP], k[GP], &f);
         }
-        if (k_ap1 > 0 && k_ap2 > 0 && present(v->ap1[s * k_ap1]) && present(v->ap2[s * k_ap2])) {
-            f.a1 = v->ap1[s * k_ap1];
-            f.a2 = v->ap2[s * k_ap2];
-            f.ap = probability(f.a1) && probability(f.a2);
+        // AP1 and AP2, as numbers or as texts alike, read only where both are given.
+        if (given(AP1, s) && given(AP2, s)) {
+            float a[2] = {0, 0};
+            bool read = true;
+            for (int i = 0; i < 2; i++) {
+                std::string_view w = v->as_text[AP1 + i] ? word(AP1 + i, s) : std::string_view();
+                if (!v->as_text[AP1 + i])
+                    a[i] = v->num[AP1 + i][s * k[AP1 + i]];
+                else
+                    read = read_probability(w.data(), w.data() + w.size(), &a[i]) && read;
+            }
+            f.a1 = a[0], f.a2 = a[1];
+            f.ap = read && probability(f.a1) && probability(f.a2);
             f.bad = f.bad || !f.ap;
         }
-        f.ds = k_ds > 0 && present(v->ds[s * k_ds]);
-        if (k_gt > 0) {
-            const int32_t *g = v->gt + s * k_gt;
-            int ploidy = 0, alt = 0;
-            bool called = true;
-            for (; ploidy < k_gt && g[ploidy] != bcf_int32_vector_end; ploidy++) {
-                if (bcf_gt_is_missing(g[ploidy]))
-                    called = false;
-                else if (bcf_gt_allele(g[ploidy]) > 1)
-                    f.bad = true;
-                else
-                    alt += bcf_gt_allele(g[ploidy]);
-            }
-            if (ploidy > 2)
-                f.bad = true;
-            if (called && ploidy > 0)
-                f.ploidy = ploidy, f.alt = alt;
-        }
+        f.ds = given(DS, s);
+        if (k_gt > 0)
+            gt_alleles(v->gt + s * k_gt, k_gt, &f);
         note_fault(faults, make_entry(&f, m->t->cells + s * m->cap + 3 * j), s, j);
     }
     return true;

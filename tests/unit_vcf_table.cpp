@@ -1,6 +1,9 @@
 // VCF and BCF inputs: the numbers are the text reader's, every way an entry may be given, the
 // R-square keys, the faults, and recognising the format by content through files and pipes.
 #include <htslib/bgzf.h>
+#include <htslib/hfile.h>
+#include <htslib/hts.h>
+#include <htslib/vcf.h>
 
 #include <cmath>
 #include <cstdio>
@@ -230,6 +233,85 @@ TEST(vcf_entries, merged_phased_only_samples_take_their_genotypes)
     EXPECT_TRUE(same_bits(cells_of(r.t), want));
     EXPECT_EQ(r.id.samples, (std::vector<std::string>{"I1", "I2", "P1", "P2"}));
     free_table(&r.t);
+}
+
+// The VCF text as htslib writes it as a BCF: every record parsed against its header, as bcftools
+// view -Ob does (its CHROMs must be the header's contigs).
+int bcf_file_with(const std::string &vcf)
+{
+    int in = file_with(vcf), out = temp_fd();
+    htsFile *src = hts_hopen(hdopen(dup(in), "r"), "vcf", "r");
+    htsFile *dst = hts_hopen(hdopen(dup(out), "w"), "bcf", "wb");
+    EXPECT_TRUE(src && dst);
+    bcf_hdr_t *h = bcf_hdr_read(src);
+    EXPECT_TRUE(h != nullptr);
+    EXPECT_EQ(bcf_hdr_write(dst, h), 0);
+    bcf1_t *rec = bcf_init();
+    while (bcf_read(src, h, rec) == 0)
+        EXPECT_EQ(bcf_write(dst, h, rec), 0);
+    bcf_destroy(rec);
+    bcf_hdr_destroy(h);
+    hts_close(src);
+    hts_close(dst);
+    close(in);
+    lseek(out, 0, SEEK_SET);
+    return out;
+}
+
+// A BCF holds its FORMAT fields as its header types them, where a VCF holds words: a field declared
+// String is read as the words it holds, a field that no sample gives is absent (htslib's getters
+// would end the process on it), and a genotype code naming no allele is unreadable.
+TEST(vcf_entries, a_bcf_reads_as_its_vcf)
+{
+    const std::string gp_string = "##fileformat=VCFv4.2\n##contig=<ID=1>\n"
+                                  "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                                  "##FORMAT=<ID=GP,Number=G,Type=String,Description=\"Probabilities\">\n"
+                                  "##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"Dosage\">\n"
+                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\n";
+    struct bcf_case {
+        const char *name;
+        std::string vcf;
+        std::vector<float> want;  // empty: an unreadable entry at sample B, SNP 1
+    };
+    const float M = 99.0f;
+    const std::vector<bcf_case> cases = {
+        {"GP declared String", gp_string + "1\t5\t.\tA\tC\t.\t.\t.\tGT:GP:DS\t0/0:0.1,0.8,0.1:0.9\t1/1:0,0.25,0.75:1.75\n",
+         {0.1f, 0.8f, 0.1f, 0, 0.25f, 0.75f}},
+        {"a field no sample gives", gp_string + "1\t5\t.\tA\tC\t.\t.\t.\tGT:GP:DS\t0/1:0.2,0.5,0.3\t1/1\n",
+         {0.2f, 0.5f, 0.3f, 0, 0, 1}},
+        {"AP1 and AP2 declared Integer", "##fileformat=VCFv4.2\n##contig=<ID=1>\n"
+                                         "##FORMAT=<ID=AP1,Number=1,Type=Integer,Description=\"a\">\n"
+                                         "##FORMAT=<ID=AP2,Number=1,Type=Integer,Description=\"b\">\n"
+                                         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\n"
+                                         "1\t5\t.\tA\tC\t.\t.\t.\tAP1:AP2\t1:0\t.:1\n",
+         {0, 1, 0, M, M, M}},
+        {"a genotype code naming no allele", vcf_header(2).insert(vcf_header(2).find("#CHROM"),
+                                             "##contig=<ID=1>\n##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"Dosage\">\n") +
+                                             "1\t5\t.\tA\tC\t.\t.\t.\tDS:GP:GT\t.:0,0,1:.\t.\n",
+         {}},
+    };
+    for (const bcf_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        read_vcf as_vcf, as_bcf;
+        read_text(c.vcf, &as_vcf);
+        int fd = bcf_file_with(c.vcf);
+        read_table(fd, &as_bcf.t, &as_bcf.id);
+        close(fd);
+        ASSERT_EQ(as_bcf.t.read_errno, 0);
+        EXPECT_EQ(as_bcf.t.stop, 0);
+        if (c.want.empty()) {
+            EXPECT_EQ(as_bcf.t.bad_word, 3);
+            EXPECT_EQ(as_bcf.t.bad_at, "SNP 1 (1:5), sample S2");
+        } else {
+            EXPECT_EQ(as_bcf.t.bad_word, -1);
+            EXPECT_TRUE(same_bits(cells_of(as_bcf.t), c.want));
+            EXPECT_TRUE(same_bits(cells_of(as_vcf.t), c.want));
+        }
+        for (read_vcf *r : {&as_vcf, &as_bcf}) {
+            free_table(&r->t);
+            release_identity(&r->id);
+        }
+    }
 }
 
 TEST(vcf_identity, records_samples_and_contigs)
