@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "fuzz/checks.h"
+#include "fuzz/vcf_run.h"
 #include "unit_helpers.h"
 
 namespace {
@@ -74,6 +75,7 @@ const fuzz_target targets[] = {
     {"rsqr", without_dir<fuzz::check_rsqr>},
     {"params", without_dir<fuzz::check_params>},
     {"whole_run", fuzz::check_whole_run},
+    {"whole_run_vcf", fuzz::check_whole_run_vcf},
 };
 
 // Names the case in test listings instead of dumping its bytes.

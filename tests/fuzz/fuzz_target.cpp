@@ -8,6 +8,9 @@
 
 #include "core/pool.h"
 #include "fuzz/checks.h"
+#ifdef FUZZ_TARGET_WHOLE_RUN_VCF
+#include "fuzz/vcf_run.h"
+#endif
 
 namespace {
 
@@ -43,6 +46,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         rmdir(work_dir.c_str());
     });
 #endif
+#ifdef FUZZ_TARGET_WHOLE_RUN_VCF
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/duopick_fuzz_vcf_XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        abort();
+    work_dir = pattern;
+    atexit([] { fuzz::remove_run_dir(work_dir); });
+#endif
     return 0;
 }
 
@@ -62,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     report(fuzz::check_params(data, size));
 #elif defined(FUZZ_TARGET_WHOLE_RUN)
     report(fuzz::check_whole_run(data, size, work_dir));
+#elif defined(FUZZ_TARGET_WHOLE_RUN_VCF)
+    report(fuzz::check_whole_run_vcf(data, size, work_dir));
 #else
 #error "no fuzz target chosen"
 #endif

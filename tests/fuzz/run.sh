@@ -16,7 +16,7 @@ seconds=$2
 shift 2
 here=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd)
 jobs=${FUZZ_JOBS:-1}
-targets=${*:-"parse_number put_fixed scan_table vcf_table rsqr params whole_run"}
+targets=${*:-"parse_number put_fixed scan_table vcf_table rsqr params whole_run whole_run_vcf"}
 
 # clang and its libFuzzer runtime, from Debian's packages: installed when run as root (as
 # scripts/install-deps.sh does for the rest), else the apt-get line to run is printed.

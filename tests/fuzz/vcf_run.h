@@ -1,0 +1,1749 @@
+// A whole run on VCF and BCF tables. The fuzz bytes steer a generator of small studies (a few
+// samples and SNPs, every way an entry can be given, odd values and headers) whose tables are
+// written as plain VCF, BGZF VCF, BCF or text, and whose outputs are asked for as VCF, BGZF VCF, BCF
+// or text. Each run is checked three ways:
+// - against the text model of checks.h (expected_run), on the same study written as text tables,
+//   wherever the README says what the VCF entries give (the VCF-only stops are placed from it);
+// - a run with VCF or BCF outputs against the same study run again with text outputs: the records,
+//   samples and numbers, turned back to the input's REF/ALT coding;
+// - tables given as VCF against the same tables given as BCF: the same console and output bytes.
+// A compressed input cut short must stop the run with its own line and empty outputs.
+#pragma once
+#include <dirent.h>
+#include <htslib/bgzf.h>
+#include <htslib/hts.h>
+#include <htslib/kstring.h>
+#include <htslib/tbx.h>
+#include <htslib/vcf.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fuzz/checks.h"
+
+namespace fuzz {
+namespace vcf_run {
+
+// ---- the study ---------------------------------------------------------------------------------
+
+struct header_opts {
+    bool gp_string = false;      // GP declared Type=String, as some programs do
+    const char *gp_number = "G";
+    unsigned info_keys = 1;      // the R-square keys declared: bit 0 DR2, bit 1 R2, bit 2 INFO
+    bool contigs = false;        // ##contig lines, with lengths, for the CHROMs used
+    bool pass = false;           // a ##FILTER line for PASS
+};
+
+struct site {
+    std::string chrom;
+    int64_t pos = 1;
+    std::string ref, alt;
+};
+
+struct vcf_rec {
+    site at;
+    std::string id = ".", filter = ".";
+    std::vector<std::pair<std::string, std::string>> info;  // key and value; a flag has no value
+    std::vector<std::string> format;                          // FORMAT keys
+    std::vector<std::vector<std::string>> cols;               // each sample's words; trailing ones may be left out
+};
+
+struct vcf_doc {
+    header_opts h;
+    std::vector<std::string> samples;  // none: a sites-only VCF, without FORMAT
+    std::vector<vcf_rec> recs;
+};
+
+inline std::vector<std::string> pieces(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        size_t e = s.find(sep, at);
+        out.push_back(s.substr(at, e == std::string::npos ? std::string::npos : e - at));
+        if (e == std::string::npos)
+            return out;
+        at = e + 1;
+    }
+}
+
+inline std::string joined(const std::vector<std::string> &w, const char *sep)
+{
+    std::string t;
+    for (size_t i = 0; i < w.size(); i++)
+        t += (i ? sep : "") + w[i];
+    return t;
+}
+
+inline std::string place_of(const site &s) { return s.chrom + ":" + std::to_string(s.pos); }
+
+// The CHROMs of the records, each once, in the order they first appear.
+inline std::vector<std::string> chroms_of(const vcf_doc &d)
+{
+    std::vector<std::string> c;
+    for (const vcf_rec &r : d.recs)
+        if (std::find(c.begin(), c.end(), r.at.chrom) == c.end())
+            c.push_back(r.at.chrom);
+    return c;
+}
+
+constexpr int64_t contig_length = 250000000;
+
+inline std::string vcf_text(const vcf_doc &d)
+{
+    std::string t = "##fileformat=VCFv4.2\n";
+    if (d.h.pass)
+        t += "##FILTER=<ID=PASS,Description=\"All filters passed\">\n";
+    if (d.h.contigs)
+        for (const std::string &c : chroms_of(d))
+            t += "##contig=<ID=" + c + ",length=" + std::to_string(contig_length) + ">\n";
+    static const char *info_lines[] = {
+        "##INFO=<ID=DR2,Number=A,Type=Float,Description=\"Dosage R-squared\">\n",
+        "##INFO=<ID=R2,Number=1,Type=Float,Description=\"Estimated imputation accuracy\">\n",
+        "##INFO=<ID=INFO,Number=1,Type=Float,Description=\"IMPUTE info score\">\n"};
+    for (int k = 0; k < 3; k++)
+        if (d.h.info_keys >> k & 1)
+            t += info_lines[k];
+    t += "##INFO=<ID=IMP,Number=0,Type=Flag,Description=\"Imputed marker\">\n";
+    bool samples = !d.samples.empty();
+    if (samples) {
+        t += "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+             "##FORMAT=<ID=DS,Number=A,Type=Float,Description=\"Estimated ALT dose\">\n";
+        t += std::string("##FORMAT=<ID=GP,Number=") + d.h.gp_number + ",Type=" + (d.h.gp_string ? "String" : "Float") +
+             ",Description=\"Estimated genotype probability\">\n";
+        t += "##FORMAT=<ID=AP1,Number=A,Type=Float,Description=\"ALT probability, first haplotype\">\n"
+             "##FORMAT=<ID=AP2,Number=A,Type=Float,Description=\"ALT probability, second haplotype\">\n";
+    }
+    t += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+    if (samples)
+        t += "\tFORMAT\t" + joined(d.samples, "\t");
+    t += "\n";
+    for (const vcf_rec &r : d.recs) {
+        std::vector<std::string> info;
+        for (const auto &kv : r.info)
+            info.push_back(kv.second.empty() ? kv.first : kv.first + "=" + kv.second);
+        t += r.at.chrom + "\t" + std::to_string(r.at.pos) + "\t" + r.id + "\t" + r.at.ref + "\t" + r.at.alt + "\t.\t" +
+             r.filter + "\t" + (info.empty() ? "." : joined(info, ";"));
+        if (samples) {
+            t += "\t" + joined(r.format, ":");
+            for (const std::vector<std::string> &c : r.cols)
+                t += "\t" + joined(c, ":");
+        }
+        t += "\n";
+    }
+    return t;
+}
+
+// ---- what each entry gives, by the README's rules for VCF text --------------------------------------
+
+enum entry_kind { TRIPLE, MISSING, BAD, DOSAGE, UNDESCRIBED };
+
+struct entry {
+    entry_kind kind = MISSING;
+    float p[3] = {0, 0, 0};
+};
+
+inline const std::string *word_of(const vcf_rec &r, size_t s, const char *key)
+{
+    for (size_t i = 0; i < r.format.size(); i++)
+        if (r.format[i] == key)
+            return i < r.cols[s].size() ? &r.cols[s][i] : nullptr;
+    return nullptr;
+}
+
+inline bool absent(const std::string *w) { return !w || w->empty() || *w == "."; }
+
+inline bool probability_word(const std::string &w, float *v) { return ref_number(w, v) && *v >= 0.0f && *v <= 1.0f; }
+
+// GP with all its values, else AP1 and AP2, else (no DS) a called GT, else missing; a DS alone stops
+// the run. What the README leaves open (a GP with some values missing or of another length, a GT
+// half called, a bad AP beside a good GP) is UNDESCRIBED: such a study is checked without the model.
+inline entry resolve(const vcf_rec &r, size_t s)
+{
+    entry e;
+    const std::string *gp = word_of(r, s, "GP"), *a1 = word_of(r, s, "AP1"), *a2 = word_of(r, s, "AP2"),
+                      *ds = word_of(r, s, "DS"), *gt = word_of(r, s, "GT");
+    bool called = false;
+    int ploidy = 0, alt = 0;
+    if (!absent(gt)) {
+        std::string g = *gt;
+        std::replace(g.begin(), g.end(), '|', '/');
+        std::vector<std::string> alleles = pieces(g, '/');
+        int uncalled = 0;
+        for (const std::string &a : alleles) {
+            if (a == ".")
+                uncalled++;
+            else if (a == "0" || a == "1")
+                alt += a == "1";
+            else
+                return {UNDESCRIBED, {0, 0, 0}};
+        }
+        ploidy = (int)alleles.size();
+        if (ploidy > 2 || (uncalled && uncalled < ploidy))
+            return {UNDESCRIBED, {0, 0, 0}};
+        called = uncalled == 0;
+    }
+    bool gp_given = false, gp_bad = false;
+    float g[3] = {0, 0, 0};
+    size_t n = 0;
+    if (!absent(gp)) {
+        std::vector<std::string> v = pieces(*gp, ',');
+        for (const std::string &x : v)
+            if (x.empty() || x == ".")
+                return {UNDESCRIBED, {0, 0, 0}};
+        if (v.size() < 2 || v.size() > 3)
+            return {UNDESCRIBED, {0, 0, 0}};
+        for (size_t i = 0; i < v.size(); i++)
+            gp_bad = !probability_word(v[i], &g[i]) || gp_bad;
+        gp_given = true;
+        n = v.size();
+    }
+    bool ap_given = !absent(a1) && !absent(a2), ap_bad = false;
+    float x1 = 0, x2 = 0;
+    if (ap_given)
+        ap_bad = !probability_word(*a1, &x1) || !probability_word(*a2, &x2);
+    if (gp_bad)
+        return {BAD, {0, 0, 0}};
+    if (gp_given) {
+        if (ap_bad)
+            return {UNDESCRIBED, {0, 0, 0}};
+        e.kind = TRIPLE;
+        if (n == 3) {
+            e.p[0] = g[0], e.p[1] = g[1], e.p[2] = g[2];
+        } else {
+            e.p[0] = g[0], e.p[1] = 0.0f, e.p[2] = g[1];
+        }
+        return e;
+    }
+    if (ap_given) {
+        if (ap_bad)
+            return {BAD, {0, 0, 0}};
+        long double b1 = x1, b2 = x2;
+        e.kind = TRIPLE;
+        e.p[0] = (float)((1 - b1) * (1 - b2));
+        e.p[1] = (float)(b1 * (1 - b2) + (1 - b1) * b2);
+        e.p[2] = (float)(b1 * b2);
+        return e;
+    }
+    if (!absent(ds))
+        return {DOSAGE, {0, 0, 0}};
+    if (called) {
+        int hom = ploidy == 2 ? 2 : 1;
+        e.kind = TRIPLE;
+        e.p[0] = alt == 0 ? 1.0f : 0.0f;
+        e.p[1] = ploidy == 2 && alt == 1 ? 1.0f : 0.0f;
+        e.p[2] = alt == hom ? 1.0f : 0.0f;
+        return e;
+    }
+    e.kind = MISSING;
+    e.p[0] = e.p[1] = e.p[2] = missing;
+    return e;
+}
+
+// A VCF table as the README reads it: its entries, and the stop at the first record with more than
+// two alleles or with an entry that has a dosage only.
+struct table_model {
+    bool known = true;  // false: something before the stop, or anywhere without one, is undescribed
+    int stop = 0;       // 1 dosages only, 2 more than two alleles
+    std::string stop_at;
+    std::vector<entry> e;  // sample by sample, record by record
+};
+
+inline table_model model_of(const vcf_doc &d)
+{
+    table_model m;
+    size_t ns = d.samples.size(), nr = d.recs.size();
+    m.e.resize(ns * nr);
+    bool undescribed = false;
+    for (size_t j = 0; j < nr && !m.stop; j++) {
+        const vcf_rec &r = d.recs[j];
+        if (r.at.alt.find(',') != std::string::npos) {
+            m.stop = 2;
+            m.stop_at = place_of(r.at);
+            break;
+        }
+        bool here_undescribed = false;
+        for (size_t s = 0; s < ns; s++) {
+            entry x = resolve(r, s);
+            m.e[s * nr + j] = x;
+            here_undescribed = here_undescribed || x.kind == UNDESCRIBED;
+            if (x.kind == DOSAGE && !m.stop) {
+                m.stop = 1;
+                m.stop_at = place_of(r.at);
+            }
+        }
+        // An undescribed entry may itself stop the run: past it, nothing is known.
+        if (!m.stop)
+            undescribed = undescribed || here_undescribed;
+    }
+    m.known = !undescribed;
+    return m;
+}
+
+inline bool same_float(float a, float b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
+
+inline bool same_model(const table_model &a, const table_model &b)
+{
+    if (a.known != b.known || a.stop != b.stop || a.stop_at != b.stop_at || a.e.size() != b.e.size())
+        return false;
+    for (size_t i = 0; i < a.e.size(); i++) {
+        if (a.e[i].kind != b.e[i].kind)
+            return false;
+        for (int k = 0; k < 3; k++)
+            if (a.e[i].kind == TRIPLE && !same_float(a.e[i].p[k], b.e[i].p[k]))
+                return false;
+    }
+    return true;
+}
+
+// The same table as a text table: "BAD" stands where an entry is unreadable.
+inline std::string text_table_of(const table_model &m, size_t ns, size_t nr)
+{
+    std::string t;
+    for (size_t s = 0; s < ns; s++) {
+        for (size_t j = 0; j < nr; j++) {
+            const entry &x = m.e[s * nr + j];
+            t += j ? " " : "";
+            if (x.kind == TRIPLE)
+                t += text_of("%.9g %.9g %.9g", (double)x.p[0], (double)x.p[1], (double)x.p[2]);
+            else if (x.kind == BAD)
+                t += "BAD 0 0";
+            else
+                t += "99 99 99";
+        }
+        t += "\n";
+    }
+    return t;
+}
+
+// The R-square key: the first of DR2, R2 and INFO that the header declares.
+inline const char *rsqr_key(const header_opts &h)
+{
+    static const char *keys[] = {"DR2", "R2", "INFO"};
+    for (int k = 0; k < 3; k++)
+        if (h.info_keys >> k & 1)
+            return keys[k];
+    return nullptr;
+}
+
+// The R-square file the VCF stands for: a name and the record's value on each line, "x" where
+// it has none.
+inline std::string rsqr_text_of(const vcf_doc &d)
+{
+    const char *key = rsqr_key(d.h);
+    std::string t;
+    for (size_t j = 0; j < d.recs.size(); j++) {
+        std::string value;
+        for (const auto &kv : d.recs[j].info)
+            if (key && kv.first == key) {
+                value = pieces(kv.second, ',')[0];
+                break;
+            }
+        t += text_of("rs%zu ", j + 1) + (value.empty() ? "x" : value) + "\n";
+    }
+    return t;
+}
+
+// ---- the generator ------------------------------------------------------------------------------
+
+// How far from imputation programs' output the words go: 0 none, 1 unreadable values too (which
+// the README places), 2 anything, also what it leaves open.
+struct wildness {
+    int level = 0;
+};
+
+inline std::string probability(byte_reader *in, const wildness &w)
+{
+    static const char *exact[] = {"0",    "1",     "0.5",   "0.25",       "0.75",       "0.125",
+                                  "1.000", "0.000", "0.0",  "1e-45",      "-0",         "0.99999999",
+                                  "5e-1",  ".5",    "+0.5", "0.333333343", "0x1p-2",    "0.5000000298023223876953125001"};
+    static const char *odd[] = {"1.5", "-0.25", "nan", "inf", "10", "0.5x", "abc", "1.0000001", "99", "2", "-nan", "1e40"};
+    uint8_t t = in->next();
+    if (t < 150 || (t >= 230 && w.level == 0))
+        return text_of(t & 1 ? "%.4f" : "%.3f", in->next() / 255.0);
+    if (t < 230)
+        return exact[in->next() % (sizeof exact / sizeof *exact)];
+    return odd[in->next() % (sizeof odd / sizeof *odd)];
+}
+
+inline std::string gp_word(byte_reader *in, const wildness &w)
+{
+    static const char *exact[] = {"1,0,0",         "0,1,0",     "0,0,1",       "0.5,0.5,0", "0.25,0.5,0.25",
+                                  "0,0.5,0.5",     "0.000,0.000,1.000", "0.75,0.25,0", "1,1,1", "0,0,0"};
+    static const char *haploid[] = {"1,0", "0,1", "0.3,0.7", "0.5,0.5", "0.875,0.125"};
+    uint8_t k = in->next();
+    if (k < 100) {
+        double p0 = in->next() / 255.0, p1 = (1 - p0) * (in->next() / 255.0);
+        const char *f = k & 1 ? "%.4f" : "%.3f";
+        return text_of(f, p0) + "," + text_of(f, p1) + "," + text_of(f, std::max(0.0, 1 - p0 - p1));
+    }
+    if (k < 150)
+        return exact[in->next() % (sizeof exact / sizeof *exact)];
+    if (k < 170)
+        return haploid[in->next() % (sizeof haploid / sizeof *haploid)];
+    if (k < 178)
+        return ".";
+    if (k < 240 || w.level < 2) {
+        std::string a = probability(in, w), b = probability(in, w), c = probability(in, w);
+        return a + "," + b + "," + c;
+    }
+    if (k < 245)
+        return probability(in, w) + ",.," + probability(in, w);
+    if (k < 250)
+        return probability(in, w);
+    if (k < 253)
+        return "0.1,0.2,0.3,0.4";
+    return ".,.,.";
+}
+
+inline std::string gt_word(byte_reader *in, const wildness &w)
+{
+    static const char *words[] = {"0/0", "0/1", "1/1", "1/0", "0|1", "1|0", "0|0", "1|1", "0", "1", "./.", ".", ".|."};
+    uint8_t k = in->next();
+    if (w.level == 2 && k >= 250)
+        return k & 1 ? "0/." : "2/2";
+    return words[k % (sizeof words / sizeof *words)];
+}
+
+inline std::string ds_word(byte_reader *in)
+{
+    uint8_t k = in->next();
+    return k < 60 ? "." : text_of("%.3f", 2.0 * (k - 60) / 195.0);
+}
+
+// FORMAT layouts: BEAGLE's with gp=true, with ap=true too, a genotyped marker, a dosage only, ...
+inline std::vector<std::string> format_of(uint8_t k, const wildness &w)
+{
+    if (k % 11 == 7 && w.level == 0)
+        k = 0;
+    static const char *layouts[] = {"GT:DS:GP", "GT:DS:GP", "GT:DS:AP1:AP2:GP", "GT:DS:AP1:AP2", "GT:GP", "GP",
+                                    "GT",       "GT:DS",    "DS:GP:GT",         "GT:AP1",        "GP:AP1:AP2"};
+    return pieces(layouts[k % (sizeof layouts / sizeof *layouts)], ':');
+}
+
+inline std::vector<std::string> sample_words(byte_reader *in, const std::vector<std::string> &format, const wildness &w)
+{
+    std::vector<std::string> c;
+    for (const std::string &key : format) {
+        if (key == "GT")
+            c.push_back(gt_word(in, w));
+        else if (key == "DS")
+            c.push_back(ds_word(in));
+        else if (key == "GP")
+            c.push_back(gp_word(in, w));
+        else
+            c.push_back(probability(in, w));
+    }
+    // Imputation programs give a DS with a GP, so a DS alone (which stops the run) is made rare.
+    auto gp = std::find(format.begin(), format.end(), "GP"), ds = std::find(format.begin(), format.end(), "DS");
+    if (gp != format.end() && ds != format.end() && c[(size_t)(gp - format.begin())] == "." && in->next() < 200)
+        c[(size_t)(ds - format.begin())] = ".";
+    // Trailing fields may be left out, as VCF allows.
+    uint8_t d = in->next();
+    if (d < 10 && c.size() > 1)
+        c.resize(c.size() - 1 - d % (c.size() - 1));
+    return c;
+}
+
+inline std::string rsqr_word(byte_reader *in, const wildness &w)
+{
+    static const char *odd[] = {"1.5", "nan", "x", ".", "0.9,0.8", "1e-3", "-0.1", "0.5000000298023223876953125001"};
+    uint8_t v = in->next();
+    if (v < 220 || w.level == 0)
+        return text_of("%.2f", (v % 220) / 219.0);
+    return odd[v % (sizeof odd / sizeof *odd)];
+}
+
+inline header_opts header_of(byte_reader *in)
+{
+    static const unsigned keys[] = {1, 1, 1, 1, 2, 4, 3, 6, 0};
+    static const char *numbers[] = {"G", "G", "3", "."};
+    header_opts h;
+    uint8_t b = in->next();
+    h.gp_string = b % 8 == 0;
+    h.gp_number = numbers[(b >> 3) % 4];
+    h.contigs = b & 0x20;
+    h.pass = b & 0x40;
+    h.info_keys = keys[in->next() % (sizeof keys / sizeof *keys)];
+    return h;
+}
+
+// INFO of a record: each declared R-square key, mostly with a value.
+inline std::vector<std::pair<std::string, std::string>> info_of(byte_reader *in, const header_opts &h, const wildness &w)
+{
+    static const char *keys[] = {"DR2", "R2", "INFO"};
+    std::vector<std::pair<std::string, std::string>> info;
+    uint8_t b = in->next();
+    if (b & 1)
+        info.push_back({"IMP", ""});
+    for (int k = 0; k < 3; k++)
+        if (h.info_keys >> k & 1 && !(w.level > 0 && (b >> (k + 1) & 7) == 0))
+            info.push_back({keys[k], rsqr_word(in, w)});
+    return info;
+}
+
+// One table's VCF: its samples, and per site an ID, the INFO, a FORMAT and each sample's words;
+// a population-based table sometimes repeats the family-based one's entries (ties, for the methods).
+inline vcf_doc table_doc(byte_reader *in, const std::vector<std::string> &samples, const std::vector<site> &sites,
+                         const wildness &w, const vcf_doc *fam)
+{
+    vcf_doc d;
+    d.h = header_of(in);
+    d.samples = samples;
+    uint8_t style = in->next();
+    for (size_t j = 0; j < sites.size(); j++) {
+        vcf_rec r;
+        r.at = sites[j];
+        uint8_t b = in->next();
+        r.id = b & 1 ? text_of("rs%zu", 100 + j) : ".";
+        r.filter = b & 2 ? "PASS" : ".";
+        r.info = info_of(in, d.h, w);
+        if (!samples.empty()) {
+            r.format = format_of(b < 200 ? style : in->next(), w);
+            const vcf_rec *f = fam && j < fam->recs.size() ? &fam->recs[j] : nullptr;
+            for (size_t s = 0; s < samples.size(); s++) {
+                if (f && f->format == r.format && in->next() < 50)
+                    r.cols.push_back(f->cols[s]);
+                else
+                    r.cols.push_back(sample_words(in, r.format, w));
+            }
+        }
+        d.recs.push_back(r);
+    }
+    return d;
+}
+
+// ---- files --------------------------------------------------------------------------------------
+
+enum form { TEXT, VCF_PLAIN, VCF_BGZF, BCF };
+
+// The text as BGZF by htslib's writer: one block, or (many_blocks) a block for the header and one
+// for each record, so that a file can be cut between blocks where its records look whole.
+inline bool write_bgzf(const std::string &path, const std::string &text, bool many_blocks)
+{
+    htsFile *fp = hts_open(path.c_str(), "wz");
+    if (!fp)
+        return false;
+    BGZF *z = hts_get_bgzfp(fp);
+    std::vector<size_t> ends;
+    size_t chrom = text.find("\n#CHROM");
+    for (size_t p = many_blocks && chrom != std::string::npos ? text.find('\n', chrom + 1) : std::string::npos;
+         p != std::string::npos; p = text.find('\n', p + 1))
+        ends.push_back(p + 1);
+    ends.push_back(text.size());
+    bool ok = z != nullptr;
+    for (size_t i = 0, at = 0; ok && i < ends.size(); at = ends[i++])
+        if (ends[i] > at)
+            ok = bgzf_write(z, text.data() + at, ends[i] - at) == (ssize_t)(ends[i] - at) &&
+                 (!many_blocks || bgzf_flush(z) == 0);
+    return hts_close(fp) == 0 && ok;
+}
+
+// The VCF at vcf_path as a BCF written by htslib: every record read first, so that the header
+// written has the contigs that htslib adds for CHROMs the VCF does not declare.
+inline bool write_bcf(const std::string &path, const std::string &vcf_path, bool many_blocks)
+{
+    htsFile *in = hts_open(vcf_path.c_str(), "r");
+    if (!in)
+        return false;
+    bcf_hdr_t *h = bcf_hdr_read(in);
+    std::vector<bcf1_t *> recs;
+    bool ok = h != nullptr;
+    while (ok) {
+        bcf1_t *r = bcf_init();
+        int ret = bcf_read(in, h, r);
+        if (ret == -1) {
+            bcf_destroy(r);
+            break;
+        }
+        // A CHROM the header lacks is added to it, and the header is written after every record
+        // is read: the BCF declares it, as a BCF must.
+        r->errcode &= ~BCF_ERR_CTG_UNDEF;
+        if (ret < 0 || r->errcode) {
+            bcf_destroy(r);
+            ok = false;
+            break;
+        }
+        recs.push_back(r);
+    }
+    hts_close(in);
+    if (ok) {
+        htsFile *out = hts_open(path.c_str(), "wb");
+        ok = out && bcf_hdr_write(out, h) == 0;
+        for (bcf1_t *r : recs)
+            ok = ok && (!many_blocks || bgzf_flush(hts_get_bgzfp(out)) == 0) && bcf_write(out, h, r) == 0;
+        if (out)
+            ok = hts_close(out) == 0 && ok;
+    }
+    for (bcf1_t *r : recs)
+        bcf_destroy(r);
+    if (h)
+        bcf_hdr_destroy(h);
+    return ok;
+}
+
+inline std::string float_word(float v) { return text_of("%.9g", (double)v); }
+
+// The VCF as the BCF at path holds it: every Float value of the sample columns and of INFO as
+// htslib stored it (false when the BCF does not hold the VCF's records).
+inline bool stored_doc(const std::string &path, const vcf_doc &orig, vcf_doc *out)
+{
+    *out = orig;
+    htsFile *fp = hts_open(path.c_str(), "r");
+    if (!fp)
+        return false;
+    bcf_hdr_t *h = bcf_hdr_read(fp);
+    bcf1_t *b = bcf_init();
+    bool ok = h && bcf_hdr_nsamples(h) == (int)orig.samples.size();
+    size_t j = 0, ns = orig.samples.size();
+    float *v = nullptr;
+    int32_t *gt = nullptr;
+    int nv = 0, ngt = 0;
+    while (ok) {
+        int ret = bcf_read(fp, h, b);
+        if (ret == -1)
+            break;
+        if (ret < 0 || j >= orig.recs.size() || bcf_unpack(b, BCF_UN_ALL) != 0) {
+            ok = false;
+            break;
+        }
+        vcf_rec &r = out->recs[j++];
+        for (size_t i = 0; i < r.format.size(); i++) {
+            const char *key = r.format[i].c_str();
+            int id = bcf_hdr_id2int(h, BCF_DT_ID, key);
+            // A field that no sample gives is stored without a type, which htslib's getters do
+            // not take: every sample's is missing.
+            bcf_fmt_t *fmt = bcf_get_fmt(h, b, key);
+            if (fmt && (fmt->type == BCF_BT_NULL || fmt->n == 0)) {
+                for (size_t s = 0; s < ns; s++)
+                    if (i < r.cols[s].size())
+                        r.cols[s][i] = ".";
+                continue;
+            }
+            if (fmt && r.format[i] == "GT") {
+                int n = bcf_get_genotypes(h, b, &gt, &ngt);
+                int k = n > 0 && ns ? n / (int)ns : 0;
+                for (size_t s = 0; s < ns; s++) {
+                    std::string word;
+                    for (int x = 0; x < k && gt[s * k + x] != bcf_int32_vector_end; x++) {
+                        int32_t g = gt[s * k + x];
+                        int allele = bcf_gt_allele(g);
+                        if (x)
+                            word += bcf_gt_is_phased(g) ? "|" : "/";
+                        // A code that is no allele of the record: nothing the README describes.
+                        word += bcf_gt_is_missing(g) ? "." : allele == 0 || allele == 1 ? std::to_string(allele) : "?";
+                    }
+                    if (r.cols[s].size() <= i)
+                        r.cols[s].resize(i + 1, ".");
+                    r.cols[s][i] = word.empty() ? "." : word;
+                }
+                continue;
+            }
+            if (id < 0 || bcf_hdr_id2type(h, BCF_HL_FMT, id) != BCF_HT_REAL)
+                continue;
+            int n = bcf_get_format_float(h, b, key, &v, &nv);
+            int k = n > 0 && ns ? n / (int)ns : 0;
+            for (size_t s = 0; s < ns; s++) {
+                std::vector<std::string> values;
+                bool any = false;
+                for (int x = 0; x < k && !bcf_float_is_vector_end(v[s * k + x]); x++) {
+                    bool miss = bcf_float_is_missing(v[s * k + x]);
+                    values.push_back(miss ? "." : float_word(v[s * k + x]));
+                    any = any || !miss;
+                }
+                if (r.cols[s].size() <= i)
+                    r.cols[s].resize(i + 1, ".");
+                r.cols[s][i] = any ? joined(values, ",") : ".";
+            }
+        }
+        for (auto &kv : r.info) {
+            if (kv.second.empty())
+                continue;
+            int id = bcf_hdr_id2int(h, BCF_DT_ID, kv.first.c_str());
+            bcf_info_t *info = bcf_get_info(h, b, kv.first.c_str());
+            if (id < 0 || bcf_hdr_id2type(h, BCF_HL_INFO, id) != BCF_HT_REAL || (info && info->type == BCF_BT_NULL))
+                continue;
+            int n = bcf_get_info_float(h, b, kv.first.c_str(), &v, &nv);
+            kv.second = n > 0 && !bcf_float_is_missing(v[0]) ? float_word(v[0]) : ".";
+        }
+    }
+    ok = ok && j == orig.recs.size();
+    free(v);
+    free(gt);
+    bcf_destroy(b);
+    if (h)
+        bcf_hdr_destroy(h);
+    hts_close(fp);
+    return ok;
+}
+
+// True when both R-square files give the same value, or none, on every line.
+inline bool same_rsqr(const std::string &a, const std::string &b)
+{
+    std::vector<ref_word> x = ref_words(a), y = ref_words(b);
+    if (x.size() != y.size())
+        return false;
+    for (size_t i = 1; i < x.size(); i += 2) {
+        float u = 0, v = 0;
+        bool p = ref_number(x[i].text, &u), q = ref_number(y[i].text, &v);
+        if (p != q || (p && !same_float(u, v)))
+            return false;
+    }
+    return true;
+}
+
+// The offsets where the BGZF blocks of a file start, its length last.
+inline std::vector<size_t> bgzf_blocks(const std::string &bytes)
+{
+    std::vector<size_t> at;
+    size_t p = 0;
+    while (p + 18 <= bytes.size()) {
+        at.push_back(p);
+        size_t bsize = (unsigned char)bytes[p + 16] | (size_t)(unsigned char)bytes[p + 17] << 8;
+        p += bsize + 1;
+    }
+    at.push_back(bytes.size());
+    return at;
+}
+
+// One of the run's first three inputs.
+struct input_file {
+    form kind = TEXT;
+    std::string path, text;  // text: the text table, or the VCF text
+    vcf_doc doc;             // as the file holds it (a BCF: as stored)
+    table_model model;
+    bool damaged = false;    // bytes of its VCF text overwritten: nothing is known of it
+    bool faithful = true;    // a BCF that holds what its VCF text says
+    bool cut = false;        // compressed data cut short, or without its end-of-file block
+    bool many_blocks = false;  // compressed: a BGZF block for the header and one for each record
+    bool is_vcf() const { return kind != TEXT; }
+    // Nothing in it can stop the run while it is read.
+    bool clean() const { return !is_vcf() || (!damaged && model.known && !model.stop); }
+};
+
+// Writes the VCF text in the file's form; a BCF that htslib will not make of it is written as plain VCF.
+inline bool lay_out(input_file *f, const std::string &dir)
+{
+    f->model = model_of(f->doc);
+    if (f->kind == TEXT || f->kind == VCF_PLAIN)
+        return write_file(f->path, f->text);
+    if (f->kind == VCF_BGZF)
+        return write_bgzf(f->path, f->text, f->many_blocks);
+    std::string plain = dir + "/bcf_source.vcf";
+    if (!write_file(plain, f->text))
+        return false;
+    vcf_doc held;
+    if (!write_bcf(f->path, plain, f->many_blocks) || (!f->damaged && !stored_doc(f->path, f->doc, &held))) {
+        f->kind = VCF_PLAIN;
+        return write_file(f->path, f->text);
+    }
+    if (!f->damaged) {
+        table_model m = model_of(held);
+        f->faithful = same_model(m, f->model) && same_rsqr(rsqr_text_of(held), rsqr_text_of(f->doc));
+        f->doc = held;
+        f->model = m;
+    }
+    return true;
+}
+
+// ---- running the tool ---------------------------------------------------------------------------
+
+// The tool on these six arguments in this process, its console captured; closes whatever the run
+// left open, as run_in_process does.
+inline int run_args(const std::string &dir, const std::vector<std::string> &args, std::string *console)
+{
+    std::vector<std::string> own = args;
+    std::vector<char *> argv = {(char *)"DUOPICK"};
+    for (std::string &a : own)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    bool open_before[256];
+    for (int fd = 0; fd < 256; fd++)
+        open_before[fd] = fcntl(fd, F_GETFD) != -1;
+    std::string capture = dir + "/console";
+    int cap = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (cap < 0)
+        abort();
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(cap, 1);
+    close(cap);
+    int status = run_duopick_under((int)argv.size() - 1, argv.data(), "");
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    for (int fd = 0; fd < 256; fd++)
+        if (!open_before[fd] && fcntl(fd, F_GETFD) != -1)
+            close(fd);
+    *console = read_file(capture);
+    return status;
+}
+
+enum out_kind_here { OUT_TXT, OUT_VCF_TEXT, OUT_VCF_GZ, OUT_BCF_FILE, OUT_NULL };
+
+inline std::string output_name(const std::string &dir, const char *base, out_kind_here k, bool bgz)
+{
+    switch (k) {
+    case OUT_VCF_TEXT: return dir + "/" + base + ".vcf";
+    case OUT_VCF_GZ: return dir + "/" + base + (bgz ? ".vcf.bgz" : ".vcf.gz");
+    case OUT_BCF_FILE: return dir + "/" + base + ".bcf";
+    case OUT_NULL: return "/dev/null";
+    default: return dir + "/" + base + ".txt";
+    }
+}
+
+struct run_got {
+    int status = 0;
+    std::string console, prob, dose;  // the outputs' bytes ("" for /dev/null)
+};
+
+inline run_got run_study(const std::string &dir, const std::vector<std::string> &args)
+{
+    run_got g;
+    for (int o = 4; o < 6; o++)
+        if (args[(size_t)o] != "/dev/null" && !write_file(args[(size_t)o], "stale"))
+            abort();
+    g.status = run_args(dir, args, &g.console);
+    if (args[4] != "/dev/null")
+        g.prob = read_file(args[4]);
+    if (args[5] != "/dev/null")
+        g.dose = read_file(args[5]);
+    return g;
+}
+
+// ---- reading a VCF or BCF output back -------------------------------------------------------------
+
+struct out_entry {
+    bool missing = false;
+    std::string gt, ds, gp[3];  // as written (a BCF: the floats printed back)
+    float fds = 0, fgp[3] = {0, 0, 0};
+};
+
+struct out_rec {
+    std::string chrom, id, ref, alt;
+    int64_t pos = 0;
+    std::vector<out_entry> e;
+};
+
+struct out_vcf {
+    std::vector<std::string> samples, contigs;
+    std::vector<int64_t> lengths;
+    std::string command;
+    std::vector<out_rec> recs;
+};
+
+// The raw lines of a VCF output, decompressed.
+inline bool raw_text(const std::string &path, bool bgzf, std::string *text)
+{
+    if (!bgzf) {
+        *text = read_file(path);
+        return true;
+    }
+    BGZF *z = bgzf_open(path.c_str(), "r");
+    if (!z)
+        return false;
+    char buf[1 << 14];
+    ssize_t n;
+    while ((n = bgzf_read(z, buf, sizeof buf)) > 0)
+        text->append(buf, (size_t)n);
+    bool ok = n == 0;
+    return bgzf_close(z) == 0 && ok;
+}
+
+// Reads the output at path through htslib, every record and every sample; "" when it reads whole
+// and as VCF text or BCF should, else what is wrong.
+inline std::string read_output(const std::string &path, out_kind_here kind, bool with_gp, out_vcf *o)
+{
+    htsFile *fp = hts_open(path.c_str(), "r");
+    if (!fp)
+        return "htslib cannot open it";
+    std::string bad;
+    bool want_bcf = kind == OUT_BCF_FILE, want_bgzf = kind != OUT_VCF_TEXT;
+    if ((fp->format.format == bcf) != want_bcf || (fp->format.format != bcf && fp->format.format != vcf) ||
+        (fp->format.compression == bgzf) != want_bgzf)
+        bad = "not the format its name asks for";
+    bcf_hdr_t *h = bad.empty() ? bcf_hdr_read(fp) : nullptr;
+    if (bad.empty() && !h)
+        bad = "htslib cannot read its header";
+    bcf1_t *b = bcf_init();
+    int32_t *gt = nullptr;
+    float *fv = nullptr;
+    int ngt = 0, nfv = 0;
+    if (h) {
+        int ns = bcf_hdr_nsamples(h);
+        for (int s = 0; s < ns; s++)
+            o->samples.push_back(h->samples[s]);
+        int nc = 0;
+        const char **names = bcf_hdr_seqnames(h, &nc);
+        for (int c = 0; c < nc; c++) {
+            o->contigs.push_back(names[c]);
+            int id = bcf_hdr_name2id(h, names[c]);
+            o->lengths.push_back(id >= 0 ? (int64_t)h->id[BCF_DT_CTG][id].val->info[0] : -1);
+        }
+        free(names);
+        if (bcf_hrec_t *hr = bcf_hdr_get_hrec(h, BCF_HL_GEN, "DUOPICK_command", nullptr, nullptr))
+            o->command = hr->value ? hr->value : "";
+        for (const char *key : {"GT", "DS", "GP"}) {
+            int id = bcf_hdr_id2int(h, BCF_DT_ID, key);
+            if (id < 0 || !bcf_hdr_idinfo_exists(h, BCF_HL_FMT, id))
+                bad = std::string("the header does not declare FORMAT/") + key;
+        }
+        int ret = -1;
+        while (bad.empty() && (ret = bcf_read(fp, h, b)) == 0) {
+            size_t j = o->recs.size();
+            if (bcf_unpack(b, BCF_UN_ALL) != 0 || b->errcode) {
+                bad = text_of("record %zu does not decode", j + 1);
+                break;
+            }
+            out_rec r;
+            r.chrom = bcf_seqname_safe(h, b);
+            r.pos = (int64_t)b->pos + 1;
+            r.id = b->d.id ? b->d.id : ".";
+            r.ref = b->n_allele > 0 ? b->d.allele[0] : "";
+            r.alt = b->n_allele > 1 ? b->d.allele[1] : "";
+            std::vector<std::string> fmt;
+            for (int i = 0; i < b->n_fmt; i++)
+                fmt.push_back(h->id[BCF_DT_ID][b->d.fmt[i].id].key);
+            std::string want_fmt = with_gp ? "GT:DS:GP" : "GT:DS";
+            if (b->n_allele != 2)
+                bad = text_of("record %zu has %d alleles", j + 1, (int)b->n_allele);
+            else if (!bcf_float_is_missing(b->qual) || b->d.n_flt != 0 || b->n_info != 0)
+                bad = text_of("record %zu has a QUAL, FILTER or INFO", j + 1);
+            else if (ns > 0 && joined(fmt, ":") != want_fmt)
+                bad = text_of("record %zu has FORMAT %s, not %s", j + 1, joined(fmt, ":").c_str(), want_fmt.c_str());
+            for (const char *key : {"GT", "DS", "GP"}) {
+                bcf_fmt_t *fmt = bad.empty() && ns > 0 && (with_gp || key[1] != 'P') ? bcf_get_fmt(h, b, key) : nullptr;
+                if (fmt && (fmt->type == BCF_BT_NULL || fmt->n == 0))
+                    bad = text_of("record %zu gives FORMAT/%s for no sample", j + 1, key);
+            }
+            if (!bad.empty())
+                break;
+            int n_gt = bcf_get_genotypes(h, b, &gt, &ngt);
+            int n_ds = bcf_get_format_float(h, b, "DS", &fv, &nfv);
+            if (bad.empty() && ns > 0 && (n_gt != 2 * ns || n_ds != ns))
+                bad = text_of("record %zu: %d GT values and %d DS values for %d samples", j + 1, n_gt, n_ds, ns);
+            for (int s = 0; bad.empty() && s < ns; s++) {
+                out_entry e;
+                int32_t a = gt[2 * s], c = gt[2 * s + 1];
+                if (bcf_gt_is_phased(c))
+                    bad = text_of("record %zu sample %d: a phased GT", j + 1, s + 1);
+                bool gt_missing = bcf_gt_is_missing(a) && bcf_gt_is_missing(c);
+                e.gt = gt_missing ? "./." : text_of("%d/%d", bcf_gt_allele(a), bcf_gt_allele(c));
+                e.fds = fv[s];
+                e.ds = bcf_float_is_missing(fv[s]) ? "." : float_word(fv[s]);
+                e.missing = gt_missing;
+                if (gt_missing != bcf_float_is_missing(fv[s]))
+                    bad = text_of("record %zu sample %d: GT %s with DS %s", j + 1, s + 1, e.gt.c_str(), e.ds.c_str());
+                r.e.push_back(e);
+            }
+            if (bad.empty() && with_gp && ns > 0) {
+                // Three values a sample, or one (missing) where every entry is missing.
+                int n_gp = bcf_get_format_float(h, b, "GP", &fv, &nfv);
+                int k = n_gp / ns;
+                if (n_gp <= 0 || n_gp % ns != 0 || k > 3)
+                    bad = text_of("record %zu: %d GP values for %d samples", j + 1, n_gp, ns);
+                for (int s = 0; bad.empty() && s < ns; s++) {
+                    out_entry &e = r.e[(size_t)s];
+                    const float *g = fv + k * s;
+                    bool gp_missing = bcf_float_is_missing(g[0]);
+                    if (gp_missing != e.missing || (!gp_missing && k != 3))
+                        bad = text_of("record %zu sample %d: GT %s with %d GP values, the first missing %d", j + 1,
+                                      s + 1, e.gt.c_str(), k, gp_missing);
+                    for (int x = 0; bad.empty() && x < 3 && !gp_missing; x++) {
+                        if (bcf_float_is_vector_end(g[x]) || bcf_float_is_missing(g[x]))
+                            bad = text_of("record %zu sample %d: GP value %d absent", j + 1, s + 1, x + 1);
+                        e.fgp[x] = g[x];
+                        e.gp[x] = float_word(g[x]);
+                    }
+                }
+            }
+            o->recs.push_back(r);
+        }
+        if (bad.empty() && ret != -1)
+            bad = text_of("htslib stops after %zu records (%d)", o->recs.size(), ret);
+        if (bad.empty() && want_bgzf && bgzf_check_EOF(hts_get_bgzfp(fp)) != 1)
+            bad = "no BGZF end-of-file block";
+    }
+    free(gt);
+    free(fv);
+    bcf_destroy(b);
+    if (h)
+        bcf_hdr_destroy(h);
+    if (hts_close(fp) != 0 && bad.empty())
+        bad = "htslib fails to close it";
+    if (!bad.empty() || want_bcf)
+        return bad;
+
+    // A VCF's numbers as written, digit for digit.
+    std::string text;
+    if (!raw_text(path, want_bgzf, &text))
+        return "its BGZF blocks do not decompress";
+    size_t j = 0;
+    for (const std::string &line : pieces(text, '\n')) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> cols = pieces(line, '\t');
+        size_t want_cols = o->samples.empty() ? cols.size() : 9 + o->samples.size();
+        if (j >= o->recs.size() || cols.size() < 8 || cols.size() != want_cols)
+            return text_of("line %zu of the records has %zu columns", j + 1, cols.size());
+        if (cols[5] != "." || cols[6] != "." || cols[7] != ".")
+            return text_of("record %zu: QUAL FILTER INFO are %s %s %s", j + 1, cols[5].c_str(), cols[6].c_str(),
+                           cols[7].c_str());
+        for (size_t s = 0; s < o->samples.size(); s++) {
+            std::vector<std::string> w = pieces(cols[9 + s], ':');
+            out_entry &e = o->recs[j].e[s];
+            if (w.size() != (with_gp ? 3u : 2u))
+                return text_of("record %zu sample %zu: %s", j + 1, s + 1, shown(cols[9 + s]).c_str());
+            e.gt = w[0];
+            e.ds = w[1];
+            if (e.missing && (w[0] != "./." || w[1] != "." || (with_gp && w[2] != ".")))
+                return text_of("record %zu sample %zu: a missing entry written %s", j + 1, s + 1, shown(cols[9 + s]).c_str());
+            if (with_gp && !e.missing) {
+                std::vector<std::string> g = pieces(w[2], ',');
+                if (g.size() != 3)
+                    return text_of("record %zu sample %zu: GP %s", j + 1, s + 1, shown(w[2]).c_str());
+                for (int k = 0; k < 3; k++)
+                    e.gp[k] = g[(size_t)k];
+            }
+        }
+        j++;
+    }
+    if (j != o->recs.size())
+        return text_of("%zu record lines for %zu records", j, o->recs.size());
+    return "";
+}
+
+// ---- what an output entry may be ----------------------------------------------------------------
+
+struct entry_want {
+    bool missing = false;
+    bool any_present = false;   // any entry present (see want_from_text)
+    std::string gp[3], ds;      // as printf writes them
+    bool ds_near = false;       // ds only known to about the decimals: within ds_tol of ds_value
+    long double ds_value = 0, ds_tol = 0;
+    std::vector<std::string> gts;
+};
+
+// The genotypes that may be the most likely of these three values: the first of the largest, or
+// any of those that may be where the values are only known to their digits.
+inline std::vector<std::string> likeliest(const long double v[3], bool ties_open)
+{
+    static const char *names[] = {"0/0", "0/1", "1/1"};
+    if (std::isnan(v[0]) || std::isnan(v[1]) || std::isnan(v[2]))
+        return {names[0], names[1], names[2]};
+    long double top = std::max(v[0], std::max(v[1], v[2]));
+    std::vector<std::string> g;
+    for (int k = 0; k < 3; k++)
+        if (v[k] == top && (ties_open || g.empty()))
+            g.push_back(names[k]);
+    return g;
+}
+
+// An output number against the printf word expected: the same word in a VCF, its float in a BCF
+// (the float of those digits, as strtof or through double).
+inline bool number_is(const std::string &got, float got_f, bool bcf, const std::string &want)
+{
+    if (!bcf)
+        return got == want;
+    char *end = nullptr;
+    float a = strtof(want.c_str(), &end), b = (float)strtod(want.c_str(), nullptr);
+    return bits_of(got_f) == bits_of(a) || bits_of(got_f) == bits_of(b) || (std::isnan(got_f) && std::isnan(a));
+}
+
+inline long double value_of(const std::string &w) { return strtold(w.c_str(), nullptr); }
+
+inline bool near_99(const std::string &w) { return std::fabs(value_of(w) - 99) < 0.001L; }
+
+inline std::string shown_entry(const out_entry &e, bool with_gp)
+{
+    if (e.missing)
+        return "missing";
+    return e.gt + ":" + e.ds + (with_gp ? ":" + e.gp[0] + "," + e.gp[1] + "," + e.gp[2] : "");
+}
+
+inline bool matches(const out_entry &g, const entry_want &w, bool bcf, bool with_gp)
+{
+    if (g.missing || w.missing)
+        return g.missing && w.missing;
+    if (w.any_present)
+        return true;
+    if (std::find(w.gts.begin(), w.gts.end(), g.gt) == w.gts.end())
+        return false;
+    if (w.ds_near) {
+        long double d = bcf ? (long double)g.fds : value_of(g.ds);
+        if (std::isfinite(w.ds_value) && !(std::fabs(d - w.ds_value) <= w.ds_tol))
+            return false;
+    } else if (!number_is(g.ds, g.fds, bcf, w.ds)) {
+        return false;
+    }
+    for (int k = 0; k < 3 && with_gp; k++)
+        if (!number_is(g.gp[k], g.fgp[k], bcf, w.gp[k]))
+            return false;
+    return true;
+}
+
+// The entry an output holds in the input's coding, from the floats of the chosen entry as the
+// input held it: missing where its p0 is the mark; DS = p1 + 2 p2, extended precision rounded once.
+inline entry_want want_from_floats(const float *e, int d)
+{
+    entry_want w;
+    if (e[0] == missing) {
+        w.missing = true;
+        return w;
+    }
+    long double v[3];
+    for (int k = 0; k < 3; k++) {
+        w.gp[k] = fixed((double)e[k], d);
+        v[k] = e[k];
+    }
+    w.ds = fixed((double)((long double)e[1] + 2.0L * e[2]), d);
+    w.gts = likeliest(v, false);
+    return w;
+}
+
+// What a VCF entry may be, from the text output's words of the same entry (t: p0 p1 p2 in the
+// family-based orientation, dose) and whether the family-based source swapped that SNP: the
+// triple turned back where it did; the dose is the VCF's DS there, and elsewhere p1 + 2 p2 to the
+// digits. An entry whose p0 in the input's coding prints as the mark may be missing in a VCF; a
+// missing text entry whose p2 is the mark once turned back may be present in it.
+inline std::vector<entry_want> wants_from_text(const std::string *t, const std::string &dose, bool swapped, int d)
+{
+    std::vector<entry_want> w;
+    entry_want m;
+    m.missing = true;
+    if (t[0] == "99" && t[1] == "99" && t[2] == "99" && dose == "99") {
+        w.push_back(m);
+        if (swapped) {
+            entry_want any;
+            any.any_present = true;
+            w.push_back(any);
+        }
+        return w;
+    }
+    entry_want p;
+    long double v[3];
+    for (int k = 0; k < 3; k++) {
+        p.gp[k] = t[swapped ? 2 - k : k];
+        v[k] = value_of(p.gp[k]);
+    }
+    p.gts = likeliest(v, true);
+    if (swapped) {
+        p.ds = dose;
+    } else {
+        p.ds_near = true;
+        p.ds_value = v[1] + 2 * v[2];
+        p.ds_tol = 3.0L * powl(10.0L, -d) + fabsl(p.ds_value) * 1e-6L;
+    }
+    w.push_back(p);
+    if (near_99(p.gp[0]))
+        w.push_back(m);
+    return w;
+}
+
+// ---- the expected run -----------------------------------------------------------------------------
+
+struct study {
+    int nb_samples = 0, nb_snps = 0;
+    std::vector<std::string> samples;
+    std::vector<site> sites;
+    std::string params, method;
+    float maf = 0;
+    bool maf_ok = false;
+    input_file in[3];        // family-based table, population-based table, R-square file
+    bool rsqr_is_pop = false;  // the population-based table's own file as the R-square file
+    std::string params_path;
+};
+
+constexpr const char *input_names[] = {"family-based table", "population-based table", "R-square file"};
+
+struct expected {
+    bool known = false;
+    run_result r;                 // status, console, and the text outputs
+    std::vector<float> cells[2];  // both tables' cells in the input's coding, rows of cols
+    int32_t cols = 0;
+};
+
+// The first difference between two VCF inputs' records, then samples, as the tool words it; "" for none.
+inline std::string identity_difference(const vcf_doc &a, const char *an, const vcf_doc &b, const char *bn)
+{
+    size_t n = std::min(a.recs.size(), b.recs.size());
+    for (size_t j = 0; j < n; j++) {
+        const site &x = a.recs[j].at, &y = b.recs[j].at;
+        if (x.chrom == y.chrom && x.pos == y.pos && x.ref == y.ref && x.alt == y.alt)
+            continue;
+        return text_of("The %s and the %s differ at SNP %zu: ", an, bn, j + 1) + place_of(x) + " " + x.ref + ">" +
+               x.alt + " against " + place_of(y) + " " + y.ref + ">" + y.alt + ". Check your files!\n";
+    }
+    // Samples only between the two tables: the R-square file's are not read.
+    if (a.samples.empty() || b.samples.empty() || std::string(bn) == "R-square file")
+        return "";
+    n = std::min(a.samples.size(), b.samples.size());
+    for (size_t s = 0; s < n; s++)
+        if (a.samples[s] != b.samples[s])
+            return text_of("The %s and the %s differ at sample %zu: ", an, bn, s + 1) + a.samples[s] + " against " +
+                   b.samples[s] + ". Check your files!\n";
+    return "";
+}
+
+inline std::vector<std::string> lines_of(const std::string &s)
+{
+    std::vector<std::string> l = pieces(s, '\n');
+    if (!l.empty() && l.back().empty())
+        l.pop_back();
+    return l;
+}
+
+// The run the README gives for the study: the VCF-only stops where it places them, else the text
+// model on the same tables and R-square values written as text, its lines for unreadable values
+// then naming the SNP and sample. known is false where the README leaves the run open.
+inline expected expected_of(const study &st, bool vcf_outputs)
+{
+    expected x;
+    const input_file *in = st.in;
+    const input_file &rs = st.rsqr_is_pop ? in[1] : in[2];
+    auto stop_with = [&](const std::string &line) {
+        x.known = true;
+        x.r.status = 1;
+        x.r.console = line;
+        return x;
+    };
+    for (int t = 0; t < 2; t++) {
+        if (!in[t].is_vcf())
+            continue;
+        if (in[t].damaged || !in[t].model.known)
+            return x;
+        if (in[t].model.stop == 1)
+            return stop_with(std::string("The ") + input_names[t] +
+                             " has dosages but no genotype probabilities (FORMAT/GP): run the imputation with them "
+                             "(BEAGLE: gp=true). Check your files!\n");
+        if (in[t].model.stop == 2)
+            return stop_with(std::string("The ") + input_names[t] + " has a SNP with more than two alleles at " +
+                             in[t].model.stop_at + ": split it with bcftools norm -m -any. Check your files!\n");
+        if (in[t].doc.samples.empty())
+            return x;
+    }
+    // The R-square file is read next: damaged, anything may happen.
+    if (rs.is_vcf() && rs.damaged)
+        return x;
+    study_files f;
+    f.fam = in[0].is_vcf() ? text_table_of(in[0].model, in[0].doc.samples.size(), in[0].doc.recs.size()) : in[0].text;
+    f.pop = in[1].is_vcf() ? text_table_of(in[1].model, in[1].doc.samples.size(), in[1].doc.recs.size()) : in[1].text;
+    f.rsqr = rs.is_vcf() ? rsqr_text_of(rs.doc) : rs.text;
+    f.params = st.params;
+    x.r = expected_run(f);
+    x.known = true;
+    std::vector<std::string> lines = lines_of(x.r.console);
+    auto stop_after = [&](size_t keep, const std::string &line) {
+        x.r.console.clear();
+        for (size_t i = 0; i < keep && i < lines.size(); i++)
+            x.r.console += lines[i] + "\n";
+        x.r.console += line;
+        x.r.status = 1;
+        x.r.prob.clear();
+        x.r.dose.clear();
+        return x;
+    };
+    // After the report lines and the shape check, the VCF inputs' records and samples.
+    if (lines.size() < 4 || lines[3] != "Inconsistency in Column/Line numbers. Check your files!") {
+        const input_file *v[3] = {&in[0], &in[1], st.rsqr_is_pop ? nullptr : &in[2]};
+        for (int a = 0; a < 3; a++)
+            for (int b = a + 1; b < 3; b++)
+                if (v[a] && v[b] && v[a]->is_vcf() && v[b]->is_vcf()) {
+                    if (v[b]->damaged)
+                        return expected{};
+                    std::string d = identity_difference(v[a]->doc, input_names[a], v[b]->doc, input_names[b]);
+                    if (!d.empty())
+                        return stop_after(3, d);
+                }
+    }
+    // The place of an unreadable value, in the words of a VCF.
+    if (x.r.status == 1 && !lines.empty()) {
+        std::string &last = lines.back();
+        long long l = 0, fld = 0;
+        char which[32] = "";
+        if (sscanf(last.c_str(), "Unreadable number in the %31s table at line %lld, field %lld.", which, &l, &fld) == 3) {
+            int t = std::string(which) == "family-based" ? 0 : 1;
+            if (in[t].is_vcf()) {
+                size_t j = (size_t)(fld - 1) / 3, s = (size_t)(l - 1);
+                return stop_after(lines.size() - 1,
+                                  text_of("Unreadable number in the %s table at SNP %zu (", which, j + 1) +
+                                      place_of(in[t].doc.recs[j].at) + "), sample " + in[t].doc.samples[s] +
+                                      ". Check your files!\n");
+            }
+        }
+    }
+    // A VCF output without a VCF table stops the run once the method is known, before the
+    // R-square values are looked at.
+    bool rsqr_fault = x.r.status == 1 && !lines.empty() &&
+                      (lines.back().rfind("RSQR file has", 0) == 0 || lines.back().rfind("Unreadable R-square", 0) == 0 ||
+                       lines.back().rfind("The R-square file ends", 0) == 0);
+    if ((x.r.status == 0 || rsqr_fault) && vcf_outputs && !in[0].is_vcf() && !in[1].is_vcf())
+        return stop_after(lines.size() - rsqr_fault, "A VCF or BCF output needs the samples and SNPs of a VCF or BCF "
+                                                     "table among the inputs. Check your files!\n");
+    if (x.r.status == 1 && !lines.empty()) {
+        long long l = 0;
+        if (sscanf(lines.back().c_str(), "Unreadable R-square value at line %lld.", &l) == 1 && rs.is_vcf())
+            return stop_after(lines.size() - 1, text_of("Unreadable R-square value at SNP %lld (", l) +
+                                                    place_of(rs.doc.recs[(size_t)l - 1].at) + "). Check your files!\n");
+    }
+    if (x.r.status == 0) {
+        int32_t rows = (int32_t)ref_table_lines(f.fam);
+        x.cols = (int32_t)ref_first_fields(f.fam);
+        const std::string *t[2] = {&f.fam, &f.pop};
+        for (int s = 0; s < 2; s++) {
+            std::vector<ref_word> w = ref_words(*t[s]);
+            for (int64_t k = 0; k < (int64_t)rows * x.cols; k++) {
+                float v = 0;
+                ref_number(w[(size_t)k].text, &v);
+                x.cells[s].push_back(v);
+            }
+        }
+    }
+    return x;
+}
+
+// Whether the family-based source swaps each SNP: its first frequency above one half.
+inline std::vector<bool> family_swaps(const expected &x, int32_t rows, int32_t snps)
+{
+    std::vector<bool> sw((size_t)snps);
+    for (int32_t j = 0; j < snps; j++) {
+        float sum = 0;
+        for (int32_t r = 0; r < rows; r++) {
+            const float *e = &x.cells[0][(size_t)r * x.cols + 3 * (size_t)j];
+            if (e[0] != missing)
+                sum = (float)((2.0L * e[0] + sum) + e[1]);
+        }
+        sw[(size_t)j] = (float)(sum / (2.0L * rows)) > 0.5f;
+    }
+    return sw;
+}
+
+// The words of a text output, line by line.
+inline std::vector<std::vector<std::string>> words_by_line(const std::string &text)
+{
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string &line : lines_of(text)) {
+        std::vector<std::string> w;
+        for (const ref_word &x : ref_words(line))
+            w.push_back(x.text);
+        rows.push_back(w);
+    }
+    return rows;
+}
+
+// ---- the checks of one VCF or BCF output ------------------------------------------------------------
+
+// The output at path against the study and the text outputs of the same run (prob and dose
+// words): samples, records and header from the VCF table that gives them, every entry one that the
+// text entry allows. With the model (x known), each entry must be that of one of the two sources
+// whose text the text output shows; without, one orientation per SNP must fit every sample.
+inline std::string check_output(const study &st, const std::vector<std::string> &args, int o, out_kind_here kind,
+                                const run_got &text_run, const expected &x)
+{
+    bool with_gp = o == 4;
+    out_vcf v;
+    std::string bad = read_output(args[(size_t)o], kind, with_gp, &v);
+    const char *what = with_gp ? "OUT_PROB" : "OUT_DOSE";
+    if (!bad.empty())
+        return text_of("%s as read back: ", what) + bad;
+    const input_file &idf = st.in[1].is_vcf() ? st.in[1] : st.in[0];
+    std::vector<std::vector<std::string>> tp = words_by_line(text_run.prob), td = words_by_line(text_run.dose);
+    size_t ns = tp.size(), nr = idf.damaged ? v.recs.size() : idf.doc.recs.size();
+    if (!idf.damaged) {
+        if (v.samples != idf.doc.samples)
+            return text_of("%s has %zu samples, not the input's %zu (or other names)", what, v.samples.size(),
+                           idf.doc.samples.size());
+        if (v.contigs != chroms_of(idf.doc))
+            return text_of("%s has contigs %s", what, joined(v.contigs, ",").c_str());
+        for (size_t c = 0; c < v.lengths.size() && idf.doc.h.contigs; c++)
+            if (v.lengths[c] != contig_length)
+                return text_of("%s has contig %s of length %lld", what, v.contigs[c].c_str(), (long long)v.lengths[c]);
+        if (v.recs.size() != nr)
+            return text_of("%s has %zu records for %zu", what, v.recs.size(), nr);
+        for (size_t j = 0; j < nr; j++) {
+            const vcf_rec &r = idf.doc.recs[j];
+            const out_rec &g = v.recs[j];
+            if (g.chrom != r.at.chrom || g.pos != r.at.pos || g.id != r.id || g.ref != r.at.ref || g.alt != r.at.alt)
+                return text_of("%s record %zu is %s:%lld %s %s>%s, not ", what, j + 1, g.chrom.c_str(), (long long)g.pos,
+                               g.id.c_str(), g.ref.c_str(), g.alt.c_str()) +
+                       place_of(r.at) + " " + r.id + " " + r.at.ref + ">" + r.at.alt;
+        }
+        std::string command = "DUOPICK " + joined(args, " ") + "; method=" + st.method + "; maf=";
+        float maf = 0;
+        if (v.command.compare(0, command.size(), command) != 0 ||
+            !ref_number(v.command.substr(std::min(command.size(), v.command.size())), &maf) || bits_of(maf) != bits_of(st.maf))
+            return text_of("%s has the command line %s", what, shown(v.command).c_str());
+    }
+    if (v.samples.size() != ns || v.recs.size() != nr || td.size() != ns)
+        return text_of("%s: %zu samples and %zu records, the text outputs %zu and %zu lines", what, v.samples.size(),
+                       v.recs.size(), tp.size(), td.size());
+    for (size_t s = 0; s < ns; s++)
+        if (tp[s].size() != 3 * nr || td[s].size() != nr)
+            return text_of("text output line %zu has %zu and %zu words for %zu SNPs", s + 1, tp[s].size(), td[s].size(), nr);
+    int d = st.method == "DUOPICK" ? 4 : 3;
+    bool bcf_out = kind == OUT_BCF_FILE;
+    std::vector<bool> swaps;
+    if (x.known)
+        swaps = family_swaps(x, (int32_t)ns, (int32_t)nr);
+    for (size_t j = 0; j < nr; j++) {
+        std::string why;
+        for (int sw = 0; sw < 2; sw++) {
+            if (x.known && (bool)sw != swaps[j])
+                continue;
+            why.clear();
+            for (size_t s = 0; s < ns && why.empty(); s++) {
+                const std::string *t = &tp[s][3 * j];
+                std::vector<entry_want> wants = wants_from_text(t, td[s][j], sw, d);
+                if (x.known) {
+                    // Each source's entry whose text the text output shows, in the input's coding.
+                    wants.clear();
+                    if (t[0] == "99" && t[1] == "99" && t[2] == "99") {
+                        entry_want m;
+                        m.missing = true;
+                        wants.push_back(m);
+                    }
+                    for (int c = 0; c < 2; c++) {
+                        const float *e = &x.cells[c][s * (size_t)x.cols + 3 * j];
+                        float w[3] = {e[sw ? 2 : 0], e[1], e[sw ? 0 : 2]};
+                        bool shows = w[0] == missing ? t[0] == "99" && t[1] == "99" && t[2] == "99"
+                                                     : t[0] == fixed((double)w[0], d) && t[1] == fixed((double)w[1], d) &&
+                                                           t[2] == fixed((double)w[2], d);
+                        if (shows)
+                            wants.push_back(want_from_floats(e, d));
+                    }
+                    if (wants.empty())
+                        return text_of("harness: the text entry of sample %zu at SNP %zu is neither source's", s + 1, j + 1);
+                }
+                bool ok = false;
+                for (const entry_want &w : wants)
+                    ok = ok || matches(v.recs[j].e[s], w, bcf_out, with_gp);
+                if (!ok)
+                    why = text_of("%s sample %zu SNP %zu is %s; text output %s %s %s, dose %s (family-based swap %d)",
+                                  what, s + 1, j + 1, shown_entry(v.recs[j].e[s], with_gp).c_str(), t[0].c_str(),
+                                  t[1].c_str(), t[2].c_str(), td[s][j].c_str(), sw);
+            }
+            if (why.empty())
+                break;
+        }
+        if (!why.empty())
+            return why;
+    }
+    return "";
+}
+
+// ---- the study from the fuzz bytes ----------------------------------------------------------------
+
+inline void make_study(byte_reader *in, study *st, const std::string &dir)
+{
+    wildness w;
+    uint8_t b = in->next();
+    w.level = b < 128 ? 0 : b < 208 ? 1 : 2;
+    static const int sample_counts[] = {1, 2, 3, 4, 2, 3, 1, 0};
+    st->nb_samples = sample_counts[in->next() % 8];
+    st->nb_snps = in->next() % 6;
+    static const char *prefixes[] = {"S", "NA1287", "HG0", "kid_", "fam.A"};
+    const char *prefix = prefixes[in->next() % 5];
+    for (int s = 0; s < st->nb_samples; s++)
+        st->samples.push_back(prefix + std::to_string(s + 1));
+    static const char *chroms[] = {"1", "1", "2", "chr3", "X", "22"};
+    static const char *alleles[][2] = {{"A", "G"}, {"C", "T"}, {"G", "A"}, {"T", "C"}, {"AT", "A"}, {"A", "ACG"}, {"G", "C"}};
+    int64_t pos = 1 + 1000 * (int64_t)in->next();
+    for (int j = 0; j < st->nb_snps; j++) {
+        site s;
+        uint8_t c = in->next();
+        s.chrom = chroms[c % 6];
+        pos += in->next() % 40;
+        s.pos = pos;
+        const char **a = alleles[(c >> 3) % 7];
+        s.ref = a[0];
+        s.alt = a[1];
+        if (w.level > 0 && c >= 250)
+            s.alt += s.ref == "T" ? ",G" : ",T";
+        st->sites.push_back(s);
+    }
+
+    // Parameters as the text study writes them.
+    uint8_t how = in->next();
+    static const char *methods[] = {"DUOPICK_thresh", "DUOPICK", "duopick", ""};
+    int m = how % 16;
+    st->method = methods[m < 7 ? 0 : m < 15 ? 1 : 2 + (how >> 7)];
+    std::string maf;
+    switch (in->next() % 8) {
+    case 5: maf = "0.5"; break;
+    case 6: maf = "0"; break;
+    case 7: maf = w.level ? "abc" : "0.25"; break;
+    default: maf = text_of("%.3f", in->next() / 255.0);
+    }
+    st->params = "maf " + maf + "\nmethod " + st->method + "\n";
+    st->maf_ok = ref_number(maf, &st->maf);
+
+    input_file *fam = &st->in[0], *pop = &st->in[1], *rs = &st->in[2];
+    fam->path = dir + "/fam.in";
+    pop->path = dir + "/pop.in";
+    rs->path = dir + "/rsqr.in";
+    fam->doc = table_doc(in, st->samples, st->sites, w, nullptr);
+    pop->doc = table_doc(in, st->samples, st->sites, w, &fam->doc);
+    // The population-based table's own records or samples, now and then not the family-based one's.
+    uint8_t differ = in->next();
+    if (w.level > 0 && differ < 24) {
+        if (differ % 3 == 0 && !pop->doc.samples.empty())
+            pop->doc.samples[differ / 3 % pop->doc.samples.size()] += "b";
+        else if (!pop->doc.recs.empty())
+            (differ % 3 == 1 ? pop->doc.recs[differ / 3 % pop->doc.recs.size()].at.pos
+                             : pop->doc.recs.back().at.pos) += 1;
+    }
+    static const form forms[] = {TEXT, VCF_PLAIN, VCF_PLAIN, VCF_BGZF, VCF_BGZF, BCF, BCF, TEXT};
+    for (input_file *t : {fam, pop}) {
+        t->kind = forms[in->next() % 8];
+        if (t->kind != TEXT) {
+            t->text = vcf_text(t->doc);
+            continue;
+        }
+        // A text table: the entries of the VCF written as text, or the text study's own words.
+        table_model mo = model_of(t->doc);
+        uint8_t k = in->next();
+        if (k < 128 && mo.known && !mo.stop) {
+            t->text = text_table_of(mo, t->doc.samples.size(), t->doc.recs.size());
+            std::string bad = "BAD 0 0";
+            for (size_t p; (p = t->text.find(bad)) != std::string::npos;)
+                t->text.replace(p, bad.size(), "0.5x 0 0");
+        } else {
+            std::vector<entry_words> fam_entries;
+            t->text = table_of(in, st->nb_samples, st->nb_snps, k % 16 == 0 ? 1 : 0, " ", k % 16 == 1 ? "\r\n" : "\n",
+                               &fam_entries, true);
+        }
+    }
+
+    // The R-square file: text, the population-based VCF itself, or a VCF of its own.
+    uint8_t r = in->next();
+    int rmode = r % 8;
+    if ((rmode == 3 || rmode == 4) && pop->is_vcf()) {
+        st->rsqr_is_pop = true;
+    } else if (rmode >= 5) {
+        rs->kind = forms[1 + (r >> 3) % 6];
+        rs->doc = rmode == 5 ? pop->doc : vcf_doc{};
+        if (rmode != 5) {
+            rs->doc.h = header_of(in);
+            for (const site &s : st->sites) {
+                vcf_rec x;
+                x.at = s;
+                x.info = info_of(in, rs->doc.h, w);
+                rs->doc.recs.push_back(x);
+            }
+        }
+        rs->text = vcf_text(rs->doc);
+    } else {
+        uint8_t fault = in->next();
+        int lines = st->nb_snps + (w.level && fault % 16 == 1) - (w.level && fault % 16 == 2 && st->nb_snps > 0);
+        for (int j = 0; j < lines; j++)
+            rs->text += text_of("rs%d ", j + 1) + rsqr_word(in, w) + "\n";
+    }
+
+    // Damage: bytes of one VCF's text overwritten.
+    uint8_t dmg = in->next();
+    if (w.level == 2 && dmg < 24) {
+        input_file *t = &st->in[dmg % 3];
+        if (t->is_vcf() && !t->text.empty()) {
+            size_t at = ((size_t)in->next() << 8 | in->next()) % t->text.size();
+            for (int n = 1 + in->next() % 4; n > 0 && at < t->text.size(); n--)
+                t->text[at++] = (char)in->next();
+            t->damaged = true;
+        }
+    }
+}
+
+inline std::string check_whole_run_vcf(const uint8_t *data, size_t size, const std::string &dir)
+{
+    hts_set_log_level(HTS_LOG_OFF);
+    byte_reader in{data, size};
+    study st;
+    make_study(&in, &st, dir);
+    st.params_path = dir + "/params";
+    if (!write_file(st.params_path, st.params))
+        return "cannot write the parameter file in " + dir;
+    // A compressed input cut at a byte, between two blocks, or just before its end-of-file block.
+    uint8_t cut = in.next();
+    for (input_file &f : st.in)
+        f.many_blocks = cut & 0x80;
+    for (int i = 0; i < 3; i++)
+        if ((i < 2 || !st.rsqr_is_pop) && !lay_out(&st.in[i], dir))
+            return "cannot write the study's files in " + dir;
+    if (cut % 8 == 0) {
+        for (int k = 0; k < 3; k++) {
+            input_file &f = st.in[((cut >> 3) + k) % 3];
+            if (f.kind != VCF_BGZF && f.kind != BCF)
+                continue;
+            if (&f == &st.in[2] && st.rsqr_is_pop)
+                continue;
+            std::string bytes = read_file(f.path);
+            if (bytes.size() < 3)
+                continue;
+            std::vector<size_t> blocks = bgzf_blocks(bytes);
+            int how = (cut >> 5) % 4;
+            size_t keep;
+            if (how == 0 && blocks.size() >= 2)
+                keep = blocks[blocks.size() - 2];
+            else if (how == 1 && blocks.size() >= 4)
+                keep = blocks[1 + in.next() % (blocks.size() - 3)];
+            else
+                keep = 2 + ((size_t)in.next() << 8 | in.next()) % (bytes.size() - 2);
+            if (!write_file(f.path, bytes.substr(0, keep)))
+                return "cannot cut a file";
+            f.cut = true;
+            break;
+        }
+    }
+
+    uint8_t outs = in.next();
+    out_kind_here kinds[2] = {(out_kind_here)(outs % 4), (out_kind_here)(outs >> 2 & 3)};
+    if ((outs >> 4) % 8 == 0)
+        kinds[1] = OUT_NULL;
+    bool bgz = outs & 0x80;
+    std::vector<std::string> args = {st.in[0].path, st.in[1].path, st.rsqr_is_pop ? st.in[1].path : st.in[2].path,
+                                     st.params_path, output_name(dir, "prob", kinds[0], bgz),
+                                     output_name(dir, "dose", kinds[1], bgz)};
+    bool vcf_outputs = (kinds[0] != OUT_TXT && kinds[0] != OUT_NULL) || (kinds[1] != OUT_TXT && kinds[1] != OUT_NULL);
+
+    run_got got = run_study(dir, args);
+    if (got.status != 0 && got.status != 1)
+        return text_of("status %d", got.status);
+    if (got.status == 1 && (!got.prob.empty() || !got.dose.empty()))
+        return "a stopped run left an output that is not empty; console: " + shown(got.console);
+
+    // A cut input stops the run with its own line, unless an input read before it stopped it first.
+    for (int i = 0; i < 3; i++) {
+        const input_file &f = st.in[i];
+        if (!f.cut)
+            continue;
+        if (got.status != 1)
+            return std::string("the run on a cut ") + input_names[i] + " ends with status 0";
+        bool first = true;
+        for (int k = 0; k < i; k++)
+            first = first && st.in[k].clean();
+        std::string line = text_of("Error reading the %s: %s is corrupt or truncated compressed data. Check your files!\n",
+                                   input_names[i], f.path.c_str());
+        if (first && got.console != line)
+            return std::string("the run on a cut ") + input_names[i] + " prints " + shown(got.console);
+        return "";
+    }
+
+    expected want = expected_of(st, vcf_outputs);
+    if (want.known) {
+        if (got.status != want.r.status)
+            return text_of("status %d, expected %d; console: ", got.status, want.r.status) + shown(got.console) +
+                   "; expected " + shown(want.r.console);
+        if (got.console != want.r.console)
+            return first_difference("console", got.console, want.r.console);
+    }
+
+    // The same run with text outputs: those must be the model's, and the VCF outputs must hold them.
+    run_got text_run = got;
+    expected text_want = want;
+    if (kinds[0] != OUT_TXT || kinds[1] != OUT_TXT) {
+        std::vector<std::string> targs = args;
+        targs[4] = output_name(dir, "prob", OUT_TXT, false);
+        targs[5] = output_name(dir, "dose", OUT_TXT, false);
+        text_run = run_study(dir, targs);
+        text_want = expected_of(st, false);
+        if (text_run.status != 0 && text_run.status != 1)
+            return text_of("status %d with text outputs", text_run.status);
+        if (text_run.status == 1 && (!text_run.prob.empty() || !text_run.dose.empty()))
+            return "a stopped run with text outputs left one that is not empty";
+        bool tables_vcf = st.in[0].is_vcf() || st.in[1].is_vcf();
+        if (vcf_outputs && !tables_vcf) {
+            // The same run up to its stop, or up to the R-square check, where this one stops instead.
+            std::string line = "A VCF or BCF output needs the samples and SNPs of a VCF or BCF table among the inputs. "
+                               "Check your files!\n";
+            std::vector<std::string> tl = lines_of(text_run.console);
+            std::string before = text_run.console;
+            if (text_run.status == 1 && !tl.empty() && before.size() > tl.back().size())
+                before.resize(before.size() - tl.back().size() - 1);
+            bool ok = got.status == 1 && (got.console == text_run.console + line || got.console == before + line ||
+                                          (text_run.status == 1 && got.console == text_run.console));
+            if (!ok)
+                return "VCF outputs from text tables: " + shown(got.console) + "; with text outputs " +
+                       shown(text_run.console);
+        } else if (got.status != text_run.status || got.console != text_run.console) {
+            return text_of("with VCF outputs status %d, with text outputs %d; ", got.status, text_run.status) +
+                   first_difference("console", got.console, text_run.console);
+        }
+    }
+    if (text_want.known) {
+        if (text_run.status != text_want.r.status || text_run.console != text_want.r.console)
+            return text_of("text outputs: status %d, expected %d; ", text_run.status, text_want.r.status) +
+                   first_difference("console", text_run.console, text_want.r.console);
+        if (text_run.prob != text_want.r.prob)
+            return first_difference("OUT_PROB (text)", text_run.prob, text_want.r.prob);
+        if (text_run.dose != text_want.r.dose)
+            return first_difference("OUT_DOSE (text)", text_run.dose, text_want.r.dose);
+    }
+    if (got.status == 0 && vcf_outputs) {
+        if (text_run.status != 0)
+            return "the run with text outputs stopped";
+        for (int o = 4; o < 6; o++) {
+            out_kind_here k = kinds[o - 4];
+            if (k == OUT_TXT) {
+                if ((o == 4 ? got.prob : got.dose) != (o == 4 ? text_run.prob : text_run.dose))
+                    return text_of("the text %s beside a VCF output differs from the text run's", o == 4 ? "OUT_PROB" : "OUT_DOSE");
+                continue;
+            }
+            if (k == OUT_NULL)
+                continue;
+            std::string bad = check_output(st, args, o, k, text_run, text_want);
+            if (!bad.empty())
+                return bad;
+        }
+    }
+
+    // Both tables as VCF, then as BCF (or the other way round): the same run, byte for byte.
+    bool flip = st.in[0].is_vcf() && st.in[1].is_vcf();
+    for (int t = 0; t < 2 && flip; t++)
+        flip = !st.in[t].damaged && st.in[t].faithful && !st.in[t].cut;
+    flip = flip && !st.in[2].cut && !st.in[2].damaged;
+    if (flip) {
+        for (int t = 0; t < 2; t++) {
+            input_file &f = st.in[t];
+            if (f.kind == BCF) {
+                if (!(in.next() & 1 ? write_bgzf(f.path, f.text, f.many_blocks) : write_file(f.path, f.text)))
+                    return "cannot write a VCF table again";
+                continue;
+            }
+            // A BCF that does not hold what the VCF says gives another run, rightly.
+            vcf_doc held;
+            std::string plain = dir + "/bcf_source.vcf";
+            if (!write_file(plain, f.text) || !write_bcf(f.path, plain, f.many_blocks) || !stored_doc(f.path, f.doc, &held) ||
+                !same_model(model_of(held), f.model) || !same_rsqr(rsqr_text_of(held), rsqr_text_of(f.doc)))
+                return "";
+        }
+        run_got again = run_study(dir, args);
+        if (again.status != got.status || again.console != got.console)
+            return text_of("tables as VCF and as BCF: status %d against %d; ", got.status, again.status) +
+                   first_difference("console", again.console, got.console);
+        if (again.prob != got.prob)
+            return first_difference("OUT_PROB with the tables as VCF and as BCF", again.prob, got.prob);
+        if (again.dose != got.dose)
+            return first_difference("OUT_DOSE with the tables as VCF and as BCF", again.dose, got.dose);
+    }
+    return "";
+}
+
+}  // namespace vcf_run
+
+using vcf_run::check_whole_run_vcf;
+
+// Removes the files a whole run leaves in dir, then dir.
+inline void remove_run_dir(const std::string &dir)
+{
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..")
+                unlink((dir + "/" + name).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+}  // namespace fuzz
