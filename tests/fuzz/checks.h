@@ -990,17 +990,17 @@ inline std::string first_difference(const char *what, const std::string &got, co
                   shown(want.substr(from, 100)).c_str());
 }
 
-// Runs the tool in this process on the study, in folder dir, with its console captured and the
+// Runs the tool in this process on its six arguments, its console captured in folder dir and the
 // job's limits read under root ("" for the machine's own); returns its status, and closes whatever
 // descriptors the run left open (a stopped run leaves its files to the process end, and a fuzzer's
 // process runs on for millions of inputs).
-inline int run_in_process(const std::string &dir, std::string *console, const std::string &root = "")
+inline int run_args(const std::string &dir, const std::vector<std::string> &args, std::string *console,
+                    const std::string &root = "")
 {
-    std::string names[6] = {dir + "/fam.prob", dir + "/pop.prob", dir + "/rsqr.txt",
-                            dir + "/params",   dir + "/out.prob", dir + "/out.dose"};
+    std::vector<std::string> own = args;
     std::vector<char *> argv = {(char *)"DUOPICK"};
-    for (std::string &n : names)
-        argv.push_back(n.data());
+    for (std::string &a : own)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     bool open_before[256];
@@ -1014,7 +1014,7 @@ inline int run_in_process(const std::string &dir, std::string *console, const st
     int saved = dup(1);
     dup2(cap, 1);
     close(cap);
-    int status = run_duopick_under(7, argv.data(), root.c_str());
+    int status = run_duopick_under((int)argv.size() - 1, argv.data(), root.c_str());
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
@@ -1023,6 +1023,15 @@ inline int run_in_process(const std::string &dir, std::string *console, const st
             close(fd);
     *console = read_file(capture);
     return status;
+}
+
+// The tool on the study's six files in dir (fam.prob, pop.prob, rsqr.txt, params, out.prob, out.dose).
+inline int run_in_process(const std::string &dir, std::string *console, const std::string &root = "")
+{
+    return run_args(dir,
+                    {dir + "/fam.prob", dir + "/pop.prob", dir + "/rsqr.txt", dir + "/params", dir + "/out.prob",
+                     dir + "/out.dose"},
+                    console, root);
 }
 
 // A whole run on the study of the fuzz bytes: status 0 or 1, the console lines, and outputs that

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz/checks.h"
+#include "shared_helpers.h"
 
 namespace fuzz {
 namespace vcf_run {
@@ -54,19 +55,6 @@ struct vcf_doc {
     std::vector<std::string> samples;  // none: a sites-only VCF, without FORMAT
     std::vector<vcf_rec> recs;
 };
-
-inline std::vector<std::string> pieces(const std::string &s, char sep)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (;;) {
-        size_t e = s.find(sep, at);
-        out.push_back(s.substr(at, e == std::string::npos ? std::string::npos : e - at));
-        if (e == std::string::npos)
-            return out;
-        at = e + 1;
-    }
-}
 
 inline std::string joined(const std::vector<std::string> &w, const char *sep)
 {
@@ -169,7 +157,7 @@ inline entry resolve(const vcf_rec &r, size_t s)
     if (!absent(gt)) {
         std::string g = *gt;
         std::replace(g.begin(), g.end(), '|', '/');
-        std::vector<std::string> alleles = pieces(g, '/');
+        std::vector<std::string> alleles = split(g, '/');
         int uncalled = 0;
         for (const std::string &a : alleles) {
             if (a == ".")
@@ -188,7 +176,7 @@ inline entry resolve(const vcf_rec &r, size_t s)
     float g[3] = {0, 0, 0};
     size_t n = 0;
     if (!absent(gp)) {
-        std::vector<std::string> v = pieces(*gp, ',');
+        std::vector<std::string> v = split(*gp, ',');
         for (const std::string &x : v)
             if (x.empty() || x == ".")
                 return {UNDESCRIBED, {0, 0, 0}};
@@ -337,7 +325,7 @@ inline std::string rsqr_text_of(const vcf_doc &d)
         std::string value;
         for (const auto &kv : d.recs[j].info)
             if (key && kv.first == key) {
-                value = pieces(kv.second, ',')[0];
+                value = split(kv.second, ',')[0];
                 break;
             }
         t += text_of("rs%zu ", j + 1) + (value.empty() ? "x" : value) + "\n";
@@ -419,7 +407,7 @@ inline std::vector<std::string> format_of(uint8_t k, const wildness &w)
         k = 0;
     static const char *layouts[] = {"GT:DS:GP", "GT:DS:GP", "GT:DS:AP1:AP2:GP", "GT:DS:AP1:AP2", "GT:GP", "GP",
                                     "GT",       "GT:DS",    "DS:GP:GT",         "GT:AP1",        "GP:AP1:AP2"};
-    return pieces(layouts[k % (sizeof layouts / sizeof *layouts)], ':');
+    return split(layouts[k % (sizeof layouts / sizeof *layouts)], ':');
 }
 
 inline std::vector<std::string> sample_words(byte_reader *in, const std::vector<std::string> &format, const wildness &w)
@@ -749,37 +737,6 @@ inline bool lay_out(input_file *f, const std::string &dir)
 
 // ---- running the tool ---------------------------------------------------------------------------
 
-// The tool on these six arguments in this process, its console captured; closes whatever the run
-// left open, as run_in_process does.
-inline int run_args(const std::string &dir, const std::vector<std::string> &args, std::string *console)
-{
-    std::vector<std::string> own = args;
-    std::vector<char *> argv = {(char *)"DUOPICK"};
-    for (std::string &a : own)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    bool open_before[256];
-    for (int fd = 0; fd < 256; fd++)
-        open_before[fd] = fcntl(fd, F_GETFD) != -1;
-    std::string capture = dir + "/console";
-    int cap = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (cap < 0)
-        abort();
-    fflush(stdout);
-    int saved = dup(1);
-    dup2(cap, 1);
-    close(cap);
-    int status = run_duopick_under((int)argv.size() - 1, argv.data(), "");
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    for (int fd = 0; fd < 256; fd++)
-        if (!open_before[fd] && fcntl(fd, F_GETFD) != -1)
-            close(fd);
-    *console = read_file(capture);
-    return status;
-}
-
 enum out_kind_here { OUT_TXT, OUT_VCF_TEXT, OUT_VCF_GZ, OUT_BCF_FILE, OUT_NULL };
 
 inline std::string output_name(const std::string &dir, const char *base, out_kind_here k, bool bgz)
@@ -980,10 +937,10 @@ inline std::string read_output(const std::string &path, out_kind_here kind, bool
     if (!raw_text(path, want_bgzf, &text))
         return "its BGZF blocks do not decompress";
     size_t j = 0;
-    for (const std::string &line : pieces(text, '\n')) {
+    for (const std::string &line : split(text, '\n')) {
         if (line.empty() || line[0] == '#')
             continue;
-        std::vector<std::string> cols = pieces(line, '\t');
+        std::vector<std::string> cols = split(line, '\t');
         size_t want_cols = o->samples.empty() ? cols.size() : 9 + o->samples.size();
         if (j >= o->recs.size() || cols.size() < 8 || cols.size() != want_cols)
             return text_of("line %zu of the records has %zu columns", j + 1, cols.size());
@@ -991,7 +948,7 @@ inline std::string read_output(const std::string &path, out_kind_here kind, bool
             return text_of("record %zu: QUAL FILTER INFO are %s %s %s", j + 1, cols[5].c_str(), cols[6].c_str(),
                            cols[7].c_str());
         for (size_t s = 0; s < o->samples.size(); s++) {
-            std::vector<std::string> w = pieces(cols[9 + s], ':');
+            std::vector<std::string> w = split(cols[9 + s], ':');
             out_entry &e = o->recs[j].e[s];
             if (w.size() != (with_gp ? 3u : 2u))
                 return text_of("record %zu sample %zu: %s", j + 1, s + 1, shown(cols[9 + s]).c_str());
@@ -1000,7 +957,7 @@ inline std::string read_output(const std::string &path, out_kind_here kind, bool
             if (e.missing && (w[0] != "./." || w[1] != "." || (with_gp && w[2] != ".")))
                 return text_of("record %zu sample %zu: a missing entry written %s", j + 1, s + 1, shown(cols[9 + s]).c_str());
             if (with_gp && !e.missing) {
-                std::vector<std::string> g = pieces(w[2], ',');
+                std::vector<std::string> g = split(w[2], ',');
                 if (g.size() != 3)
                     return text_of("record %zu sample %zu: GP %s", j + 1, s + 1, shown(w[2]).c_str());
                 for (int k = 0; k < 3; k++)
@@ -1188,7 +1145,7 @@ inline std::string identity_difference(const vcf_doc &a, const char *an, const v
 
 inline std::vector<std::string> lines_of(const std::string &s)
 {
-    std::vector<std::string> l = pieces(s, '\n');
+    std::vector<std::string> l = split(s, '\n');
     if (!l.empty() && l.back().empty())
         l.pop_back();
     return l;
