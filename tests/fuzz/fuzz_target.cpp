@@ -8,9 +8,7 @@
 
 #include "core/pool.h"
 #include "fuzz/checks.h"
-#ifdef FUZZ_TARGET_WHOLE_RUN_VCF
 #include "fuzz/vcf_run.h"
-#endif
 
 namespace {
 
@@ -34,21 +32,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     const char *threads = getenv("FUZZ_THREADS");
     pool_start(threads && *threads ? std::max(1, atoi(threads)) : 4);
     signal(SIGPIPE, SIG_IGN);
-#ifdef FUZZ_TARGET_WHOLE_RUN
+#if defined(FUZZ_TARGET_WHOLE_RUN) || defined(FUZZ_TARGET_WHOLE_RUN_VCF)
+    // A folder of the process's own for the study's files, whatever they are named, gone at its end.
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/duopick_fuzz_XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        abort();
-    work_dir = pattern;
-    atexit([] {
-        for (const char *name : {"fam.prob", "pop.prob", "rsqr.txt", "params", "out.prob", "out.dose", "console"})
-            unlink((work_dir + "/" + name).c_str());
-        rmdir(work_dir.c_str());
-    });
-#endif
-#ifdef FUZZ_TARGET_WHOLE_RUN_VCF
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/duopick_fuzz_vcf_XXXXXX";
     if (!mkdtemp(pattern.data()))
         abort();
     work_dir = pattern;
