@@ -231,10 +231,12 @@ void close_up(spread_rows *m)
 enum entry_fault { ENTRY_OK, ENTRY_BAD, ENTRY_DOSAGE };
 
 struct entry_fields {
-    int nb_gp = 0;          // GP values given, all present, 2 or 3; 0 when GP is absent or incomplete
+    int nb_gp = 0;          // GP values given, all present, 2 or 3; 0 when GP is absent or all missing
     float gp[3] = {0, 0, 0};
     bool ap = false;        // AP1 and AP2 both given
     float a1 = 0, a2 = 0;
+    int nb_hds = 0;         // HDS values given (minimac's haplotype dosages), 1 or 2; 0 when absent
+    float hds[2] = {0, 0};
     bool ds = false;        // a DS value is given
     int ploidy = 0;         // of a called GT: 1 or 2; 0 when GT is absent or not fully called
     int alt = 0;            // ALT alleles in that GT
@@ -252,11 +254,14 @@ entry_fault make_entry(const entry_fields *f, float *out)
         out[0] = f->gp[0], out[1] = f->gp[1], out[2] = f->gp[2];
     } else if (f->nb_gp == 2) {
         out[0] = f->gp[0], out[1] = 0.0f, out[2] = f->gp[1];
-    } else if (f->ap) {
-        long double a1 = f->a1, a2 = f->a2;
+    } else if (f->ap || f->nb_hds == 2) {
+        // Two haplotypes' ALT probabilities (BEAGLE's AP1 and AP2, minimac's diploid HDS).
+        long double a1 = f->ap ? f->a1 : f->hds[0], a2 = f->ap ? f->a2 : f->hds[1];
         out[0] = (float)((1 - a1) * (1 - a2));
         out[1] = (float)(a1 * (1 - a2) + (1 - a1) * a2);
         out[2] = (float)(a1 * a2);
+    } else if (f->nb_hds == 1) {
+        out[0] = (float)(1 - (long double)f->hds[0]), out[1] = 0.0f, out[2] = f->hds[0];  // a haploid HDS
     } else if (f->ds) {
         return ENTRY_DOSAGE;
     } else if (f->ploidy > 0) {
@@ -299,7 +304,7 @@ void merge_faults(task_faults *into, const task_faults *f)
 
 // Where FORMAT's keys of interest stand in a record's sample columns; -1 when absent.
 struct format_keys {
-    int gt = -1, ds = -1, gp = -1, ap1 = -1, ap2 = -1, last = -1;
+    int gt = -1, ds = -1, gp = -1, ap1 = -1, ap2 = -1, hds = -1, last = -1;
 };
 
 format_keys find_keys(const char *b, const char *e)
@@ -311,7 +316,7 @@ format_keys find_keys(const char *b, const char *e)
             c = e;
         std::string_view key(b, (size_t)(c - b));
         int *slot = key == "GT" ? &k.gt : key == "DS" ? &k.ds : key == "GP" ? &k.gp : key == "AP1" ? &k.ap1
-                  : key == "AP2" ? &k.ap2 : nullptr;
+                  : key == "AP2" ? &k.ap2 : key == "HDS" ? &k.hds : nullptr;
         if (slot && *slot < 0) {
             *slot = i;
             k.last = std::max(k.last, i);
@@ -326,29 +331,38 @@ bool missing_text(const char *b, const char *e) { return b == e || (e - b == 1 &
 // A probability written in [b, e): the float the text reader gives, checked to lie in [0, 1].
 bool read_probability(const char *b, const char *e, float *out) { return parse_number(b, e, out) && probability(*out); }
 
-// GP's values in [b, e): all present, two or three of them, or absent or incomplete.
-void read_gp(const char *b, const char *e, entry_fields *f)
+// A list of probabilities in [b, e), as GP and HDS write them: all of its values given (returns
+// how many), or all missing or absent (0); else *bad: a value that is not a number from 0 to 1, more
+// than `most` values, or some given and some missing, which no rule can read.
+int read_list(const char *b, const char *e, int most, float *out, bool *bad)
 {
     if (missing_text(b, e))
-        return;
-    int n = 0;
-    bool complete = true;
+        return 0;
+    int n = 0, given = 0;
     for (;;) {
-        const char *c = b;
-        while (c < e && *c != ',')
-            c++;
-        if (missing_text(b, c))
-            complete = false;
-        else if (n >= 3 || !read_probability(b, c, &f->gp[n]))
-            f->bad = true;
+        const char *c = (const char *)memchr(b, ',', (size_t)(e - b));
+        c = c ? c : e;
+        if (!missing_text(b, c)) {
+            if (n >= most || !read_probability(b, c, &out[n]))
+                *bad = true;
+            given++;
+        }
         n++;
         if (c == e)
             break;
         b = c + 1;
     }
-    if (n < 2 || n > 3)
-        f->bad = true;
-    f->nb_gp = complete && !f->bad ? n : 0;
+    if (n > most || (given > 0 && given < n))
+        *bad = true;
+    return *bad ? 0 : given;
+}
+
+// GP's values in [b, e): all given, two or three of them, or absent or all missing.
+void read_gp(const char *b, const char *e, entry_fields *f)
+{
+    f->nb_gp = read_list(b, e, 3, f->gp, &f->bad);
+    if (f->nb_gp == 1)
+        f->bad = true, f->nb_gp = 0;
 }
 
 // GT in [b, e): its ploidy and ALT count when every allele is called.
@@ -394,6 +408,8 @@ const char *read_sample_text(const char *p, const char *e, const format_keys &k,
             read_gt(p, c, f);
         else if (i == k.ds)
             f->ds = !missing_text(p, c);
+        else if (i == k.hds)
+            f->nb_hds = read_list(p, c, 2, f->hds, &f->bad);
         else if (i == k.ap1)
             ap1_b = p, ap1_e = c;
         else if (i == k.ap2)
@@ -448,8 +464,8 @@ bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, 
 // values per sample each, counted against the run's memory account as a task starts (what a
 // record of three probabilities, two alleles and three single values needs), and again after any
 // record that took more. The fields kept as text (declared String) have their texts instead.
-enum { GP, AP1, AP2, DS, NB_FIELDS };
-const char *const field_keys[NB_FIELDS] = {"GP", "AP1", "AP2", "DS"};
+enum { GP, AP1, AP2, HDS, DS, NB_FIELDS };
+const char *const field_keys[NB_FIELDS] = {"GP", "AP1", "AP2", "HDS", "DS"};
 
 struct bcf_values {
     float *num[NB_FIELDS] = {};
@@ -538,22 +554,23 @@ int field_values(bcf_hdr_t *h, bcf1_t *rec, int f, int64_t ns, bcf_values *v)
     return n / (int)ns;
 }
 
-// GP's k numbers of one sample: all present, two or three of them, or absent or incomplete.
-void gp_numbers(const float *g, int k, entry_fields *f)
+// A list of k numbers of one sample, as GP and HDS store them, read as read_list reads its text:
+// all given (returns how many, at most `most`), all missing (0), or else *bad.
+int list_numbers(const float *g, int k, int most, float *out, bool *bad)
 {
-    int n = 0;
-    bool complete = true;
+    int n = 0, given = 0;
     for (; n < k && !bcf_float_is_vector_end(g[n]); n++) {
         if (bcf_float_is_missing(g[n]))
-            complete = false;
-        else if (n >= 3 || !probability(g[n]))
-            f->bad = true;
+            continue;
+        if (n >= most || !probability(g[n]))
+            *bad = true;
         else
-            f->gp[n] = g[n];
+            out[n] = g[n];
+        given++;
     }
-    if (n > 0 && !(n == 1 && !complete) && (n < 2 || n > 3))
-        f->bad = true;
-    f->nb_gp = complete && !f->bad && n >= 2 ? n : 0;
+    if (n > most || (given > 0 && given < n))
+        *bad = true;
+    return *bad ? 0 : given;
 }
 
 // GT's alleles of one sample: its ploidy and ALT count when every allele is called. A code that
@@ -606,7 +623,15 @@ bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows 
             std::string_view w = word(GP, s);
             read_gp(w.data(), w.data() + w.size(), &f);
         } else if (k[GP] > 0) {
-            gp_numbers(v->num[GP] + s * k[GP], k[GP], &f);
+            f.nb_gp = list_numbers(v->num[GP] + s * k[GP], k[GP], 3, f.gp, &f.bad);
+            if (f.nb_gp == 1)
+                f.bad = true, f.nb_gp = 0;
+        }
+        if (k[HDS] > 0 && v->as_text[HDS]) {
+            std::string_view w = word(HDS, s);
+            f.nb_hds = read_list(w.data(), w.data() + w.size(), 2, f.hds, &f.bad);
+        } else if (k[HDS] > 0) {
+            f.nb_hds = list_numbers(v->num[HDS] + s * k[HDS], k[HDS], 2, f.hds, &f.bad);
         }
         // AP1 and AP2, as numbers or as texts alike, read only where both are given.
         if (given(AP1, s) && given(AP2, s)) {

@@ -185,14 +185,14 @@ std::vector<float> expected_entries()
     std::vector<std::vector<float>> rows = {
         // H, haploid: GP of two values; AP2 missing, so GT 0; GT 1; GT 0; missing; no FORMAT.
         {0.25f, 0, 0.75f, 1, 0, 0, 0, 0, 1, 1, 0, 0, M, M, M, M, M, M},
-        // A: GP; AP1 and AP2; GP incomplete, so AP1 and AP2; GT 0/1; missing; no FORMAT.
+        // A: GP; AP1 and AP2; a GP with a value missing, unreadable (left as the cells were); GT
+        // 0/1; missing; no FORMAT.
         {0.1f, 0.2f, 0.7f, 0, 0, 0, 0, 0, 0, 0, 1, 0, M, M, M, M, M, M},
         // B: GP; AP1 and AP2; GP missing, so AP1 and AP2; GT 1|1; a GP of two values; no FORMAT.
         {0, 0.05f, 0.95f, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0.2f, 0, 0.3f, M, M, M},
     };
-    std::vector<float> a = ap(0.1f, 0.8f), b = ap(0.2f, 0.3f), c = ap(0.95f, 0.9f), e = ap(0.6f, 0.125f);
+    std::vector<float> a = ap(0.1f, 0.8f), c = ap(0.95f, 0.9f), e = ap(0.6f, 0.125f);
     std::copy(a.begin(), a.end(), rows[1].begin() + 3);
-    std::copy(b.begin(), b.end(), rows[1].begin() + 6);
     std::copy(c.begin(), c.end(), rows[2].begin() + 3);
     std::copy(e.begin(), e.end(), rows[2].begin() + 6);
     std::vector<float> all;
@@ -208,7 +208,9 @@ TEST(vcf_entries, each_entry_from_the_first_field_it_has)
         read_fixture(name, &r);
         ASSERT_EQ(r.t.read_errno, 0) << name;
         EXPECT_EQ(r.t.stop, 0) << name;
-        EXPECT_EQ(r.t.bad_word, -1) << name;
+        // A GP with a value missing is no fall-through to AP1 and AP2: sample A at SNP 3.
+        EXPECT_EQ(r.t.bad_word, 18 + 6) << name;
+        EXPECT_EQ(r.t.bad_at, "SNP 3 (20:30), sample A") << name;
         EXPECT_EQ(r.t.shape.nb_lf, 3) << name;
         EXPECT_EQ(r.t.shape.nb_fields_first, 18) << name;
         EXPECT_TRUE(same_bits(cells_of(r.t), expected_entries())) << name;
