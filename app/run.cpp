@@ -44,6 +44,10 @@ enum run_end {
     STOP_CORRUPT,
     STOP_DOSAGES,
     STOP_ALLELES,
+    STOP_POSITION,
+    STOP_NAMELESS,
+    STOP_TWICE_NAMED,
+    STOP_NO_ENTRIES,
     STOP_TABLE_TOO_LONG,
     STOP_RSQR_TOO_LONG,
     STOP_NO_MEMORY,
@@ -98,6 +102,12 @@ constexpr stop_line stop_lines[] = {
     {STOP_ALLELES, INPUT_AND_DETAIL,
      "The %s has a SNP with more than two alleles at %s: split it with bcftools norm -m -any. Check your "
      "files!"},
+    {STOP_POSITION, INPUT_AND_DETAIL, "The %s has a record at a POS below 1, %s. Check your files!"},
+    {STOP_NAMELESS, INPUT_AND_DETAIL, "The %s has a sample without a name, sample %s of its header. Check your files!"},
+    {STOP_TWICE_NAMED, INPUT_AND_DETAIL, "The %s has two samples named %s. Check your files!"},
+    {STOP_NO_ENTRIES, INPUT,
+     "The %s has no genotype probabilities (GP, AP1/AP2, HDS) nor genotypes (GT): run the imputation with GP or "
+     "HDS output. Check your files!"},
     {STOP_TABLE_TOO_LONG, INPUT, "The %s has over 2147483647 lines or fields. Check your files!"},
     {STOP_RSQR_TOO_LONG, PLAIN, "The R-square file has over 2147483647 lines. Check your files!"},
     {STOP_NO_MEMORY, PLAIN, "Not enough memory for the probability tables. Check your files!"},
@@ -390,11 +400,10 @@ run_stop table_read(int which, const table_text *t, const char *path)
         return {STOP_NO_MEMORY};
     if (t->read_errno)
         return unreadable(which, t->corrupt, path);
-    // A VCF or BCF table that cannot give probabilities.
-    if (t->stop == TABLE_STOP_DOSAGES)
-        return {STOP_DOSAGES, which};
-    if (t->stop == TABLE_STOP_ALLELES)
-        return {STOP_ALLELES, which, t->stop_at};
+    // A VCF or BCF table that cannot give probabilities, each reason (table_stop) with its line.
+    const run_end table_stops[] = {GO_ON, STOP_DOSAGES, STOP_ALLELES, STOP_POSITION, STOP_NAMELESS, STOP_TWICE_NAMED};
+    if (t->stop)
+        return {table_stops[t->stop], which, t->stop_at};
     if (!countable(&t->shape))
         return {STOP_TABLE_TOO_LONG, which};
     return {};
@@ -442,10 +451,14 @@ run_stop read_inputs(char **argv, run_state *st)
     return {};
 }
 
-// The tables must have one shape; where two of the first three inputs are VCF or BCF, their
-// records and samples must agree.
+// The tables must have entries to read and one shape; where two of the first three inputs are VCF
+// or BCF, their records and samples must agree.
 run_stop check_agreement(char **, run_state *st)
 {
+    // A table whose header declares nothing an entry is read from would read as all missing.
+    for (int which = 0; which < 2; which++)
+        if ((which ? st->pop_text : st->fam_text).no_entries)
+            return {STOP_NO_ENTRIES, which};
     if (st->nb_cols_fam != st->nb_cols_pop || st->nb_lines_fam != st->nb_lines_pop)
         return {STOP_SHAPES};
     std::string line;

@@ -37,12 +37,19 @@ struct table_text {
     bool corrupt = false;       // with read_errno: compressed data that is damaged or cut short
     // A VCF or BCF input only:
     int stop = 0;               // a TABLE_STOP_* reason that it cannot give a table, or 0
-    std::string stop_at;        // CHROM:POS of the record that stopped it
+    std::string stop_at;        // CHROM:POS of the record that stopped it, or what the reason names
+    bool no_entries = false;    // its header declares no field that an entry is read from
     std::string bad_at;         // "SNP N (CHROM:POS), sample ID" of bad_word
 };
 
 // Why a VCF or BCF input cannot give a probability table at all.
-enum table_stop { TABLE_STOP_DOSAGES = 1, TABLE_STOP_ALLELES = 2 };
+enum table_stop {
+    TABLE_STOP_DOSAGES = 1,
+    TABLE_STOP_ALLELES,       // a record with more than two alleles, at stop_at
+    TABLE_STOP_POSITION,      // a record at a POS below 1, stop_at "SNP N (CHROM:POS)"
+    TABLE_STOP_NAMELESS,      // a sample without a name, stop_at its number
+    TABLE_STOP_TWICE_NAMED,   // two samples of one name, stop_at the name
+};
 
 // What reading the R-square file found: its shape and the first nb_snps values.
 struct rsqr_text {

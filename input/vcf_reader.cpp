@@ -14,6 +14,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/memory.h"
 #include "core/pool.h"
@@ -212,6 +214,14 @@ template <class T> void reserve_counted(int64_t *counted, std::vector<T> *v, siz
     count_more(counted, -old);
 }
 
+// A call into htslib that failed for want of memory (errno ENOMEM, as its allocations leave it)
+// ends the batch as out of memory, not as a failed read.
+void out_of_memory_inside(bool failed)
+{
+    if (failed && errno == ENOMEM)
+        throw std::bad_alloc();
+}
+
 // Makes b's text n bytes long, keeping what it holds.
 void grow_text(batch *b, size_t n)
 {
@@ -271,7 +281,9 @@ bool read_lines(batch_reader *r, batch *b)
     const char *nl;
     for (;;) {
         while (!r->ended && have < want) {
+            errno = 0;
             ssize_t n = read_text(r->v, b->text.data() + have, want - have);
+            out_of_memory_inside(n < 0);
             if (n < 0)
                 return false;
             r->ended = n == 0;
@@ -349,6 +361,28 @@ bool vcf_header_text(vcf_input *v, batch *head, bool *ended, std::string *text, 
     }
 }
 
+// A name that no sample has, or one that two have, cannot name a table's rows nor an output's
+// samples (htslib writes a stray line for an empty one): the first such in the sample line
+// [b, e), which starts with the samples' names.
+void check_names(const char *b, const char *e, vcf_input *v)
+{
+    std::unordered_set<std::string_view> seen;
+    for (int64_t i = 1; b <= e; i++) {
+        const char *c = (const char *)memchr(b, '\t', (size_t)(e - b));
+        c = c ? c : e;
+        std::string_view name(b, (size_t)(c - b));
+        if (name.empty()) {
+            v->stop = TABLE_STOP_NAMELESS, v->stop_at = std::to_string(i);
+            return;
+        }
+        if (!seen.insert(name).second) {
+            v->stop = TABLE_STOP_TWICE_NAMED, v->stop_at = name;
+            return;
+        }
+        b = c + 1;
+    }
+}
+
 // The header, read here rather than by htslib's own reader so that what htslib will hold for it
 // (about 200 bytes a sample: a header of millions of samples takes gigabytes) is counted before it
 // is parsed: its text as it is read, then what its sample line says the header will take. A VCF's
@@ -366,14 +400,19 @@ bool read_header(vcf_input *v, batch *head, bool *ended)
             size_t from = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
             from = from == std::string::npos ? 0 : from + 1;
             int64_t tabs = std::count(text.begin() + (int64_t)from, text.end(), '\t');
+            const char *names = tabs > 8 ? after_tabs(text.data() + from, text.data() + text.size(), 9) : nullptr;
+            if (names)
+                check_names(names, text.data() + text.size() - (text.back() == '\n'), v);
             int64_t lines = std::count(text.begin(), text.end(), '\n');
             int64_t need = header_bytes(std::max<int64_t>(0, tabs - 8), (int64_t)(text.size() - from), lines,
                                         v->bcf ? 0 : 1);
             v->no_memory = !memory_take(need);
             if (!v->no_memory) {
                 v->counted += need;
+                errno = 0;
                 v->hdr = bcf_hdr_init("r");
                 ok = v->hdr && bcf_hdr_parse(v->hdr, text.data()) == 0;
+                v->no_memory = !ok && errno == ENOMEM;
             }
         }
     } catch (const std::bad_alloc &) {
@@ -399,7 +438,9 @@ bool read_records(batch_reader *r, batch *b)
         }
         bcf1_t *rec = b->recs[(size_t)i];
         int64_t held = record_bytes(rec);
+        errno = 0;
         int got = bcf_read(r->v->fp, r->v->hdr, rec);
+        out_of_memory_inside(got < -1);
         count_more(&b->counted, record_bytes(rec) - held);
         if (vcf_corrupt(r->v))
             return false;
@@ -428,7 +469,9 @@ bool read_fixed(batch_reader *r, batch *b, int64_t i)
             throw std::bad_alloc();
         count_more(&r->counted, -scratch);
     }
+    errno = 0;
     bool parsed = v->bcf ? bcf_unpack(rec, BCF_UN_STR) == 0 : parse_fixed(line, end, r->fixed_hdr, rec, &r->scratch);
+    out_of_memory_inside(!parsed);
     count_more(v->bcf ? &b->counted : &r->counted, record_bytes(rec) - held);
     if (!parsed)
         return false;
@@ -443,8 +486,11 @@ bool read_fixed(batch_reader *r, batch *b, int64_t i)
         b->rsqr.push_back(ok ? value : 0.0f);
         b->rsqr_ok.push_back(ok);
     }
-    if (rec->n_allele > 2)
-        b->alleles_at = i;
+    // A table's rows go to outputs whose records must be biallelic and placed.
+    if (r->table && b->stop_record < 0 && (rec->n_allele > 2 || b->snps.back().pos < 1)) {
+        b->stop_record = i;
+        b->stop_kind = rec->n_allele > 2 ? TABLE_STOP_ALLELES : TABLE_STOP_POSITION;
+    }
     return true;
 }
 
@@ -530,7 +576,8 @@ void fill_batch(batch_reader *r, batch *b)
     b->snps.clear();
     b->rsqr.clear();
     b->rsqr_ok.clear();
-    b->alleles_at = -1;
+    b->stop_record = -1;
+    b->stop_kind = 0;
     b->failed = b->no_memory = false;
     // The records' texts went with the identity they were moved to, or with clear().
     memory_give(b->snp_texts);
@@ -552,7 +599,7 @@ void fill_batch(batch_reader *r, batch *b)
         for (int64_t i = 0; i < b->size && !b->failed; i++) {
             if (!read_fixed(r, b, i))
                 b->failed = true;
-            else if (b->alleles_at >= 0 && r->table)
+            else if (b->stop_record >= 0)
                 b->size = i;  // the records before it are still read: a dosage-only one comes first
         }
     } catch (const std::bad_alloc &) {

@@ -21,6 +21,8 @@ struct vcf_input {
     int nb_samples = 0;
     int64_t counted = 0;     // bytes of htslib's header and decoding threads taken from the memory account
     bool no_memory = false;  // the header could not be counted
+    int stop = 0;            // its sample names cannot name a table's rows: TABLE_STOP_NAMELESS or _TWICE_NAMED
+    std::string stop_at;     // which
 };
 
 // The first batch is small, so that the rows are spread soon and a small input is one batch;
@@ -42,11 +44,12 @@ struct batch {
     std::vector<line_span> lines;
     std::vector<bcf1_t *> recs;  // BCF
     int64_t size = 0;            // records whose sample data is to be read
-    std::vector<snp_id> snps;    // those records, and the one at alleles_at
+    std::vector<snp_id> snps;    // those records, and the one at stop_record
     int64_t snp_texts = 0;       // bytes of their texts held beyond their structs
     std::vector<float> rsqr;     // with rsqr_ok, when asked for
     std::vector<char> rsqr_ok;
-    int64_t alleles_at = -1;  // a record with more than two alleles, which ends the input
+    int64_t stop_record = -1;  // a record that ends a table: more than two alleles, or a POS below 1
+    int stop_kind = 0;         // why: TABLE_STOP_ALLELES or TABLE_STOP_POSITION
     bool failed = false;      // a failed read, or a record that htslib rejects
     bool no_memory = false;
     double share = 0;  // of a regular file read once the batch is in, or 0

@@ -509,6 +509,15 @@ void free_values(bcf_values *v)
     *v = bcf_values{};
 }
 
+// The count an htslib getter returned, 0 for none; its allocation failing (-4) is the table not
+// fitting, as when its cells do not.
+int values_got(int n)
+{
+    if (n == -4)
+        throw std::bad_alloc();
+    return std::max(0, n);
+}
+
 // The htslib type that record rec stores FORMAT key with, 0 when it has none: absent, or listed
 // with no sample giving it, which htslib stores without a type and whose getters end the process on.
 int stored_type(const bcf_hdr_t *h, bcf1_t *rec, const char *key)
@@ -529,12 +538,12 @@ int field_values(bcf_hdr_t *h, bcf1_t *rec, int f, int64_t ns, bcf_values *v)
     int declared = bcf_hdr_id2type(h, BCF_HL_FMT, bcf_hdr_id2int(h, BCF_DT_ID, key));
     v->as_text[f] = declared == BCF_HT_STR;
     if (v->as_text[f])
-        return t == BCF_BT_CHAR && bcf_get_format_string(h, rec, key, &v->text[f], &v->n_text[f]) > 0 ? 1 : 0;
+        return t == BCF_BT_CHAR && values_got(bcf_get_format_string(h, rec, key, &v->text[f], &v->n_text[f])) > 0;
     if (t == BCF_BT_CHAR)
         return 0;
     if (declared == BCF_HT_REAL)
-        return std::max(0, bcf_get_format_float(h, rec, key, &v->num[f], &v->n_num[f])) / (int)ns;
-    int n = declared == BCF_HT_INT ? bcf_get_format_int32(h, rec, key, &v->ints, &v->n_ints) : 0;
+        return values_got(bcf_get_format_float(h, rec, key, &v->num[f], &v->n_num[f])) / (int)ns;
+    int n = declared == BCF_HT_INT ? values_got(bcf_get_format_int32(h, rec, key, &v->ints, &v->n_ints)) : 0;
     if (n <= 0)
         return 0;
     if (v->n_num[f] < n) {
@@ -598,14 +607,18 @@ void gt_alleles(const int32_t *g, int k, entry_fields *f)
 // Reads the BCF record as record j into the table; false when its data cannot be decoded.
 bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows *m, task_faults *faults, bcf_values *v)
 {
-    if (bcf_unpack(rec, BCF_UN_ALL) != 0)
+    errno = 0;
+    if (bcf_unpack(rec, BCF_UN_ALL) != 0) {
+        if (errno == ENOMEM)
+            throw std::bad_alloc();  // the table does not fit, as when its cells do not
         return false;
+    }
     int64_t ns = std::max<int64_t>(m->rows, 1);
     bcf_hdr_t *h = const_cast<bcf_hdr_t *>(hdr);
     int k[NB_FIELDS];
     for (int f = 0; f < NB_FIELDS; f++)
         k[f] = field_values(h, rec, f, ns, v);
-    int k_gt = stored_type(h, rec, "GT") ? std::max(0, bcf_get_genotypes(h, rec, &v->gt, &v->n_gt)) / (int)ns : 0;
+    int k_gt = stored_type(h, rec, "GT") ? values_got(bcf_get_genotypes(h, rec, &v->gt, &v->n_gt)) / (int)ns : 0;
     count_values(v, ns);
     // A text field's word of sample s, read as the VCF text reader reads it; present() reads a number.
     auto word = [&](int f, int64_t s) { return std::string_view(v->text[f][s]); };
@@ -654,6 +667,16 @@ bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows 
         note_fault(faults, make_entry(&f, m->t->cells + s * m->cap + 3 * j), s, j);
     }
     return true;
+}
+
+// True when the header declares a FORMAT field that an entry is read from: GP, AP1 and AP2, HDS or
+// GT. A file of dosages (DS) or likelihoods (GL, PL) alone has nothing a probability comes from.
+bool declares_entries(const bcf_hdr_t *h)
+{
+    auto declared = [h](const char *key) {
+        return bcf_hdr_idinfo_exists(h, BCF_HL_FMT, bcf_hdr_id2int(h, BCF_DT_ID, key));
+    };
+    return declared("GP") || (declared("AP1") && declared("AP2")) || declared("HDS") || declared("GT");
 }
 
 void fail_read(table_text *t, const vcf_input *v)
@@ -762,11 +785,16 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
     vcf_input v;
     batch_reader r;
     batch head;
-    if (!start_input(fd, &v, &head, id, &r, rsqr != nullptr)) {
-        fail_read(t, &v);
+    bool started = start_input(fd, &v, &head, id, &r, rsqr != nullptr);
+    if (!started || v.stop) {
+        if (v.stop)
+            t->stop = v.stop, t->stop_at = v.stop_at;
+        else
+            fail_read(t, &v);
         end_reading(&head, 1, &r, &v);
         return;
     }
+    t->no_entries = !declares_entries(v.hdr);
     spread_rows m{t, v.nb_samples, 0, 0};
     task_faults faults;
     bool storing = true, failed = false;
@@ -781,11 +809,11 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
             failed = cur->failed;
             if (cur->no_memory)
                 t->read_errno = ENOMEM;
-            if (failed || cur->no_memory || (cur->size == 0 && cur->alleles_at < 0))
+            if (failed || cur->no_memory || (cur->size == 0 && cur->stop_record < 0))
                 break;
             // Joined however this round ends: an exception leaving it must not find the thread running.
             std::jthread reader;
-            bool read_ahead = cur->alleles_at < 0;
+            bool read_ahead = cur->stop_record < 0;
             try {
                 if (read_ahead)
                     reader = std::jthread([&] { fill_batch(&r, next); });
@@ -810,9 +838,12 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
             if (faults.dosage_record >= 0) {
                 t->stop = TABLE_STOP_DOSAGES;
                 t->stop_at = snp_place(id->snps[(size_t)faults.dosage_record]);
-            } else if (cur->alleles_at >= 0) {
-                t->stop = TABLE_STOP_ALLELES;
-                t->stop_at = snp_place(id->snps.back());
+            } else if (cur->stop_record >= 0) {
+                t->stop = cur->stop_kind;
+                const snp_id &s = id->snps.back();
+                t->stop_at = cur->stop_kind == TABLE_STOP_ALLELES
+                                 ? snp_place(s)
+                                 : "SNP " + std::to_string(id->snps.size()) + " (" + snp_place(s) + ")";
             }
             if (failed || t->stop)
                 break;
@@ -861,7 +892,7 @@ void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
         }
         failed = b.failed;
         r->out_of_memory = r->out_of_memory || b.no_memory;
-        if (b.no_memory || (b.size == 0 && b.alleles_at < 0))
+        if (b.no_memory || (b.size == 0 && b.stop_record < 0))
             break;
     }
     if (failed) {

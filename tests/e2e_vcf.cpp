@@ -144,6 +144,44 @@ std::vector<e2e_case> vcf_cases()
     stops.push_back(differ);
     all.insert(all.end(), stops.begin(), stops.end());
 
+    // Tables a VCF output could not carry, or with nothing to read, given inline as the population-based
+    // table beside the base study's text: three samples and three records.
+    auto inline_vcf = [](const std::string &format_lines, const std::string &names, int pos, const std::string &entry) {
+        std::string v = "##fileformat=VCFv4.2\n" + format_lines + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" +
+                        names + "\n";
+        for (int j = 0; j < 3; j++)
+            v += "1\t" + std::to_string(j ? 100 * j : pos) + "\t.\tA\tC\t.\t.\t.\t" + entry + "\n";
+        return input{text, v};
+    };
+    const std::string gp_line = "##FORMAT=<ID=GP,Number=G,Type=Float,Description=\"GP\">\n";
+    const std::string gp3 = "GP\t1,0,0\t0,1,0\t0,0,1";
+    struct inline_stop {
+        const char *name;
+        input pop;
+        std::string out;
+    };
+    const inline_stop inline_stops[] = {
+        {"population_likelihoods_alone",
+         inline_vcf("##FORMAT=<ID=GL,Number=G,Type=Float,Description=\"GL\">\n", "S1\tS2\tS3", 1,
+                    "GL\t0,-1,-2\t-1,0,-2\t-2,-1,0"),
+         base_report + "The population-based table has no genotype probabilities (GP, AP1/AP2, HDS) nor genotypes "
+                       "(GT): run the imputation with GP or HDS output. Check your files!\n"},
+        {"population_sample_without_a_name", inline_vcf(gp_line, "S1\t\tS3", 1, gp3),
+         "The population-based table has a sample without a name, sample 2 of its header. Check your files!\n"},
+        {"population_two_samples_of_one_name", inline_vcf(gp_line, "S1\tS2\tS1", 1, gp3),
+         "The population-based table has two samples named S1. Check your files!\n"},
+        {"population_pos_0", inline_vcf(gp_line, "S1\tS2\tS3", 0, gp3),
+         "The population-based table has a record at a POS below 1, SNP 1 (1:0). Check your files!\n"},
+        {"population_gp_with_a_value_missing", inline_vcf(gp_line, "S1\tS2\tS3", 1, "GP\t1,0,0\t0.2,.,0.8\t0,0,1"),
+         base_report + thresh_echo +
+             "Unreadable number in the population-based table at SNP 1 (1:1), sample S2. Check your files!\n"},
+    };
+    for (const inline_stop &st : inline_stops) {
+        e2e_case c = stop_case(st.name, "@fam.prob", "@pop.prob", "@rsqr.txt", thresh, st.out);
+        c.pop = st.pop;
+        all.push_back(c);
+    }
+
     // A text table beside a VCF is checked by its counts alone: a shape that differs is the usual message.
     e2e_case shape = stop_case("text_beside_vcf_counts_only", "@fam.prob", fixture("phred.vcf"), "@rsqr.txt", thresh,
                                report(3, 9, 2, 6) + inconsistent);

@@ -12,6 +12,7 @@
 #include "input/tables.h"
 #include "input/text_table.h"
 #include "input/vcf_table.h"
+#include "shared_helpers.h"
 #include "unit_helpers.h"
 
 namespace {
@@ -260,60 +261,122 @@ int bcf_file_with(const std::string &vcf)
     return out;
 }
 
-// A BCF holds its FORMAT fields as its header types them, where a VCF holds words: a field declared
-// String is read as the words it holds, a field that no sample gives is absent (htslib's getters
-// would end the process on it), and a genotype code naming no allele is unreadable.
-TEST(vcf_entries, a_bcf_reads_as_its_vcf)
+// A VCF of two samples A and B and one record at POS `pos` whose FORMAT is `format`, each sample
+// with its words, the header declaring `declared` ("GP:Float,GT:String" style, G for GP's Number).
+std::string one_record(const std::string &declared, const std::string &format, const std::string &a,
+                       const std::string &b, const std::string &names = "A\tB", int pos = 5)
 {
-    const std::string gp_string = "##fileformat=VCFv4.2\n##contig=<ID=1>\n"
-                                  "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-                                  "##FORMAT=<ID=GP,Number=G,Type=String,Description=\"Probabilities\">\n"
-                                  "##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"Dosage\">\n"
-                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\n";
-    struct bcf_case {
+    std::string v = "##fileformat=VCFv4.2\n##contig=<ID=1>\n";
+    for (const std::string &d : split(declared, ',')) {
+        std::vector<std::string> kt = split(d, ':');
+        const char *number = kt[0] == "GP" || kt[0] == "GL" || kt[0] == "PL" ? "G" : kt[0] == "HDS" ? "." : "1";
+        v += "##FORMAT=<ID=" + kt[0] + ",Number=" + number + ",Type=" + kt[1] + ",Description=\"" + kt[0] + "\">\n";
+    }
+    v += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" + names + "\n";
+    return v + "1\t" + std::to_string(pos) + "\t.\tA\tC\t.\t.\t.\t" + format + "\t" + a + "\t" + b + "\n";
+}
+
+// Two haplotypes' ALT probabilities as one entry: (1-x)(1-y), x(1-y) + (1-x)y, xy, rounded once.
+std::vector<float> haplotypes(float x, float y)
+{
+    long double a = x, b = y;
+    return {(float)((1 - a) * (1 - b)), (float)(a * (1 - b) + (1 - a) * b), (float)(a * b)};
+}
+
+std::vector<float> joined(std::vector<float> a, const std::vector<float> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Every program's FORMAT fields, as a VCF and as the BCF htslib writes of it, read alike: minimac's
+// HDS (diploid, haploid, and as the GP of the same triples), a field declared String or Integer (a
+// BCF holds it as its type, a VCF as words), a field no sample gives (htslib's getters would end the
+// process on it), and what cannot be read: an HDS or GP with a value missing or out of range, a
+// genotype code naming no allele, names that cannot name rows, a POS below 1, a header of
+// likelihoods alone.
+TEST(vcf_entries, every_program_s_fields_as_vcf_and_bcf)
+{
+    const float M = 99.0f;
+    struct fields_case {
         const char *name;
         std::string vcf;
-        std::vector<float> want;  // empty: an unreadable entry at sample B, SNP 1
+        std::vector<float> want;  // the cells, when the table reads whole
+        int64_t bad_word = -1;    // else the first unreadable entry's first cell
+        int stop = 0;             // or the table's stop, with what it names
+        std::string stop_at = "";
+        bool no_entries = false;
+        bool as_bcf = true;  // htslib writes the same data as a BCF
     };
-    const float M = 99.0f;
-    const std::vector<bcf_case> cases = {
-        {"GP declared String", gp_string + "1\t5\t.\tA\tC\t.\t.\t.\tGT:GP:DS\t0/0:0.1,0.8,0.1:0.9\t1/1:0,0.25,0.75:1.75\n",
+    const std::string gp_str = "GT:String,GP:String,DS:Float";
+    const std::vector<fields_case> cases = {
+        {"HDS, diploid", one_record("HDS:Float", "HDS", "0.1,0.8", "1,0.25"),
+         joined(haplotypes(0.1f, 0.8f), haplotypes(1, 0.25f))},
+        {"HDS, haploid", one_record("HDS:Float", "HDS", "0.3", "0"), {0.7f, 0, 0.3f, 1, 0, 0}},
+        {"HDS beside GT, which it comes before", one_record("GT:String,HDS:Float", "GT:HDS", "1|1:0.5,0.5", "0|0:."),
+         {0.25f, 0.5f, 0.25f, 1, 0, 0}},
+        {"GP of the triples HDS gives", one_record("GP:Float", "GP", "0.25,0.5,0.25", "0.375,0.5,0.125"),
+         joined(haplotypes(0.5f, 0.5f), haplotypes(0.25f, 0.5f))},
+        {"HDS beyond 1", one_record("HDS:Float", "HDS", "0.5,0.5", "1.5,0.2"), {}, 3},
+        {"HDS with a value missing", one_record("HDS:Float", "HDS", "0.2,.", "0.5,0.5"), {}, 0},
+        {"HDS that is no number", one_record("HDS:String", "HDS", "0.5,0.5", "x,0.2"), {}, 3},
+        {"GP with a value missing, beside DS", one_record("GT:String,DS:Float,GP:Float", "GT:DS:GP",
+                                                          "0/1:0.9:0.2,.,0.1", "0/0:0:1,0,0"),
+         {}, 0},
+        {"GP with a value missing, beside GT", one_record("GT:String,GP:Float", "GT:GP", "0/0:1,0,0", "0/1:0.2,.,0.1"),
+         {}, 3},
+        {"GP all missing, so GT", one_record("GT:String,GP:Float", "GT:GP", "0/1:.,.,.", "1/1:."), {0, 1, 0, 0, 0, 1}},
+        {"GP declared String", one_record(gp_str, "GT:GP:DS", "0/0:0.1,0.8,0.1:0.9", "1/1:0,0.25,0.75:1.75"),
          {0.1f, 0.8f, 0.1f, 0, 0.25f, 0.75f}},
-        {"a field no sample gives", gp_string + "1\t5\t.\tA\tC\t.\t.\t.\tGT:GP:DS\t0/1:0.2,0.5,0.3\t1/1\n",
-         {0.2f, 0.5f, 0.3f, 0, 0, 1}},
-        {"AP1 and AP2 declared Integer", "##fileformat=VCFv4.2\n##contig=<ID=1>\n"
-                                         "##FORMAT=<ID=AP1,Number=1,Type=Integer,Description=\"a\">\n"
-                                         "##FORMAT=<ID=AP2,Number=1,Type=Integer,Description=\"b\">\n"
-                                         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\n"
-                                         "1\t5\t.\tA\tC\t.\t.\t.\tAP1:AP2\t1:0\t.:1\n",
+        {"GP declared Integer", one_record("GP:Integer", "GP", "0,1,0", "1,0,0"), {0, 1, 0, 1, 0, 0}},
+        {"a field no sample gives", one_record(gp_str, "GT:GP:DS", "0/1:0.2,0.5,0.3", "1/1"), {0.2f, 0.5f, 0.3f, 0, 0, 1}},
+        {"AP1 and AP2 declared Integer", one_record("AP1:Integer,AP2:Integer", "AP1:AP2", "1:0", ".:1"),
          {0, 1, 0, M, M, M}},
-        {"a genotype code naming no allele", vcf_header(2).insert(vcf_header(2).find("#CHROM"),
-                                             "##contig=<ID=1>\n##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"Dosage\">\n") +
-                                             "1\t5\t.\tA\tC\t.\t.\t.\tDS:GP:GT\t.:0,0,1:.\t.\n",
-         {}},
+        {"likelihoods alone", one_record("GL:Float,PL:Integer", "GL:PL", "-0.1,-1,-2:0,10,20", "-2,-1,-0.1:20,10,0"),
+         {M, M, M, M, M, M}, -1, 0, "", true},
+        {"a sample without a name", one_record("GP:Float", "GP", "1,0,0", "0,1,0", "A\t"), {}, -1,
+         TABLE_STOP_NAMELESS, "2", false, false},
+        {"two samples of one name", one_record("GP:Float", "GP", "1,0,0", "0,1,0", "A\tA"), {}, -1,
+         TABLE_STOP_TWICE_NAMED, "A", false, false},
+        {"POS 0", one_record("GP:Float", "GP", "1,0,0", "0,1,0", "A\tB", 0), {}, -1, TABLE_STOP_POSITION,
+         "SNP 1 (1:0)", false, false},
+        // htslib reads a negative POS as 0.
+        {"POS -5", one_record("GP:Float", "GP", "1,0,0", "0,1,0", "A\tB", -5), {}, -1, TABLE_STOP_POSITION,
+         "SNP 1 (1:0)", false, false},
     };
-    for (const bcf_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        read_vcf as_vcf, as_bcf;
-        read_text(c.vcf, &as_vcf);
-        int fd = bcf_file_with(c.vcf);
-        read_table(fd, &as_bcf.t, &as_bcf.id);
-        close(fd);
-        ASSERT_EQ(as_bcf.t.read_errno, 0);
-        EXPECT_EQ(as_bcf.t.stop, 0);
-        if (c.want.empty()) {
-            EXPECT_EQ(as_bcf.t.bad_word, 3);
-            EXPECT_EQ(as_bcf.t.bad_at, "SNP 1 (1:5), sample S2");
-        } else {
-            EXPECT_EQ(as_bcf.t.bad_word, -1);
-            EXPECT_TRUE(same_bits(cells_of(as_bcf.t), c.want));
-            EXPECT_TRUE(same_bits(cells_of(as_vcf.t), c.want));
-        }
-        for (read_vcf *r : {&as_vcf, &as_bcf}) {
-            free_table(&r->t);
-            release_identity(&r->id);
+    for (const fields_case &c : cases) {
+        for (bool bcf : {false, true}) {
+            if (bcf && !c.as_bcf)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (bcf ? ", BCF" : ", VCF"));
+            read_vcf r;
+            int fd = bcf ? bcf_file_with(c.vcf) : file_with(c.vcf);
+            read_table(fd, &r.t, &r.id);
+            close(fd);
+            ASSERT_EQ(r.t.read_errno, 0);
+            EXPECT_EQ(r.t.stop, c.stop);
+            EXPECT_EQ(r.t.stop_at, c.stop_at);
+            EXPECT_EQ(r.t.no_entries, c.no_entries);
+            if (!c.stop) {
+                EXPECT_EQ(r.t.bad_word, c.bad_word);
+            }
+            if (!c.stop && c.bad_word < 0) {
+                EXPECT_TRUE(same_bits(cells_of(r.t), c.want));
+            }
+            free_table(&r.t);
+            release_identity(&r.id);
         }
     }
+    // A genotype code naming no allele, which htslib writes into a BCF for a lone '.' after the
+    // first FORMAT key: unreadable, named by SNP and sample.
+    read_vcf g;
+    int fd = bcf_file_with(one_record("DS:Float,GP:Float,GT:String", "DS:GP:GT", ".:0,0,1:.", "."));
+    read_table(fd, &g.t, &g.id);
+    close(fd);
+    EXPECT_EQ(g.t.bad_word, 3);
+    EXPECT_EQ(g.t.bad_at, "SNP 1 (1:5), sample B");
+    free_table(&g.t);
+    release_identity(&g.id);
 }
 
 TEST(vcf_identity, records_samples_and_contigs)
