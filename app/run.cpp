@@ -348,7 +348,37 @@ struct run_state {
     params_text params;
     bool certainty = false;  // the method: the certainty rule, else the threshold rule
     vcf_target vcf[2];       // the VCF or BCF outputs while they are written
+    int saved_stdout = -1;   // standard output's descriptor while the console is on standard error
 };
+
+// While an output is standard output's own file, pipe or terminal (/dev/stdout, /dev/fd/1, or the
+// file it is redirected to), console lines go to standard error instead, so that none lands among
+// the data; standard output's descriptor is kept to put back when the run ends.
+void keep_console_apart(run_state *st)
+{
+    struct stat so, o;
+    if (fstat(1, &so) != 0 || null_device(so))
+        return;
+    for (const out_file *f : {&st->files.prob, &st->files.dose})
+        if (f->fd >= 0 && fstat(f->fd, &o) == 0 && same_file(so, o)) {
+            fflush(stdout);
+            st->saved_stdout = fcntl(1, F_DUPFD_CLOEXEC, 0);
+            if (st->saved_stdout >= 0)
+                dup2(2, 1);
+            return;
+        }
+}
+
+// Console lines on standard output again, once the run is over (a test's process runs on).
+void console_back(run_state *st)
+{
+    if (st->saved_stdout < 0)
+        return;
+    fflush(stdout);
+    dup2(st->saved_stdout, 1);
+    close(st->saved_stdout);
+    st->saved_stdout = -1;
+}
 
 // Gives back what the run holds, however far it got: a VCF output left open by a failure on the
 // way is closed before the outputs are emptied, so that nothing it flushes outlives the stop.
@@ -374,6 +404,7 @@ void release_run(run_state *st, bool stopped)
 run_stop open_step(char **argv, run_state *st)
 {
     open_end e = open_files(argv, &st->files);
+    keep_console_apart(st);
     for (int i = 0; i + 1 < e.nb_failed; i++)
         say_stop({e.failed[i]});
     return e.nb_failed ? run_stop{e.failed[e.nb_failed - 1]} : run_stop{};
@@ -724,5 +755,6 @@ int run_duopick_under(int argc, char **argv, const char *root)
     fflush(stdout);
     release_run(&st, status != 0);
     stop_signals_disarm();
+    console_back(&st);
     return status;
 }

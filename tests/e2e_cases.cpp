@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "e2e_runner.h"
+#include "shared_helpers.h"
 
 namespace {
 
@@ -558,5 +559,47 @@ TEST_P(golden, example)
 INSTANTIATE_TEST_SUITE_P(example, golden,
                          testing::Values(golden_case{"thresh", "params.thresh"}, golden_case{"score", "params.score"}),
                          [](const testing::TestParamInfo<golden_case> &p) { return std::string(p.param.name); });
+
+// An output on standard output, as a pipeline writes it (DUOPICK ... /dev/stdout out.dose | bgzip):
+// the data alone goes there, byte for byte what a file gets, and the console lines, the same text
+// in the same order, go to standard error. With both outputs files, nothing moves.
+TEST(ConsoleApart, AnOutputOnStandardOutputGetsNoConsoleLine)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    for (const auto &[name, text] : {std::pair{"fam.prob", fam_text}, {"pop.prob", pop_text}, {"rsqr.txt", rsqr_text},
+                                     {"params", thresh_params}})
+        ASSERT_TRUE(write_text(dir + "/" + name, text));
+    const std::string f = dir + "/fam.prob", p = dir + "/pop.prob", r = dir + "/rsqr.txt", m = dir + "/params";
+    struct apart_case {
+        const char *name;
+        std::vector<std::string> outs;
+        std::string out, err;
+    };
+    const std::string console = base_report + thresh_echo;
+    const std::vector<apart_case> cases = {
+        {"probabilities on /dev/stdout", {"/dev/stdout", dir + "/out.dose"}, thresh_prob, console},
+        {"dosages on /dev/fd/1", {dir + "/out.prob", "/dev/fd/1"}, thresh_dose, console},
+        {"both outputs files", {dir + "/out.prob", dir + "/out.dose"}, console, ""},
+    };
+    for (const apart_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result res = run_tool({f, p, r, m, c.outs[0], c.outs[1]}, std::nullopt);
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.out, c.out);
+        EXPECT_EQ(res.err, c.err);
+    }
+    // A file that standard output is redirected to, given as an output too.
+    int status = 0;
+    std::string err;
+    shell("\"" + std::string(DUOPICK_BIN) + "\" " + f + " " + p + " " + r + " " + m + " " + dir + "/same.prob " + dir +
+              "/out.dose > " + dir + "/same.prob",
+          &status, &err);
+    std::string same;
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(read_file(dir + "/same.prob", &same) && same == thresh_prob) << same;
+    EXPECT_EQ(err, console);
+    std::filesystem::remove_all(dir);
+}
 
 }  // namespace
