@@ -62,6 +62,7 @@ enum run_end {
     STOP_RSQR_UNREADABLE_LINE,
     STOP_RSQR_ENDS,
     STOP_BUFFERS,
+    STOP_UNWRITABLE,
     STOP_WRITE_PROB,
     STOP_WRITE_DOSE,
     RUN_ENDS
@@ -127,6 +128,9 @@ constexpr stop_line stop_lines[] = {
      "The R-square file ends before the value of SNP %s (each line holds a name and a value). Check your "
      "files!"},
     {STOP_BUFFERS, PLAIN, "Not enough memory for the output buffers. Check your files!"},
+    {STOP_UNWRITABLE, INPUT_AND_DETAIL,
+     "The %s has a probability below 0 or above 1 at %s, which a VCF or BCF output cannot hold: write a "
+     "missing entry as 99 99 99. Check your files!"},
     {STOP_WRITE_PROB, PLAIN, "Error writing OutProb file"},
     {STOP_WRITE_DOSE, PLAIN, "Error writing OutDose file"},
 };
@@ -348,6 +352,7 @@ struct run_state {
     params_text params;
     bool certainty = false;  // the method: the certainty rule, else the threshold rule
     vcf_target vcf[2];       // the VCF or BCF outputs while they are written
+    unwritable_entry unwritable;  // the entry that stopped them, where one did
     int saved_stdout = -1;   // standard output's descriptor while the console is on standard error
 };
 
@@ -623,7 +628,7 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
             opened = open_vcf(outs[o], kinds[o], id, command, &st->vcf[o]);
             outs[o]->failed = !opened;
         }
-        write_end end = opened ? write_vcf_records(&rule, id, vcf[0], vcf[1]) : WRITE_FAILED;
+        write_end end = opened ? write_vcf_records(&rule, id, vcf[0], vcf[1], &st->unwritable) : WRITE_FAILED;
         for (int o = 0; o < 2; o++)
             if (vcf[o] && !close_vcf(&st->vcf[o]))
                 outs[o]->failed = true;
@@ -638,12 +643,20 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
     return write_text_rows(&rule, text[0], text[1]);
 }
 
-// The stop for a writing that did not end with every row written: a failed write marks its output.
-run_stop write_stop(write_end end, const run_files *f)
+// The stop for a writing that did not end with every row written: a failed write marks its output;
+// an entry that a VCF cannot hold is named by its table, SNP and sample.
+run_stop write_stop(write_end end, const run_state *st)
 {
     if (end == NO_BUFFER_MEMORY)
         return {STOP_BUFFERS};
-    return {f->prob.failed ? STOP_WRITE_PROB : STOP_WRITE_DOSE};
+    if (end == WRITE_REFUSED) {
+        const unwritable_entry &u = st->unwritable;
+        const table_identity *id = output_identity(st->ids);
+        return {STOP_UNWRITABLE, u.from_pop ? 1 : 0,
+                "SNP " + std::to_string(u.snp + 1) + " (" + snp_place(id->snps[(size_t)u.snp]) + "), sample " +
+                    id->samples[(size_t)u.row]};
+    }
+    return {st->files.prob.failed ? STOP_WRITE_PROB : STOP_WRITE_DOSE};
 }
 
 // The stop for an R-square file that cannot serve the certainty rule.
@@ -677,7 +690,7 @@ run_stop merge_and_write(char **argv, run_state *st)
                    st->fam_flip.data(), st->pop_flip.data(), true};
     write_end end = write_merged(&in, argv, st);
     if (end != ROWS_WRITTEN)
-        return write_stop(end, &st->files);
+        return write_stop(end, st);
     return {};
 }
 
@@ -686,7 +699,7 @@ run_stop close_outputs(char **, run_state *st)
 {
     bool prob_ok = close_out(&st->files.prob), dose_ok = close_out(&st->files.dose);
     if (!prob_ok || !dose_ok)
-        return write_stop(WRITE_FAILED, &st->files);
+        return write_stop(WRITE_FAILED, st);
     return {};
 }
 

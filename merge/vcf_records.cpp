@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,14 +114,38 @@ void put_text(text_buf *b, const std::string &s) { put_text(b, s.data(), s.size(
 
 void put_text(text_buf *b, const char *s) { put_text(b, s, strlen(s)); }
 
-// One entry, as stored (the input's coding); its missing mark is that coding's p0.
-template <int D> char *put_entry(char *out, const float *e, bool with_gp)
+// v as a VCF output writes it with D decimals: a value that prints as -0.000 is 0, and is written
+// so; a probability that prints below 0 or above 1 (a text table's -9 for missing, say) is one no
+// VCF can hold, and sets *bad.
+template <int D> double as_written(double v, bool probability, bool *bad)
+{
+    if ((v > 0 && v < 1) || v == 1) [[likely]]
+        return v;
+    if (v == 0)
+        return 0.0;  // -0.0 too
+    char t[max_fixed_len + 1];
+    char *e = put_fixed_d<D>(t, v);
+    bool zero = true, one = t[0] == '1' && t[1] == '.';
+    for (const char *c = t; c < e; c++) {
+        zero = zero && (*c == '-' || *c == '0' || *c == '.');
+        one = one && (c < t + 2 || *c == '0');
+    }
+    if (zero)
+        return 0.0;
+    if (probability && (t[0] != '0' || std::signbit(v)) && !one)
+        *bad = true;
+    return v;
+}
+
+// One entry, as stored (the input's coding); its missing mark is that coding's p0. *bad when a
+// probability of it cannot be written.
+template <int D> char *put_entry(char *out, const float *e, bool with_gp, bool *bad)
 {
     if (!e || e[0] == MISSING_PROB) {
         memcpy(out, "./.:.:.", 8);
         return out + (with_gp ? 7 : 5);
     }
-    float p0 = e[0], p1 = e[1], p2 = e[2];
+    double p0 = as_written<D>(e[0], true, bad), p1 = as_written<D>(e[1], true, bad), p2 = as_written<D>(e[2], true, bad);
     // The most likely genotype; a tie goes to the first of the tied.
     const char *gt = p0 >= p1 && p0 >= p2 ? "0/0" : p1 >= p2 ? "0/1" : "1/1";
     memcpy(out, gt, 3);
@@ -126,7 +153,7 @@ template <int D> char *put_entry(char *out, const float *e, bool with_gp)
     // Each number as the text outputs write it, its trailing space then taken by the separator
     // that follows (or dropped, for the last).
     // The expected ALT count p1 + 2·p2 is the dosage of the entry read from its other end.
-    out = put_fixed_spaced<D>(out + 4, dosage(p2, p1));
+    out = put_fixed_spaced<D>(out + 4, as_written<D>(dosage(e[2], e[1]), false, bad));
     if (!with_gp)
         return out - 1;
     out[-1] = ':';
@@ -137,20 +164,28 @@ template <int D> char *put_entry(char *out, const float *e, bool with_gp)
     return put_fixed_spaced<D>(out, p2) - 1;
 }
 
+// The entry chosen for row r at SNP j, null for a missing one.
+const float *chosen(const choice_rule *rule, const unsigned char *choice, int32_t stride, int32_t jj, int32_t r,
+                    int32_t j)
+{
+    unsigned ch = choice[(int64_t)r * stride + jj];
+    return ch == 2 ? nullptr : matrix_row(ch ? rule->in->pop : rule->in->fam, r) + 3 * (int64_t)j;
+}
+
+// SNP j's entries into b; false when one of them cannot be written.
 template <int D>
-void put_entries(text_buf *b, const choice_rule *rule, const unsigned char *choice, int32_t stride, int32_t jj,
+bool put_entries(text_buf *b, const choice_rule *rule, const unsigned char *choice, int32_t stride, int32_t jj,
                  int32_t j, bool with_gp)
 {
-    const prob_matrix tables[2] = {rule->in->fam, rule->in->pop};
     constexpr size_t most = 4 * (max_fixed_len + 1) + 16;  // the tab, GT, four numbers, a slot's spill
-    for (int32_t r = 0; r < tables[0].nb_lines; r++) {
+    bool bad = false;
+    for (int32_t r = 0; r < rule->in->fam.nb_lines; r++) {
         reserve_more(b, most);
-        unsigned ch = choice[(int64_t)r * stride + jj];
-        const float *e = ch == 2 ? nullptr : matrix_row(tables[ch], r) + 3 * (int64_t)j;
         char *out = b->data + b->len;
         *out = '\t';
-        b->len = (size_t)(put_entry<D>(out + 1, e, with_gp) - b->data);
+        b->len = (size_t)(put_entry<D>(out + 1, chosen(rule, choice, stride, jj, r, j), with_gp, &bad) - b->data);
     }
+    return !bad;
 }
 
 // SNPs per block: a block's records of one output come to about 2 MiB, between 1 and 256 SNPs.
@@ -164,8 +199,8 @@ int32_t block_snps(int32_t nb_samples)
 size_t block_bytes(int32_t nb_samples) { return (size_t)block_snps(nb_samples) * (size_t)std::max(nb_samples, 1) * 40; }
 
 // SNP j's record into b: id's CHROM to ALT, then per row the entry chosen, choice[r * stride + j -
-// j0], as GT:DS:GP (with_gp) or GT:DS.
-void put_vcf_record(text_buf *b, const choice_rule *rule, const table_identity *id, const unsigned char *choice,
+// j0], as GT:DS:GP (with_gp) or GT:DS; false when an entry cannot be written.
+bool put_vcf_record(text_buf *b, const choice_rule *rule, const table_identity *id, const unsigned char *choice,
                     int32_t stride, int32_t j0, int32_t j, bool with_gp)
 {
     const snp_id &s = id->snps[(size_t)j];
@@ -179,12 +214,11 @@ void put_vcf_record(text_buf *b, const choice_rule *rule, const table_identity *
     put_text(b, "\t");
     put_text(b, s.alt);
     put_text(b, with_gp ? "\t.\t.\t.\tGT:DS:GP" : "\t.\t.\t.\tGT:DS");
-    if (rule->certainty)
-        put_entries<4>(b, rule, choice, stride, j - j0, j, with_gp);
-    else
-        put_entries<3>(b, rule, choice, stride, j - j0, j, with_gp);
+    bool ok = rule->certainty ? put_entries<4>(b, rule, choice, stride, j - j0, j, with_gp)
+                              : put_entries<3>(b, rule, choice, stride, j - j0, j, with_gp);
     reserve_more(b, 1);
     b->data[b->len++] = '\n';
+    return ok;
 }
 
 struct block_ctx {
@@ -194,39 +228,75 @@ struct block_ctx {
     bool prob, dose;
     bool bgzf[2];  // the output's records go out as BGZF blocks made here
     bgzf_stages *stages;
+    std::atomic<int64_t> *refused;  // the least block with an entry that cannot be written
 };
 
 // Every SNP of [j0, j1) of one output into out: as text, or through a stage as BGZF blocks, the
-// block's last one short so that the bytes never depend on how the blocks were shared out.
-void put_vcf_records(text_buf *out, const block_ctx *c, const unsigned char *choice, int32_t j0, int32_t j1,
+// block's last one short so that the bytes never depend on how the blocks were shared out. False
+// when an entry cannot be written.
+bool put_vcf_records(text_buf *out, const block_ctx *c, const unsigned char *choice, int32_t j0, int32_t j1,
                      bool with_gp, bool bgzf)
 {
     text_buf *stage = bgzf ? take_stage(c->stages) : out;
+    bool ok = true;
     for (int32_t j = j0; j < j1; j++) {
-        put_vcf_record(stage, c->rule, c->id, choice, c->block, j0, j, with_gp);
+        ok = put_vcf_record(stage, c->rule, c->id, choice, c->block, j0, j, with_gp) && ok;
         if (bgzf && (j + 1 == j1 || stage->len >= stage_flush_bytes))
             compress_stage(stage, out, j + 1 == j1);
     }
     if (bgzf)
         return_stage(c->stages, stage);
+    return ok;
 }
 
-// Decides the block's entries row by row, as the text outputs do, then writes them SNP by SNP.
-void format_block(void *ctx, int64_t k, row_out *o)
+// The choices of block k's entries, row by row, as the text outputs make them.
+const unsigned char *block_choices(const block_ctx *c, int64_t k, int32_t *j0, int32_t *j1)
 {
-    const block_ctx *c = (const block_ctx *)ctx;
-    int32_t j0 = (int32_t)(k * c->block), j1 = std::min(c->rule->in->nb_snps, j0 + c->block);
+    *j0 = (int32_t)(k * c->block), *j1 = std::min(c->rule->in->nb_snps, *j0 + c->block);
     int32_t nb_rows = c->rule->in->fam.nb_lines;
     thread_local std::vector<unsigned char> choice;
     choice.resize((size_t)nb_rows * (size_t)c->block);
     for (int32_t r = 0; r < nb_rows; r++)
-        for (int32_t a = j0; a < j1; a += CHOICE_STRETCH)
-            choose_stretch(c->rule, r, a, std::min(j1, a + CHOICE_STRETCH),
-                           choice.data() + (int64_t)r * c->block + (a - j0));
-    if (c->prob)
-        put_vcf_records(&o->prob, c, choice.data(), j0, j1, true, c->bgzf[0]);
-    if (c->dose)
-        put_vcf_records(&o->dose, c, choice.data(), j0, j1, false, c->bgzf[1]);
+        for (int32_t a = *j0; a < *j1; a += CHOICE_STRETCH)
+            choose_stretch(c->rule, r, a, std::min(*j1, a + CHOICE_STRETCH),
+                           choice.data() + (int64_t)r * c->block + (a - *j0));
+    return choice.data();
+}
+
+// Writes block k's records SNP by SNP. An entry that cannot be written stops the writing as a task
+// whose buffer failed, the block noted.
+void format_block(void *ctx, int64_t k, row_out *o)
+{
+    const block_ctx *c = (const block_ctx *)ctx;
+    int32_t j0, j1;
+    const unsigned char *choice = block_choices(c, k, &j0, &j1);
+    bool ok = !c->prob || put_vcf_records(&o->prob, c, choice, j0, j1, true, c->bgzf[0]);
+    ok = (!c->dose || put_vcf_records(&o->dose, c, choice, j0, j1, false, c->bgzf[1])) && ok;
+    if (ok)
+        return;
+    int64_t least = c->refused->load();
+    while (k < least && !c->refused->compare_exchange_weak(least, k)) {
+    }
+    o->prob.failed = true;
+}
+
+// The first entry of block k, in SNP order then row order, that cannot be written; false when none.
+template <int D> bool first_unwritable(const block_ctx *c, int64_t k, unwritable_entry *where)
+{
+    int32_t j0, j1;
+    const unsigned char *choice = block_choices(c, k, &j0, &j1);
+    for (int32_t j = j0; j < j1; j++)
+        for (int32_t r = 0; r < c->rule->in->fam.nb_lines; r++) {
+            const float *e = chosen(c->rule, choice, c->block, j - j0, r, j);
+            bool bad = false;
+            for (int i = 0; e && e[0] != MISSING_PROB && i < 3; i++)
+                as_written<D>(e[i], true, &bad);
+            if (bad) {
+                *where = {j, r, choice[(int64_t)r * c->block + (j - j0)] == 1};
+                return true;
+            }
+        }
+    return false;
 }
 
 }  // namespace
@@ -284,12 +354,14 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
     return true;
 }
 
-write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose)
+write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose,
+                            unwritable_entry *where)
 {
     int32_t nb_samples = rule->in->fam.nb_lines, nb_snps = rule->in->nb_snps;
     bgzf_stages stages;
+    std::atomic<int64_t> refused{INT64_MAX};
     block_ctx c{rule, id, block_snps(nb_samples), prob != nullptr, dose != nullptr,
-                {prob && prob->sink == bgzf_sink, dose && dose->sink == bgzf_sink}, &stages};
+                {prob && prob->sink == bgzf_sink, dose && dose->sink == bgzf_sink}, &stages, &refused};
     // One stage per task that can be under way: one per pool thread, the caller included.
     if (c.bgzf[0] || c.bgzf[1])
         open_stages(&stages, (size_t)pool_size());
@@ -299,7 +371,17 @@ write_end write_vcf_records(const choice_rule *rule, const table_identity *id, o
     write_end end = write_rows(nb_blocks, block_bytes(nb_samples), format_block, nullptr, &c,
                                prob ? prob : &none_prob, dose ? dose : &none_dose);
     close_stages(&stages);
-    return end;
+    if (refused.load() == INT64_MAX)
+        return end;
+    // The blocks before the one that stopped the writing may not have been formatted: the first
+    // entry that cannot be written is looked for from the start, in order.
+    unwritable_entry found;
+    for (int64_t k = 0; k <= refused.load(); k++)
+        if (rule->certainty ? first_unwritable<4>(&c, k, &found) : first_unwritable<3>(&c, k, &found))
+            break;
+    if (where)
+        *where = found;
+    return WRITE_REFUSED;
 }
 
 int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps, bool bgzf)

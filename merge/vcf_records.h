@@ -32,9 +32,17 @@ struct vcf_target {
 // header: the command, id's contigs and one for each CHROM they lack, GT, DS and GP, id's samples.
 bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::string &command, vcf_target *t);
 
+// An entry that a VCF cannot hold: a probability of it prints below 0 or above 1.
+struct unwritable_entry {
+    int32_t snp = 0, row = 0;
+    bool from_pop = false;  // the population-based table's entry, else the family-based one's
+};
+
 // Writes every SNP's record to prob (GT:DS:GP) and dose (GT:DS), each skipped when null, in SNP
-// order, blocks of SNPs formatted on every pool thread; how the writing ended.
-write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose);
+// order, blocks of SNPs formatted on every pool thread; how the writing ended. WRITE_REFUSED, with
+// *where the first such entry in SNP order, when an entry to be written cannot be.
+write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose,
+                            unwritable_entry *where = nullptr);
 
 // Bytes that write_vcf_records takes from the memory account for its blocks, as method_memory
 // says of the text writer.

@@ -7,10 +7,11 @@
 #include "core/ring.h"
 #include "merge/out_file.h"
 
-// How writing ended: every row written; a write failed (out_file::failed tells which output); or
-// a buffer could not be had, before the first write or when a task outgrew its buffer. After
-// a failure nothing more is written: the outputs hold whole tasks of rows, in order.
-enum write_end { ROWS_WRITTEN, WRITE_FAILED, NO_BUFFER_MEMORY };
+// How writing ended: every row written; a write failed (out_file::failed tells which output); a
+// buffer could not be had, before the first write or when a task outgrew its buffer; or (a VCF or
+// BCF output) an entry could not be written. After a failure nothing more is written: the outputs
+// hold whole tasks of rows, in order.
+enum write_end { ROWS_WRITTEN, WRITE_FAILED, NO_BUFFER_MEMORY, WRITE_REFUSED };
 
 // Bytes that write_rows takes from the memory account for its buffers, for rows of about
 // bytes_per_row bytes, on the pool as it stands.

@@ -215,6 +215,68 @@ TEST(VcfOut, SmallStudyByHand)
     EXPECT_EQ(records_of(read_file(dir + "/d.vcf")), dose_want);
 }
 
+// What a VCF can hold: a probability that prints as -0.000 is 0 and written so (its DS too); one
+// that prints below 0 or above 1 (a text table's -9 for missing) is refused, the first such entry
+// in SNP order, then row order, named by SNP, row and table, however the blocks of SNPs were
+// shared among the threads; one that prints as 1.000 is written.
+TEST(VcfOut, ProbabilitiesAVcfCannotHoldAreRefused)
+{
+    struct hold_case {
+        const char *name;
+        float p0, p1, p2;  // the family-based entry of row 1 at SNP 150 of 300, every other certain
+        std::string written;  // its record's entry, or "" when refused
+    };
+    const std::vector<hold_case> cases = {
+        {"negative zeros", -0.0f, -0.0f, 1.0f, "1/1:2.000:0.000,0.000,1.000"},
+        {"printing as -0.000", -0.0004f, 0.0001f, 1.0f, "1/1:2.000:0.000,0.000,1.000"},
+        {"printing as 1.000", 1.0004f, 0, 0, "0/0:0.000:1.000,0.000,0.000"},
+        {"a text table's -9", -9, -9, -9, ""},
+        {"above 1", 0.5f, 0.0f, 1.5f, ""},
+        {"not a number", std::nanf(""), 0.5f, 0.5f, ""},
+    };
+    for (const hold_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        study s;
+        s.nb_lines = 3;
+        s.nb_snps = 300;
+        for (auto *t : {&s.fam, &s.pop})
+            for (int64_t k = 0; k < 3 * 300; k++)
+                t->insert(t->end(), {1.0f, 0.0f, 0.0f});
+        std::copy_n(&c.p0, 1, &s.fam[(size_t)(300 + 150) * 3]);
+        s.fam[(size_t)(300 + 150) * 3 + 1] = c.p1;
+        s.fam[(size_t)(300 + 150) * 3 + 2] = c.p2;
+        // The population-based entry there is missing, so the family-based one is written; where
+        // it cannot be, a later SNP holds another that cannot, which must not be the one named.
+        std::fill_n(&s.pop[(size_t)(300 + 150) * 3], 3, M);
+        if (c.written.empty()) {
+            std::fill_n(&s.fam[(size_t)(600 + 299) * 3], 3, -9.0f);
+            std::fill_n(&s.pop[(size_t)(600 + 299) * 3], 3, M);
+        }
+        finish(&s, 0.0f);
+        choice_rule rule;
+        prepare_rule(&rule, &s.in, false);
+        std::string dir = temp_dir();
+        out_file f;
+        vcf_target t;
+        f.fd = open((dir + "/m.vcf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ASSERT_TRUE(open_vcf(&f, OUT_VCF, &s.id, "DUOPICK", &t));
+        unwritable_entry where;
+        write_end end = write_vcf_records(&rule, &s.id, &f, nullptr, &where);
+        close_vcf(&t);
+        if (c.written.empty()) {
+            EXPECT_EQ(end, WRITE_REFUSED);
+            EXPECT_EQ(where.snp, 150);
+            EXPECT_EQ(where.row, 1);
+            EXPECT_FALSE(where.from_pop);
+            continue;
+        }
+        EXPECT_EQ(end, ROWS_WRITTEN);
+        std::vector<std::string> records = records_of(read_file(dir + "/m.vcf"));
+        ASSERT_EQ(records.size(), 300u);
+        EXPECT_EQ(split(records[150], '\t')[10], c.written);
+    }
+}
+
 TEST(VcfOut, CertaintyWritesFourDecimalsAndDosageRoundedOnce)
 {
     // One sample, one SNP; whichever source wins, the entry below is written: DS = p1 + 2·p2 in
