@@ -103,6 +103,7 @@ ssize_t peek_head(int fd, char *buf)
 struct spread_rows {
     table_text *t;
     int64_t rows = 0, cap = 0, used = 0;
+    int64_t last_expect = 0;  // what the batch before foretold of the columns of the whole input
 };
 
 const size_t small_page = 4096;
@@ -168,13 +169,17 @@ size_t spread_bytes(int64_t rows, int64_t cap)
 // end may reach into the next page), so the whole mapping is counted before it is made. The
 // widest spread that the account allows is taken: the input's share so far foretells the whole
 // only as well as its start compresses like the rest, so it is trusted up to eight times what the
-// rows need now; then twice that; then just what they need.
+// rows need now, unless two batches in a row foretold about the same; then twice that; then just
+// what they need.
 bool make_room(spread_rows *m, int64_t need, int64_t expect)
 {
+    bool steady = m->last_expect > 0 && expect > 0 && std::abs(expect - m->last_expect) * 4 <= m->last_expect;
+    m->last_expect = expect;
     if (need <= m->cap || m->rows == 0)
         return true;
     table_text *t = m->t;
-    int64_t foretold = std::max({need, expect ? std::min(expect, 8 * need) : 2 * m->cap, least_cap(m->rows)});
+    int64_t trusted = steady ? expect : std::min(expect, 8 * need);
+    int64_t foretold = std::max({need, expect ? trusted : 2 * m->cap, least_cap(m->rows)});
     const int64_t caps[] = {foretold, std::max(need, 2 * m->cap), need};
     int64_t cap = 0;
     for (int64_t c : caps)

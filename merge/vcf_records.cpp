@@ -114,13 +114,10 @@ void put_text(text_buf *b, const std::string &s) { put_text(b, s.data(), s.size(
 
 void put_text(text_buf *b, const char *s) { put_text(b, s, strlen(s)); }
 
-// v as a VCF output writes it with D decimals: a value that prints as -0.000 is 0, and is written
-// so; a probability that prints below 0 or above 1 (a text table's -9 for missing, say) is one no
-// VCF can hold, and sets *bad.
-template <int D> double as_written(double v, bool probability, bool *bad)
+// What a VCF output writes for v with D decimals, where v is not from 0 to 1 (or, not a
+// probability, above 0): 0 where it prints as -0.000; else v, *bad when it is a probability.
+template <int D> [[gnu::noinline]] double written_slowly(double v, bool probability, bool *bad)
 {
-    if ((v > 0 && v < 1) || v == 1) [[likely]]
-        return v;
     if (v == 0)
         return 0.0;  // -0.0 too
     char t[max_fixed_len + 1];
@@ -135,6 +132,16 @@ template <int D> double as_written(double v, bool probability, bool *bad)
     if (probability && (t[0] != '0' || std::signbit(v)) && !one)
         *bad = true;
     return v;
+}
+
+// v as a VCF output writes it with D decimals: a value that prints as -0.000 is 0, and is written
+// so; a probability that prints below 0 or above 1 (a text table's -9 for missing, say) is one no
+// VCF can hold, and sets *bad.
+template <int D> [[gnu::always_inline]] inline double as_written(double v, bool probability, bool *bad)
+{
+    if (v > 0 && (v <= 1 || !probability)) [[likely]]
+        return v;
+    return written_slowly<D>(v, probability, bad);
 }
 
 // One entry, as stored (the input's coding); its missing mark is that coding's p0. *bad when a
