@@ -164,7 +164,7 @@ size_t spread_bytes(int64_t rows, int64_t cap)
 
 // Makes room for `need` columns in every row; false when the memory for them cannot be had.
 // `expect` is the number of columns the whole input is expected to need, or 0 when unknown:
-// rows spread that far apart are seldom moved, and may take huge pages, as their gaps are small.
+// rows spread that far apart are seldom moved.
 // Every page of the mapping may be touched (a huge page holds several rows' starts, and a row's
 // end may reach into the next page), so the whole mapping is counted before it is made. The
 // widest spread that the account allows is taken: the input's share so far foretells the whole
@@ -196,10 +196,10 @@ bool make_room(spread_rows *m, int64_t need, int64_t expect)
         account_cells(t, t->cells_bytes);  // gives back what was counted for the growth
         return false;
     }
-    if (expect && cap == foretold)
-        advise_huge_pages(p, bytes, bytes - t->cells_bytes);
-    else
-        madvise(p, bytes, MADV_NOHUGEPAGE);  // huge pages would fill the wide gaps between rows
+    // Huge pages, where the system has them free: they fill the gaps between rows, but the whole
+    // mapping is counted already, and a pipe's table, whose end nothing foretells, would otherwise
+    // take a fault for every 4 KiB of its cells.
+    advise_huge_pages(p, bytes, bytes - t->cells_bytes);
     t->cells = (float *)p;
     t->cells_bytes = bytes;
     if (m->cap == 0)
