@@ -18,7 +18,8 @@
 # The VCF case needs bgzip and bcftools (Debian package `bcftools`): it writes the population-based
 # side once as BEAGLE's bgzipped VCF (GT:DS:GP, two decimals) and as a BCF (bench/to_vcf.cpp), then
 # compares DUOPICK on them, given as both table and R-square file, with its run on the BGZF tables
-# and with `bcftools query -f '[%GP ]\n'` printing the same GP values. Without bcftools it is skipped.
+# and with `bcftools query -f '[%GP ]\n'` printing the same GP values, and the CPU seconds of reading
+# pop.vcf.gz and pop.bcf through a pipe (cat |) with those of reading the files. Without bcftools it is skipped.
 # The VCF output case, after the VCF case and on its pop.vcf.gz, compares the same run writing its
 # text outputs and writing BGZF VCF outputs.
 set -eu
@@ -166,8 +167,12 @@ tool_once() {
     prob_name=$3.${prob_ext:-prob} dose_name=$3.${dose_ext:-dose}
     rm -f -- "$out/$prob_name" "$out/$dose_name"
     sync
+    # With $pipe_pop set, the population-based table comes through a pipe from cat, whose own time
+    # is not the tool's.
+    pop_arg=$1/$pop_name pop_feed=/dev/null
+    if [ -n "${pipe_pop:-}" ]; then pop_arg=/dev/stdin pop_feed=$1/$pop_name; fi
     # shellcheck disable=SC2086 # $pin is a word list on purpose
-    if ! "$timer" "$timelog" $pin "$tool" "$1/$fam_name" "$1/$pop_name" "$1/$rsqr_name" "$1/params.$2" \
+    if ! cat -- "$pop_feed" | "$timer" "$timelog" $pin "$tool" "$1/$fam_name" "$pop_arg" "$1/$rsqr_name" "$1/params.$2" \
         "$out/$prob_name" "$out/$dose_name" >"$out/console.txt" 2>&1; then
         echo "bench: DUOPICK failed on $1 with params.$2:" >&2
         cat "$out/console.txt" >&2
@@ -366,6 +371,16 @@ if [ -n "$gz_same" ] && command -v bcftools >/dev/null 2>&1; then
     done
     list="${list%,}"
     vcf_same="VCF and BCF outputs:${list} (cmp)"
+    # The same tables through a pipe (cat |) and from the file, the R-square values from rsqr.txt in
+    # both: reading a pipe must cost no more than 1.5 times the CPU seconds of reading the file.
+    for f in vcf.gz bcf; do
+        run_tool "$full" thresh file.$f "" fam.prob.gz pop.$f rsqr.txt
+        eval "file_${f%.gz}_cpu=\$cpu_med"
+        pipe_pop=1
+        run_tool "$full" thresh pipe.$f "" fam.prob.gz pop.$f rsqr.txt
+        pipe_pop=
+        eval "pipe_${f%.gz}_cpu=\$cpu_med"
+    done
 fi
 
 # The VCF outputs: from fam.prob and the VCF case's pop.vcf.gz (as BEAGLE writes it), the same run
@@ -539,6 +554,11 @@ report=$cache/report.txt
             "DUOPICK_thresh, VCF|$thresh_vcf_kb" "DUOPICK (certainty), VCF|$cert_vcf_kb" \
             "DUOPICK_thresh, BCF|$thresh_bcf_kb" "DUOPICK (certainty), BCF|$cert_bcf_kb"
         echo "$vcf_same"
+        awk -v fv="$file_vcf_cpu" -v pv="$pipe_vcf_cpu" -v fb="$file_bcf_cpu" -v pb="$pipe_bcf_cpu" 'BEGIN {
+            print "the population-based table through a pipe (cat |) against the file, DUOPICK_thresh, rsqr.txt:"
+            printf "  pop.vcf.gz: %.2f CPU s from a pipe, %.2f from the file, %.2f x (target <= 1.5)\n", pv, fv, pv / fv
+            printf "  pop.bcf:    %.2f CPU s from a pipe, %.2f from the file, %.2f x (target <= 1.5)\n", pb, fb, pb / fb
+        }'
     else
         echo "VCF case skipped: bcftools or bgzip is missing (Debian packages bcftools and tabix)"
     fi
