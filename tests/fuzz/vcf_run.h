@@ -999,6 +999,44 @@ inline std::vector<std::string> likeliest(const long double v[3], bool ties_open
 
 // An output number against the printf word expected: the same word in a VCF, its float in a BCF
 // (the float of those digits, as strtof or through double).
+// A number as a VCF output writes it: one printed -0.000 is 0, written 0.000.
+inline std::string vcf_word(std::string w)
+{
+    if (!w.empty() && w[0] == '-' && w.find_first_not_of("-0.") == std::string::npos)
+        w.erase(0, 1);
+    return w;
+}
+
+// The words of a text output's entry (p0 p1 p2) hold a probability that a VCF cannot: one that
+// prints below 0 (not a negative zero) or above 1. An entry with 99 as p0 or p2 (a missing one
+// among them) may be another in the input's coding, or missing there, which a VCF writes as
+// missing: it counts only where `may` asks whether the entry may stop the run, not whether it must.
+inline bool unwritable_words(const std::string *t, bool may)
+{
+    auto mark = [](const std::string &w) { return std::fabs(strtold(w.c_str(), nullptr) - 99) < 0.001L; };
+    if (mark(t[0]) || mark(t[2]))
+        return may;
+    for (int k = 0; k < 3; k++) {
+        std::string w = vcf_word(t[k]);
+        long double v = strtold(w.c_str(), nullptr);
+        if (w[0] == '-' || w.find_first_not_of("-0123456789.") != std::string::npos || v > 1)
+            return true;
+    }
+    return false;
+}
+
+inline std::vector<std::vector<std::string>> words_by_line(const std::string &text);
+
+// Some present entry of the text output holds a probability that a VCF cannot (may: or may hold).
+inline bool unwritable_in_text(const std::string &prob, bool may)
+{
+    for (const std::vector<std::string> &line : words_by_line(prob))
+        for (size_t k = 0; k + 2 < line.size(); k += 3)
+            if (unwritable_words(&line[k], may))
+                return true;
+    return false;
+}
+
 inline bool number_is(const std::string &got, float got_f, bool bcf, const std::string &want)
 {
     if (!bcf)
@@ -1051,10 +1089,10 @@ inline entry_want want_from_floats(const float *e, int d)
     }
     long double v[3];
     for (int k = 0; k < 3; k++) {
-        w.gp[k] = fixed((double)e[k], d);
+        w.gp[k] = vcf_word(fixed((double)e[k], d));
         v[k] = e[k];
     }
-    w.ds = fixed((double)((long double)e[1] + 2.0L * e[2]), d);
+    w.ds = vcf_word(fixed((double)((long double)e[1] + 2.0L * e[2]), d));
     w.gts = likeliest(v, false);
     return w;
 }
@@ -1081,12 +1119,12 @@ inline std::vector<entry_want> wants_from_text(const std::string *t, const std::
     entry_want p;
     long double v[3];
     for (int k = 0; k < 3; k++) {
-        p.gp[k] = t[swapped ? 2 - k : k];
+        p.gp[k] = vcf_word(t[swapped ? 2 - k : k]);
         v[k] = value_of(p.gp[k]);
     }
     p.gts = likeliest(v, true);
     if (swapped) {
-        p.ds = dose;
+        p.ds = vcf_word(dose);
     } else {
         p.ds_near = true;
         p.ds_value = v[1] + 2 * v[2];
@@ -1586,7 +1624,13 @@ inline std::string check_whole_run_vcf(const uint8_t *data, size_t size, const s
     }
 
     expected want = expected_of(st, vcf_outputs);
-    if (want.known) {
+    // A VCF output's entry that a VCF cannot hold stops the run after the model's lines; the run
+    // with text outputs below tells whether there was one.
+    bool refusal = vcf_outputs && got.status == 1 && want.known && want.r.status == 0 &&
+                   got.console.compare(0, want.r.console.size(), want.r.console) == 0 &&
+                   got.console.find("has a probability below 0 or above 1 at SNP ", want.r.console.size()) !=
+                       std::string::npos;
+    if (want.known && !refusal) {
         if (got.status != want.r.status)
             return text_of("status %d, expected %d; console: ", got.status, want.r.status) + shown(got.console) +
                    "; expected " + shown(want.r.console);
@@ -1621,6 +1665,16 @@ inline std::string check_whole_run_vcf(const uint8_t *data, size_t size, const s
             if (!ok)
                 return "VCF outputs from text tables: " + shown(got.console) + "; with text outputs " +
                        shown(text_run.console);
+        } else if (got.status == 1 && text_run.status == 0 && unwritable_in_text(text_run.prob, true)) {
+            // An entry to be written holds a probability a VCF cannot: the run stops there.
+            const std::string refused = "has a probability below 0 or above 1 at SNP ";
+            std::string tail = got.console.substr(std::min(got.console.size(), text_run.console.size()));
+            if (got.console.compare(0, text_run.console.size(), text_run.console) != 0 ||
+                (tail.rfind("The family-based table " + refused, 0) != 0 &&
+                 tail.rfind("The population-based table " + refused, 0) != 0) ||
+                std::count(tail.begin(), tail.end(), '\n') != 1)
+                return "an unwritable entry stopped the run with " + shown(got.console);
+            return "";
         } else if (got.status != text_run.status || got.console != text_run.console) {
             return text_of("with VCF outputs status %d, with text outputs %d; ", got.status, text_run.status) +
                    first_difference("console", got.console, text_run.console);
@@ -1638,6 +1692,8 @@ inline std::string check_whole_run_vcf(const uint8_t *data, size_t size, const s
     if (got.status == 0 && vcf_outputs) {
         if (text_run.status != 0)
             return "the run with text outputs stopped";
+        if (unwritable_in_text(text_run.prob, false))
+            return "a VCF output was written with a probability below 0 or above 1";
         for (int o = 4; o < 6; o++) {
             out_kind_here k = kinds[o - 4];
             if (k == OUT_TXT) {
