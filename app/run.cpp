@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/signals.h"
+#include "app/version.h"
 #include "core/limits.h"
 #include "core/memory.h"
 #include "core/pool.h"
@@ -625,7 +626,7 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
             if (kinds[o] == OUT_TEXT)
                 continue;
             vcf[o] = outs[o];
-            opened = open_vcf(outs[o], kinds[o], id, command, &st->vcf[o]);
+            opened = open_vcf(outs[o], kinds[o], id, duopick_version(), command, &st->vcf[o]);
             outs[o]->failed = !opened;
         }
         write_end end = opened ? write_vcf_records(&rule, id, vcf[0], vcf[1], &st->unwritable) : WRITE_FAILED;
@@ -706,6 +707,15 @@ run_stop close_outputs(char **, run_state *st)
 // The run's steps in order: the first that does not go on stops the run with its line.
 int run_steps(int argc, char **argv, run_state *st)
 {
+    // What the field's tools answer: the version, or the usage, and a success.
+    if (argc == 2 && !strcmp(argv[1], "--version")) {
+        printf("DUOPICK %s\n", duopick_version());
+        return 0;
+    }
+    if (argc == 2 && !strcmp(argv[1], "--help")) {
+        say_stop({STOP_USAGE});
+        return 0;
+    }
     if (argc != 7) {
         say_stop({STOP_USAGE});
         return 1;

@@ -42,9 +42,10 @@ std::string one_line(const std::string &s)
 
 bool add_header_line(bcf_hdr_t *h, const std::string &line) { return bcf_hdr_append(h, line.c_str()) == 0; }
 
-bool build_header(bcf_hdr_t *h, const table_identity *id, const std::string &command)
+bool build_header(bcf_hdr_t *h, const table_identity *id, const std::string &version, const std::string &command)
 {
-    bool ok = add_header_line(h, "##DUOPICK_command=" + one_line(command));
+    bool ok = add_header_line(h, "##DUOPICK_version=" + one_line(version));
+    ok = ok && add_header_line(h, "##DUOPICK_command=" + one_line(command));
     // The contigs the input declares, then any CHROM it uses without declaring (BEAGLE declares
     // none): readers warn about a record on a contig the header lacks.
     std::unordered_set<std::string> declared;
@@ -319,7 +320,8 @@ out_kind output_kind(const char *path)
     return OUT_TEXT;
 }
 
-bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::string &command, vcf_target *t)
+bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::string &version,
+              const std::string &command, vcf_target *t)
 {
     t->kind = kind;
     // Console lines go to standard output alone; a failure here is reported there by the caller.
@@ -345,7 +347,7 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
         bgzf_thread_pool(t->fp->fp.bgzf, shared, 0);
     t->hdr = bcf_hdr_init("w");
     t->rec = bcf_init();
-    if (!t->hdr || !t->rec || !build_header(t->hdr, id, command) || bcf_hdr_write(t->fp, t->hdr) != 0)
+    if (!t->hdr || !t->rec || !build_header(t->hdr, id, version, command) || bcf_hdr_write(t->fp, t->hdr) != 0)
         return false;
     // A BGZF VCF's records come as blocks compressed on every pool thread, where htslib's writer
     // would feed its compression threads from one: the header's block goes out before them.

@@ -29,8 +29,10 @@ struct vcf_target {
 };
 
 // Hands f's descriptor to htslib as that kind of output, f's bytes then going there, and writes the
-// header: the command, id's contigs and one for each CHROM they lack, GT, DS and GP, id's samples.
-bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::string &command, vcf_target *t);
+// header: the version and the command, id's contigs and one for each CHROM they lack, GT, DS and
+// GP, id's samples.
+bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::string &version,
+              const std::string &command, vcf_target *t);
 
 // An entry that a VCF cannot hold: a probability of it prints below 0 or above 1.
 struct unwritable_entry {

@@ -79,6 +79,11 @@ const std::vector<e2e_case> cases = {
      .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "@out.dose", "@out.more"},
      .status = 1, .out = usage, .prob = absent, .dose = absent},
+    // Asked for, the usage is a success; --help among other arguments is the usual usage line.
+    {.name = "help", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh, .args = {"--help"},
+     .status = 0, .out = usage, .prob = absent, .dose = absent},
+    {.name = "help_beside_an_argument", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
+     .args = {"--help", "@fam.prob"}, .status = 1, .out = usage, .prob = absent, .dose = absent},
 
     // Opening the six files: every open is tried, each failure has its line, then the run stops.
     {.name = "family_table_missing",

@@ -74,10 +74,20 @@ const std::string certainty_dose_records =
     "20\t200\trs2\tC\tT\t.\t.\t.\tGT:DS\t1/1:2.0000\t1/1:1.9000\t1/1:2.0000\n"
     "20\t300\trs3\tG\tA\t.\t.\t.\tGT:DS\t1/1:1.6000\t0/1:1.0000\t./.:.\n";
 
+// The build's version, as --version gives it: "DUOPICK <version>+<commit>".
+std::string version()
+{
+    run_result r = run_tool({"--version"}, std::nullopt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("DUOPICK ", 0), 0u) << r.out;
+    return r.out.size() > 9 ? r.out.substr(8, r.out.size() - 9) : "";
+}
+
 std::string header(const std::string &command)
 {
     return "##fileformat=VCFv4.2\n"
            "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
+           "##DUOPICK_version=" + version() + "\n"
            "##DUOPICK_command=" + command + "\n"
            "##contig=<ID=20,length=64444167>\n"
            "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
@@ -121,6 +131,15 @@ TEST(vcf_out, no_run_loads_an_htslib_plugin)
             EXPECT_NE(res.err.find("libhts.so"), std::string::npos);
         }
     unsetenv("LD_DEBUG");
+}
+
+// --version gives the one version of the build, as every VCF or BCF output's header records it.
+TEST(vcf_out, version_of_the_build)
+{
+    std::string v = version();
+    EXPECT_EQ(v.rfind(DUOPICK_PROJECT_VERSION "+", 0), 0u) << v;
+    EXPECT_GT(v.size(), 6u);
+    EXPECT_EQ(v.find_first_of(" \t\n"), std::string::npos) << v;
 }
 
 TEST(vcf_out, base_study_in_every_form)

@@ -114,7 +114,7 @@ void write_study(const study &s, bool certainty, const std::string &prob_path, c
         if (paths[o]->empty())
             continue;
         files[o].fd = open(paths[o]->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        *ok = *ok && open_vcf(&files[o], output_kind(paths[o]->c_str()), &s.id, "DUOPICK a b c d e f", &t[o]);
+        *ok = *ok && open_vcf(&files[o], output_kind(paths[o]->c_str()), &s.id, "9.9.9+test", "DUOPICK a b c d e f", &t[o]);
         outs[o] = &files[o];
     }
     *ok = *ok && write_vcf_records(&rule, &s.id, outs[0], outs[1]) == ROWS_WRITTEN;
@@ -189,7 +189,7 @@ TEST(VcfOut, SmallStudyByHand)
     ASSERT_TRUE(ok);
     std::string vcf = read_file(dir + "/m.vcf");
     EXPECT_EQ(vcf.substr(0, vcf.find('\n') + 1), "##fileformat=VCFv4.2\n");
-    EXPECT_NE(vcf.find("\n##DUOPICK_command=DUOPICK a b c d e f\n"), std::string::npos);
+    EXPECT_NE(vcf.find("\n##DUOPICK_version=9.9.9+test\n##DUOPICK_command=DUOPICK a b c d e f\n"), std::string::npos);
     EXPECT_NE(vcf.find("\n##contig=<ID=1,length=249250621>\n##contig=<ID=2>\n"), std::string::npos);
     for (const char *field : {"GT", "DS", "GP"})
         EXPECT_NE(vcf.find(std::string("\n##FORMAT=<ID=") + field + ","), std::string::npos) << field;
@@ -259,7 +259,7 @@ TEST(VcfOut, ProbabilitiesAVcfCannotHoldAreRefused)
         out_file f;
         vcf_target t;
         f.fd = open((dir + "/m.vcf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        ASSERT_TRUE(open_vcf(&f, OUT_VCF, &s.id, "DUOPICK", &t));
+        ASSERT_TRUE(open_vcf(&f, OUT_VCF, &s.id, "9.9.9+test", "DUOPICK", &t));
         unwritable_entry where;
         write_end end = write_vcf_records(&rule, &s.id, &f, nullptr, &where);
         close_vcf(&t);
@@ -561,7 +561,7 @@ TEST(VcfOut, FailedWritesAreReported)
         ASSERT_GE(full.fd, 0);
         vcf_target t;
         // The header may sit in a buffer until the records or the close push it out.
-        bool ok = open_vcf(&full, kind, &s.id, "DUOPICK", &t);
+        bool ok = open_vcf(&full, kind, &s.id, "9.9.9+test", "DUOPICK", &t);
         ok = ok && write_vcf_records(&rule, &s.id, &full, nullptr) == ROWS_WRITTEN;
         ok = close_vcf(&t) && ok;
         EXPECT_FALSE(ok) << kind;
