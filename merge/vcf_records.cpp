@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/pool.h"
 #include "input/tables.h"
 #include "merge/bgzf_blocks.h"
@@ -56,6 +57,18 @@ bool build_header(bcf_hdr_t *h, const table_identity *id, const std::string &ver
     for (const snp_id &s : id->snps)
         if (declared.insert(s.chrom).second)
             ok = ok && add_header_line(h, "##contig=<ID=" + one_line(s.chrom) + ">");
+    // Each record's quality and frequency, from its entries as written, so that a reader of the file
+    // can compute them again; the association tools read R2 (SAIGE, plink2) and DR2 (BEAGLE's).
+    ok = ok && add_header_line(h, "##INFO=<ID=AF,Number=A,Type=Float,Description=\"ALT allele frequency: the sum of "
+                                  "DS over twice the number of present entries\">");
+    ok = ok && add_header_line(h, "##INFO=<ID=MAF,Number=1,Type=Float,Description=\"Minor allele frequency, min(AF, "
+                                  "1 - AF)\">");
+    ok = ok && add_header_line(h, "##INFO=<ID=R2,Number=1,Type=Float,Description=\"Estimated imputation accuracy "
+                                  "(MaCH r2): the variance of DS over the present entries, over 2 AF (1 - AF)\">");
+    ok = ok && add_header_line(h, "##INFO=<ID=DR2,Number=1,Type=Float,Description=\"Dosage r2 as BEAGLE estimates it: "
+                                  "(S(d2) - S(d)2/n) / (S(P(RA) + 4 P(AA)) - S(d)2/n), d the DS of n present entries\">");
+    ok = ok && add_header_line(h, "##INFO=<ID=FAM_SHARE,Number=1,Type=Float,Description=\"Fraction of the present "
+                                  "entries taken from the family-based table\">");
     ok = ok && add_header_line(h, "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">");
     ok = ok && add_header_line(h, "##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"Expected ALT allele count, "
                                   "P(REF/ALT) + 2 P(ALT/ALT)\">");
@@ -145,14 +158,42 @@ template <int D> [[gnu::always_inline]] inline double as_written(double v, bool 
     return written_slowly<D>(v, probability, bad);
 }
 
+// What a record's INFO is computed from: its present entries as written, each number in units of
+// the last decimal printed (exact integers, whatever the order they are added in).
+struct record_sums {
+    int64_t n = 0, from_fam = 0;  // present entries, those of the family-based table
+    int64_t d = 0, d2 = 0;        // their DS, and its square (in units squared)
+    int64_t e2 = 0;               // their P(RA) + 4 P(AA), the expected square of the dosage
+};
+
+// The number put_fixed_spaced wrote in [b, e), in units of its last decimal: its digits read as
+// one integer (a written probability or DS is never negative).
+int64_t printed_units(const char *b, const char *e)
+{
+    int64_t k = 0;
+    for (; b < e; b++)
+        if (*b >= '0' && *b <= '9')
+            k = k * 10 + (*b - '0');
+    return k;
+}
+
+// v in units of its last decimal as a VCF writes it, without writing it.
+template <int D> int64_t units_of(double v)
+{
+    char t[max_fixed_len + 2];
+    return printed_units(t, put_fixed_spaced<D>(t, v));
+}
+
 // One entry, as stored (the input's coding); its missing mark is that coding's p0. *bad when a
-// probability of it cannot be written.
-template <int D> char *put_entry(char *out, const float *e, bool with_gp, bool *bad)
+// probability of it cannot be written; a present one is added to *sums.
+template <int D> char *put_entry(char *out, const float *e, bool with_gp, bool *bad, record_sums *sums, bool fam)
 {
     if (!e || e[0] == MISSING_PROB) {
         memcpy(out, "./.:.:.", 8);
         return out + (with_gp ? 7 : 5);
     }
+    sums->n++;
+    sums->from_fam += fam;
     double p0 = as_written<D>(e[0], true, bad), p1 = as_written<D>(e[1], true, bad), p2 = as_written<D>(e[2], true, bad);
     // The most likely genotype; a tie goes to the first of the tied.
     const char *gt = p0 >= p1 && p0 >= p2 ? "0/0" : p1 >= p2 ? "0/1" : "1/1";
@@ -161,15 +202,54 @@ template <int D> char *put_entry(char *out, const float *e, bool with_gp, bool *
     // Each number as the text outputs write it, its trailing space then taken by the separator
     // that follows (or dropped, for the last).
     // The expected ALT count p1 + 2·p2 is the dosage of the entry read from its other end.
-    out = put_fixed_spaced<D>(out + 4, as_written<D>(dosage(e[2], e[1]), false, bad));
-    if (!with_gp)
+    char *ds = out + 4;
+    out = put_fixed_spaced<D>(ds, as_written<D>(dosage(e[2], e[1]), false, bad));
+    int64_t d = printed_units(ds, out);
+    sums->d += d;
+    sums->d2 += d * d;
+    if (!with_gp) {
+        // The GP as it would be written: DR2 is the same from either output.
+        sums->e2 += units_of<D>(p1) + 4 * units_of<D>(p2);
         return out - 1;
+    }
     out[-1] = ':';
     out = put_fixed_spaced<D>(out, p0);
     out[-1] = ',';
+    char *q1 = out;
     out = put_fixed_spaced<D>(out, p1);
     out[-1] = ',';
-    return put_fixed_spaced<D>(out, p2) - 1;
+    char *q2 = out;
+    char *end = put_fixed_spaced<D>(out, p2);
+    sums->e2 += printed_units(q1, q2) + 4 * printed_units(q2, end);
+    return end - 1;
+}
+
+// A record's INFO from the sums of its entries, written with D decimals: AF, MAF, R2 (MaCH's),
+// DR2 (BEAGLE's), FAM_SHARE; '.' for each without a present entry, R2 and DR2 '.' where AF is 0
+// or 1 (and DR2 where its denominator is 0).
+template <int D> void put_info(text_buf *b, const record_sums &s)
+{
+    reserve_more(b, 5 * (max_fixed_len + 12));
+    char *out = b->data + b->len;
+    auto field = [&](const char *name, bool known, long double v) {
+        out = (char *)memcpy(out, name, strlen(name)) + strlen(name);
+        if (known) {
+            out = put_fixed_d<4>(out, (double)v);
+        } else {
+            *out++ = '.';
+        }
+    };
+    long double unit = D == 4 ? 1e4L : 1e3L, n = (long double)s.n;
+    long double sum = s.d / unit, af = sum / (2 * n), mean = sum / n;
+    bool any = s.n > 0, varies = any && s.d > 0 && s.d < 2 * (int64_t)unit * s.n;
+    long double var = s.d2 / (unit * unit) / n - mean * mean;
+    long double dr2_top = s.d2 / (unit * unit) - sum * sum / n, dr2_bottom = s.e2 / unit - sum * sum / n;
+    field("\tAF=", any, af);
+    field(";MAF=", any, std::min(af, 1 - af));
+    field(";R2=", varies, var / (2 * af * (1 - af)));
+    field(";DR2=", varies && dr2_bottom != 0, dr2_top / dr2_bottom);
+    field(";FAM_SHARE=", any, (long double)s.from_fam / n);
+    b->len = (size_t)(out - b->data);
 }
 
 // The entry chosen for row r at SNP j, null for a missing one.
@@ -180,10 +260,10 @@ const float *chosen(const choice_rule *rule, const unsigned char *choice, int32_
     return ch == 2 ? nullptr : matrix_row(ch ? rule->in->pop : rule->in->fam, r) + 3 * (int64_t)j;
 }
 
-// SNP j's entries into b; false when one of them cannot be written.
+// SNP j's entries into b, their sums into *sums; false when one of them cannot be written.
 template <int D>
 bool put_entries(text_buf *b, const choice_rule *rule, const unsigned char *choice, int32_t stride, int32_t jj,
-                 int32_t j, bool with_gp)
+                 int32_t j, bool with_gp, record_sums *sums)
 {
     constexpr size_t most = 4 * (max_fixed_len + 1) + 16;  // the tab, GT, four numbers, a slot's spill
     bool bad = false;
@@ -191,7 +271,9 @@ bool put_entries(text_buf *b, const choice_rule *rule, const unsigned char *choi
         reserve_more(b, most);
         char *out = b->data + b->len;
         *out = '\t';
-        b->len = (size_t)(put_entry<D>(out + 1, chosen(rule, choice, stride, jj, r, j), with_gp, &bad) - b->data);
+        bool fam = choice[(int64_t)r * stride + jj] == 0;
+        b->len = (size_t)(put_entry<D>(out + 1, chosen(rule, choice, stride, jj, r, j), with_gp, &bad, sums, fam) -
+                          b->data);
     }
     return !bad;
 }
@@ -206,11 +288,16 @@ int32_t block_snps(int32_t nb_samples)
 // The guess at a block's formatted bytes that sizes the writer's tasks and buffers.
 size_t block_bytes(int32_t nb_samples) { return (size_t)block_snps(nb_samples) * (size_t)std::max(nb_samples, 1) * 40; }
 
-// SNP j's record into b: id's CHROM to ALT, then per row the entry chosen, choice[r * stride + j -
-// j0], as GT:DS:GP (with_gp) or GT:DS; false when an entry cannot be written.
-bool put_vcf_record(text_buf *b, const choice_rule *rule, const table_identity *id, const unsigned char *choice,
-                    int32_t stride, int32_t j0, int32_t j, bool with_gp)
+// SNP j's record into b: id's CHROM to ALT, the INFO of its entries, then per row the entry
+// chosen, choice[r * stride + j - j0], as GT:DS:GP (with_gp) or GT:DS; false when an entry cannot
+// be written. The entries go to `entries` first, as the INFO that comes before them is theirs.
+bool put_vcf_record(text_buf *b, text_buf *entries, const choice_rule *rule, const table_identity *id,
+                    const unsigned char *choice, int32_t stride, int32_t j0, int32_t j, bool with_gp)
 {
+    record_sums sums;
+    entries->len = 0;
+    bool ok = rule->certainty ? put_entries<4>(entries, rule, choice, stride, j - j0, j, with_gp, &sums)
+                              : put_entries<3>(entries, rule, choice, stride, j - j0, j, with_gp, &sums);
     const snp_id &s = id->snps[(size_t)j];
     char pos[32];
     int n = snprintf(pos, sizeof pos, "\t%lld\t", (long long)s.pos);
@@ -221,11 +308,20 @@ bool put_vcf_record(text_buf *b, const choice_rule *rule, const table_identity *
     put_text(b, s.ref);
     put_text(b, "\t");
     put_text(b, s.alt);
-    put_text(b, with_gp ? "\t.\t.\t.\tGT:DS:GP" : "\t.\t.\t.\tGT:DS");
-    bool ok = rule->certainty ? put_entries<4>(b, rule, choice, stride, j - j0, j, with_gp)
-                              : put_entries<3>(b, rule, choice, stride, j - j0, j, with_gp);
-    reserve_more(b, 1);
-    b->data[b->len++] = '\n';
+    put_text(b, "\t.\t.");
+    if (rule->certainty)
+        put_info<4>(b, sums);
+    else
+        put_info<3>(b, sums);
+    put_text(b, with_gp ? "\tGT:DS:GP" : "\tGT:DS");
+    reserve_more(b, entries->len + 1);
+    if (b->cap - b->len >= entries->len + 1 && !entries->failed) {
+        memcpy(b->data + b->len, entries->data, entries->len);
+        b->len += entries->len;
+        b->data[b->len++] = '\n';
+    } else {
+        b->failed = true;  // the entries did not fit: the task is thrown away as out of memory
+    }
     return ok;
 }
 
@@ -236,6 +332,7 @@ struct block_ctx {
     bool prob, dose;
     bool bgzf[2];  // the output's records go out as BGZF blocks made here
     bgzf_stages *stages;
+    bgzf_stages *entries;           // each task's buffer for a record's entries
     std::atomic<int64_t> *refused;  // the least block with an entry that cannot be written
 };
 
@@ -245,15 +342,16 @@ struct block_ctx {
 bool put_vcf_records(text_buf *out, const block_ctx *c, const unsigned char *choice, int32_t j0, int32_t j1,
                      bool with_gp, bool bgzf)
 {
-    text_buf *stage = bgzf ? take_stage(c->stages) : out;
+    text_buf *stage = bgzf ? take_stage(c->stages) : out, *entries = take_stage(c->entries);
     bool ok = true;
     for (int32_t j = j0; j < j1; j++) {
-        ok = put_vcf_record(stage, c->rule, c->id, choice, c->block, j0, j, with_gp) && ok;
+        ok = put_vcf_record(stage, entries, c->rule, c->id, choice, c->block, j0, j, with_gp) && ok;
         if (bgzf && (j + 1 == j1 || stage->len >= stage_flush_bytes))
             compress_stage(stage, out, j + 1 == j1);
     }
     if (bgzf)
         return_stage(c->stages, stage);
+    return_stage(c->entries, entries);
     return ok;
 }
 
@@ -367,10 +465,11 @@ write_end write_vcf_records(const choice_rule *rule, const table_identity *id, o
                             unwritable_entry *where)
 {
     int32_t nb_samples = rule->in->fam.nb_lines, nb_snps = rule->in->nb_snps;
-    bgzf_stages stages;
+    bgzf_stages stages, entries;
     std::atomic<int64_t> refused{INT64_MAX};
     block_ctx c{rule, id, block_snps(nb_samples), prob != nullptr, dose != nullptr,
-                {prob && prob->sink == bgzf_sink, dose && dose->sink == bgzf_sink}, &stages, &refused};
+                {prob && prob->sink == bgzf_sink, dose && dose->sink == bgzf_sink}, &stages, &entries, &refused};
+    open_stages(&entries, (size_t)pool_size());
     // One stage per task that can be under way: one per pool thread, the caller included.
     if (c.bgzf[0] || c.bgzf[1])
         open_stages(&stages, (size_t)pool_size());
@@ -380,6 +479,7 @@ write_end write_vcf_records(const choice_rule *rule, const table_identity *id, o
     write_end end = write_rows(nb_blocks, block_bytes(nb_samples), format_block, nullptr, &c,
                                prob ? prob : &none_prob, dose ? dose : &none_dose);
     close_stages(&stages);
+    close_stages(&entries);
     if (refused.load() == INT64_MAX)
         return end;
     // The blocks before the one that stopped the writing may not have been formatted: the first
@@ -397,8 +497,9 @@ int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps, bool bgzf)
 {
     int32_t block = block_snps(nb_samples);
     int64_t rows = write_rows_memory((nb_snps + (int64_t)block - 1) / block, block_bytes(nb_samples));
-    // A record takes about 40 bytes a sample.
-    return bgzf ? rows + pool_size() * stage_memory(40 * (int64_t)std::max(nb_samples, 1)) : rows;
+    // A record takes about 40 bytes a sample; each task holds one's entries before they are put.
+    int64_t record = 40 * (int64_t)std::max(nb_samples, 1), entries = pool_size() * record;
+    return entries + (bgzf ? rows + pool_size() * stage_memory(record) : rows);
 }
 
 bool close_vcf(vcf_target *t)

@@ -64,15 +64,33 @@ INSTANTIATE_TEST_SUITE_P(vcf_out, vcf_out_stop, testing::ValuesIn(stop_cases()),
 // The base study's records, worked out from the text outputs of e2e_runner.h: both sources swap
 // SNP 1 (rs1), so its entries are written with p0 and p2 traded back; rs2 and rs3 as stored.
 const std::string thresh_records =
-    "20\t100\trs1\tA\tG\t.\t.\t.\tGT:DS:GP\t0/0:0.100:0.900,0.100,0.000\t0/1:1.000:0.250,0.500,0.250"
+    "20\t100\trs1\tA\tG\t.\t.\tAF=0.2667;MAF=0.2667;R2=0.3466;DR2=0.2811;FAM_SHARE=0.0000\tGT:DS:GP"
+    "\t0/0:0.100:0.900,0.100,0.000\t0/1:1.000:0.250,0.500,0.250"
     "\t0/0:0.500:0.600,0.300,0.100\n"
-    "20\t200\trs2\tC\tT\t.\t.\t.\tGT:DS:GP\t1/1:2.000:0.000,0.000,1.000\t1/1:1.900:0.000,0.100,0.900"
+    "20\t200\trs2\tC\tT\t.\t.\tAF=0.9833;MAF=0.0167;R2=0.0678;DR2=0.0690;FAM_SHARE=1.0000\tGT:DS:GP"
+    "\t1/1:2.000:0.000,0.000,1.000\t1/1:1.900:0.000,0.100,0.900"
     "\t1/1:2.000:0.000,0.000,1.000\n"
-    "20\t300\trs3\tG\tA\t.\t.\t.\tGT:DS:GP\t1/1:1.300:0.200,0.300,0.500\t0/1:1.000:0.200,0.600,0.200\t./.:.:.\n";
+    "20\t300\trs3\tG\tA\t.\t.\tAF=0.5750;MAF=0.4250;R2=0.0460;DR2=0.0427;FAM_SHARE=0.5000\tGT:DS:GP"
+    "\t1/1:1.300:0.200,0.300,0.500\t0/1:1.000:0.200,0.600,0.200\t./.:.:.\n";
 const std::string certainty_dose_records =
-    "20\t100\trs1\tA\tG\t.\t.\t.\tGT:DS\t0/0:0.1000\t0/1:1.0000\t0/0:0.4000\n"
-    "20\t200\trs2\tC\tT\t.\t.\t.\tGT:DS\t1/1:2.0000\t1/1:1.9000\t1/1:2.0000\n"
-    "20\t300\trs3\tG\tA\t.\t.\t.\tGT:DS\t1/1:1.6000\t0/1:1.0000\t./.:.\n";
+    "20\t100\trs1\tA\tG\t.\t.\tAF=0.2500;MAF=0.2500;R2=0.3733;DR2=0.3652;FAM_SHARE=0.6667\tGT:DS"
+    "\t0/0:0.1000\t0/1:1.0000\t0/0:0.4000\n"
+    "20\t200\trs2\tC\tT\t.\t.\tAF=0.9833;MAF=0.0167;R2=0.0678;DR2=0.0690;FAM_SHARE=1.0000\tGT:DS"
+    "\t1/1:2.0000\t1/1:1.9000\t1/1:2.0000\n"
+    "20\t300\trs3\tG\tA\t.\t.\tAF=0.6500;MAF=0.3500;R2=0.1978;DR2=0.1765;FAM_SHARE=1.0000\tGT:DS"
+    "\t1/1:1.6000\t0/1:1.0000\t./.:.\n";
+
+// Each record's INFO, as the header declares it.
+const std::string info_lines =
+    "##INFO=<ID=AF,Number=A,Type=Float,Description=\"ALT allele frequency: the sum of DS over twice the number of "
+    "present entries\">\n"
+    "##INFO=<ID=MAF,Number=1,Type=Float,Description=\"Minor allele frequency, min(AF, 1 - AF)\">\n"
+    "##INFO=<ID=R2,Number=1,Type=Float,Description=\"Estimated imputation accuracy (MaCH r2): the variance of DS over "
+    "the present entries, over 2 AF (1 - AF)\">\n"
+    "##INFO=<ID=DR2,Number=1,Type=Float,Description=\"Dosage r2 as BEAGLE estimates it: (S(d2) - S(d)2/n) / (S(P(RA) "
+    "+ 4 P(AA)) - S(d)2/n), d the DS of n present entries\">\n"
+    "##INFO=<ID=FAM_SHARE,Number=1,Type=Float,Description=\"Fraction of the present entries taken from the "
+    "family-based table\">\n";
 
 // The build's version, as --version gives it: "DUOPICK <version>+<commit>".
 std::string version()
@@ -89,7 +107,7 @@ std::string header(const std::string &command)
            "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
            "##DUOPICK_version=" + version() + "\n"
            "##DUOPICK_command=" + command + "\n"
-           "##contig=<ID=20,length=64444167>\n"
+           "##contig=<ID=20,length=64444167>\n" + info_lines +
            "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
            "##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"Expected ALT allele count, P(REF/ALT) + 2 "
            "P(ALT/ALT)\">\n"

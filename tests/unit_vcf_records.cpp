@@ -197,11 +197,18 @@ TEST(VcfOut, SmallStudyByHand)
               std::string::npos);
     // SNP 1, sample 0: 0.5005 and 0.0005 as floats lie above the halfway points (0.501, 0.001);
     // DS is 0.499 + 2 · 0.0005 in their exact values, 0.50000001..., so 0.500.
+    // INFO by hand from the entries as written. SNP 0: DS 1.7 and 1.25, AF 2.95 / 4; the variance
+    // 0.050625 over 2 AF (1 - AF) = 0.3871875; DR2 (4.4525 - 8.7025 / 2) / (3.3 + 2.25 - 4.35125);
+    // one of two entries family-based. SNP 1: DS 0.5, 0, 0.8; DR2 (0.89 - 1.69 / 3) / (0.503 + 1.2 -
+    // 1.69 / 3); all population-based. SNP 2: DS 1.2 and 2, AF 0.8, R2 0.16 / 0.32, DR2 0.32 / 0.88;
+    // the missing entry written for sample 1 counts for nothing.
     std::vector<std::string> want = {
-        "1\t100\trs1\tA\tG\t.\t.\t.\tGT:DS:GP\t1/1:1.700:0.100,0.100,0.800\t1/1:1.250:0.250,0.250,0.500\t./.:.:.",
-        "1\t200\t.\tC\tT\t.\t.\t.\tGT:DS:GP\t0/0:0.500:0.501,0.499,0.001\t0/0:0.000:1.000,0.000,0.000"
-        "\t0/0:0.800:0.400,0.400,0.200",
-        "2\t300\trs3\tG\tGA\t.\t.\t.\tGT:DS:GP\t0/1:1.200:0.200,0.400,0.400\t./.:.:.\t1/1:2.000:0.000,0.000,1.000"};
+        "1\t100\trs1\tA\tG\t.\t.\tAF=0.7375;MAF=0.2625;R2=0.1308;DR2=0.0845;FAM_SHARE=0.5000\tGT:DS:GP"
+        "\t1/1:1.700:0.100,0.100,0.800\t1/1:1.250:0.250,0.250,0.500\t./.:.:.",
+        "1\t200\t.\tC\tT\t.\t.\tAF=0.2167;MAF=0.2167;R2=0.3208;DR2=0.2866;FAM_SHARE=0.0000\tGT:DS:GP"
+        "\t0/0:0.500:0.501,0.499,0.001\t0/0:0.000:1.000,0.000,0.000\t0/0:0.800:0.400,0.400,0.200",
+        "2\t300\trs3\tG\tGA\t.\t.\tAF=0.8000;MAF=0.2000;R2=0.5000;DR2=0.3636;FAM_SHARE=0.0000\tGT:DS:GP"
+        "\t0/1:1.200:0.200,0.400,0.400\t./.:.:.\t1/1:2.000:0.000,0.000,1.000"};
     EXPECT_EQ(records_of(vcf), want);
     std::vector<std::string> dose_want;
     for (const std::string &r : want) {

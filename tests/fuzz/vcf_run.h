@@ -810,6 +810,65 @@ inline bool raw_text(const std::string &path, bool bgzf, std::string *text)
 
 // Reads the output at path through htslib, every record and every sample; "" when it reads whole
 // and as VCF text or BCF should, else what is wrong.
+// A written number in units of its last decimal: its digits as one integer.
+inline int64_t units(const std::string &w)
+{
+    int64_t k = 0;
+    for (char c : w)
+        if (c >= '0' && c <= '9')
+            k = k * 10 + (c - '0');
+    return k;
+}
+
+// A record's INFO (column 8) against what its entries as written give: AF, MAF and R2 from the DS
+// of its present entries and, where the GP is written (GT:DS:GP), DR2 from the DS and the GP;
+// FAM_SHARE, which the entries cannot tell, a fraction of the present entries.
+inline std::string info_checked(const std::vector<std::string> &cols, bool with_gp)
+{
+    std::vector<std::string> f = split(cols[7], ';');
+    const char *keys[] = {"AF=", "MAF=", "R2=", "DR2=", "FAM_SHARE="};
+    if (f.size() != 5)
+        return "INFO " + shown(cols[7]);
+    for (int i = 0; i < 5; i++)
+        if (f[(size_t)i].rfind(keys[i], 0) != 0)
+            return "INFO " + shown(cols[7]);
+    int64_t n = 0, d = 0, d2 = 0, e2 = 0, scale = 0;
+    for (size_t s = 9; s < cols.size(); s++) {
+        std::vector<std::string> w = split(cols[s], ':');
+        if (w.size() < 2 || w[1] == ".")
+            continue;
+        n++;
+        int64_t k = units(w[1]);
+        d += k, d2 += k * k;
+        scale = (int64_t)w[1].size() - (int64_t)w[1].find('.') - 1;
+        if (with_gp && w.size() == 3) {
+            std::vector<std::string> g = split(w[2], ',');
+            e2 += units(g[1]) + 4 * units(g[2]);
+        }
+    }
+    auto value = [](const std::string &kv) { return kv.substr(kv.find('=') + 1); };
+    if (n == 0) {
+        for (const std::string &kv : f)
+            if (value(kv) != ".")
+                return "INFO of a record without present entries " + shown(cols[7]);
+        return "";
+    }
+    long double unit = powl(10.0L, (long double)scale), nn = (long double)n;
+    long double sum = d / unit, af = sum / (2 * nn), mean = sum / nn;
+    bool varies = d > 0 && d < 2 * (int64_t)unit * n;
+    long double r2 = (d2 / (unit * unit) / nn - mean * mean) / (2 * af * (1 - af));
+    long double top = d2 / (unit * unit) - sum * sum / nn, bottom = e2 / unit - sum * sum / nn;
+    std::string want[4] = {fixed((double)af, 4), fixed((double)std::min(af, 1 - af), 4),
+                           varies ? fixed((double)r2, 4) : ".", varies && bottom != 0 ? fixed((double)(top / bottom), 4) : "."};
+    for (int i = 0; i < 4; i++)
+        if ((i < 3 || with_gp) && value(f[(size_t)i]) != want[i])
+            return text_of("INFO %s is %s, the entries give %s", keys[i], value(f[(size_t)i]).c_str(), want[i].c_str());
+    long double share = strtold(value(f[4]).c_str(), nullptr);
+    if (!(share >= 0 && share <= 1) || value(f[4]).size() != 6)
+        return "INFO FAM_SHARE " + shown(value(f[4]));
+    return "";
+}
+
 inline std::string read_output(const std::string &path, out_kind_here kind, bool with_gp, out_vcf *o)
 {
     htsFile *fp = hts_open(path.c_str(), "r");
@@ -865,8 +924,8 @@ inline std::string read_output(const std::string &path, out_kind_here kind, bool
             std::string want_fmt = with_gp ? "GT:DS:GP" : "GT:DS";
             if (b->n_allele != 2)
                 bad = text_of("record %zu has %d alleles", j + 1, (int)b->n_allele);
-            else if (!bcf_float_is_missing(b->qual) || b->d.n_flt != 0 || b->n_info != 0)
-                bad = text_of("record %zu has a QUAL, FILTER or INFO", j + 1);
+            else if (!bcf_float_is_missing(b->qual) || b->d.n_flt != 0 || b->n_info != 5)
+                bad = text_of("record %zu has a QUAL or FILTER, or not the five INFO values", j + 1);
             else if (ns > 0 && joined(fmt, ":") != want_fmt)
                 bad = text_of("record %zu has FORMAT %s, not %s", j + 1, joined(fmt, ":").c_str(), want_fmt.c_str());
             for (const char *key : {"GT", "DS", "GP"}) {
@@ -944,9 +1003,10 @@ inline std::string read_output(const std::string &path, out_kind_here kind, bool
         size_t want_cols = o->samples.empty() ? cols.size() : 9 + o->samples.size();
         if (j >= o->recs.size() || cols.size() < 8 || cols.size() != want_cols)
             return text_of("line %zu of the records has %zu columns", j + 1, cols.size());
-        if (cols[5] != "." || cols[6] != "." || cols[7] != ".")
-            return text_of("record %zu: QUAL FILTER INFO are %s %s %s", j + 1, cols[5].c_str(), cols[6].c_str(),
-                           cols[7].c_str());
+        if (cols[5] != "." || cols[6] != ".")
+            return text_of("record %zu: QUAL FILTER are %s %s", j + 1, cols[5].c_str(), cols[6].c_str());
+        if (std::string why = info_checked(cols, with_gp); !why.empty())
+            return text_of("record %zu: ", j + 1) + why;
         for (size_t s = 0; s < o->samples.size(); s++) {
             std::vector<std::string> w = split(cols[9 + s], ':');
             out_entry &e = o->recs[j].e[s];
