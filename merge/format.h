@@ -147,6 +147,27 @@ inline char *put_fixed(char *out, double v, int decimals)
     return decimals == 3 ? put_fixed_d<3>(out, v) : put_fixed_d<4>(out, v);
 }
 
+// put_fixed_d followed by a space, and *units the number as written in units of its last decimal
+// (its digits as one integer; v not negative): what a record's INFO sums, exactly.
+template <int D> [[gnu::always_inline]] inline char *put_fixed_units(char *out, double v, int64_t *units)
+{
+    uint64_t n;
+    if (!std::signbit(v) && format_detail::scaled_exactly<D>(v, &n) && n < format_detail::spaced_table<D>::size)
+        [[likely]] {
+        memcpy(out, format_detail::spaced<D>.text[n], 8);
+        *units = (int64_t)n;
+        return out + D + 3;
+    }
+    char *end = put_fixed_d<D>(out, v);
+    int64_t k = 0;
+    for (const char *c = out; c < end; c++)
+        if (*c >= '0' && *c <= '9')
+            k = k * 10 + (*c - '0');
+    *units = k;
+    *end = ' ';
+    return end + 1;
+}
+
 // put_fixed_d followed by a space; the short numbers, not negative and in the table, are one copy
 // of its slot (up to 8 bytes written).
 template <int D> [[gnu::always_inline]] inline char *put_fixed_spaced(char *out, double v)

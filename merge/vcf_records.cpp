@@ -166,32 +166,27 @@ struct record_sums {
     int64_t e2 = 0;               // their P(RA) + 4 P(AA), the expected square of the dosage
 };
 
-// The number put_fixed_spaced wrote in [b, e), in units of its last decimal: its digits read as
-// one integer (a written probability or DS is never negative).
-int64_t printed_units(const char *b, const char *e)
-{
-    int64_t k = 0;
-    for (; b < e; b++)
-        if (*b >= '0' && *b <= '9')
-            k = k * 10 + (*b - '0');
-    return k;
-}
-
 // v in units of its last decimal as a VCF writes it, without writing it.
 template <int D> int64_t units_of(double v)
 {
     char t[max_fixed_len + 2];
-    return printed_units(t, put_fixed_spaced<D>(t, v));
+    int64_t k;
+    put_fixed_units<D>(t, v, &k);
+    return k;
 }
 
 // One entry, as stored (the input's coding); its missing mark is that coding's p0. *bad when a
-// probability of it cannot be written; a present one is added to *sums.
+// probability of it cannot be written; a present one is added to *sums, unless that is null (its
+// record's sums known already, from the other output).
 template <int D> char *put_entry(char *out, const float *e, bool with_gp, bool *bad, record_sums *sums, bool fam)
 {
     if (!e || e[0] == MISSING_PROB) {
         memcpy(out, "./.:.:.", 8);
         return out + (with_gp ? 7 : 5);
     }
+    record_sums none;
+    if (!sums)
+        sums = &none;
     sums->n++;
     sums->from_fam += fam;
     double p0 = as_written<D>(e[0], true, bad), p1 = as_written<D>(e[1], true, bad), p2 = as_written<D>(e[2], true, bad);
@@ -202,25 +197,23 @@ template <int D> char *put_entry(char *out, const float *e, bool with_gp, bool *
     // Each number as the text outputs write it, its trailing space then taken by the separator
     // that follows (or dropped, for the last).
     // The expected ALT count p1 + 2·p2 is the dosage of the entry read from its other end.
-    char *ds = out + 4;
-    out = put_fixed_spaced<D>(ds, as_written<D>(dosage(e[2], e[1]), false, bad));
-    int64_t d = printed_units(ds, out);
+    int64_t d, u1, u2;
+    out = put_fixed_units<D>(out + 4, as_written<D>(dosage(e[2], e[1]), false, bad), &d);
     sums->d += d;
     sums->d2 += d * d;
     if (!with_gp) {
         // The GP as it would be written: DR2 is the same from either output.
-        sums->e2 += units_of<D>(p1) + 4 * units_of<D>(p2);
+        if (sums != &none)
+            sums->e2 += units_of<D>(p1) + 4 * units_of<D>(p2);
         return out - 1;
     }
     out[-1] = ':';
     out = put_fixed_spaced<D>(out, p0);
     out[-1] = ',';
-    char *q1 = out;
-    out = put_fixed_spaced<D>(out, p1);
+    out = put_fixed_units<D>(out, p1, &u1);
     out[-1] = ',';
-    char *q2 = out;
-    char *end = put_fixed_spaced<D>(out, p2);
-    sums->e2 += printed_units(q1, q2) + 4 * printed_units(q2, end);
+    char *end = put_fixed_units<D>(out, p2, &u2);
+    sums->e2 += u1 + 4 * u2;
     return end - 1;
 }
 
@@ -279,10 +272,12 @@ bool put_entries(text_buf *b, const choice_rule *rule, const unsigned char *choi
 }
 
 // SNPs per block: a block's records of one output come to about 2 MiB, between 1 and 256 SNPs.
+constexpr int64_t most_block_snps = 256;
+
 int32_t block_snps(int32_t nb_samples)
 {
     int64_t bytes_per_snp = (int64_t)std::max(nb_samples, 1) * 32;
-    return (int32_t)std::clamp<int64_t>((2 << 20) / bytes_per_snp, 1, 256);
+    return (int32_t)std::clamp<int64_t>((2 << 20) / bytes_per_snp, 1, most_block_snps);
 }
 
 // The guess at a block's formatted bytes that sizes the writer's tasks and buffers.
@@ -292,12 +287,15 @@ size_t block_bytes(int32_t nb_samples) { return (size_t)block_snps(nb_samples) *
 // chosen, choice[r * stride + j - j0], as GT:DS:GP (with_gp) or GT:DS; false when an entry cannot
 // be written. The entries go to `entries` first, as the INFO that comes before them is theirs.
 bool put_vcf_record(text_buf *b, text_buf *entries, const choice_rule *rule, const table_identity *id,
-                    const unsigned char *choice, int32_t stride, int32_t j0, int32_t j, bool with_gp)
+                    const unsigned char *choice, int32_t stride, int32_t j0, int32_t j, bool with_gp,
+                    record_sums *sums, bool known)
 {
-    record_sums sums;
     entries->len = 0;
-    bool ok = rule->certainty ? put_entries<4>(entries, rule, choice, stride, j - j0, j, with_gp, &sums)
-                              : put_entries<3>(entries, rule, choice, stride, j - j0, j, with_gp, &sums);
+    record_sums *add = known ? nullptr : sums;
+    if (!known)
+        *sums = record_sums{};
+    bool ok = rule->certainty ? put_entries<4>(entries, rule, choice, stride, j - j0, j, with_gp, add)
+                              : put_entries<3>(entries, rule, choice, stride, j - j0, j, with_gp, add);
     const snp_id &s = id->snps[(size_t)j];
     char pos[32];
     int n = snprintf(pos, sizeof pos, "\t%lld\t", (long long)s.pos);
@@ -310,9 +308,9 @@ bool put_vcf_record(text_buf *b, text_buf *entries, const choice_rule *rule, con
     put_text(b, s.alt);
     put_text(b, "\t.\t.");
     if (rule->certainty)
-        put_info<4>(b, sums);
+        put_info<4>(b, *sums);
     else
-        put_info<3>(b, sums);
+        put_info<3>(b, *sums);
     put_text(b, with_gp ? "\tGT:DS:GP" : "\tGT:DS");
     reserve_more(b, entries->len + 1);
     if (b->cap - b->len >= entries->len + 1 && !entries->failed) {
@@ -340,12 +338,13 @@ struct block_ctx {
 // block's last one short so that the bytes never depend on how the blocks were shared out. False
 // when an entry cannot be written.
 bool put_vcf_records(text_buf *out, const block_ctx *c, const unsigned char *choice, int32_t j0, int32_t j1,
-                     bool with_gp, bool bgzf)
+                     bool with_gp, bool bgzf, record_sums *sums, bool known)
 {
     text_buf *stage = bgzf ? take_stage(c->stages) : out, *entries = take_stage(c->entries);
     bool ok = true;
     for (int32_t j = j0; j < j1; j++) {
-        ok = put_vcf_record(stage, entries, c->rule, c->id, choice, c->block, j0, j, with_gp) && ok;
+        ok = put_vcf_record(stage, entries, c->rule, c->id, choice, c->block, j0, j, with_gp, &sums[j - j0], known) &&
+             ok;
         if (bgzf && (j + 1 == j1 || stage->len >= stage_flush_bytes))
             compress_stage(stage, out, j + 1 == j1);
     }
@@ -376,8 +375,10 @@ void format_block(void *ctx, int64_t k, row_out *o)
     const block_ctx *c = (const block_ctx *)ctx;
     int32_t j0, j1;
     const unsigned char *choice = block_choices(c, k, &j0, &j1);
-    bool ok = !c->prob || put_vcf_records(&o->prob, c, choice, j0, j1, true, c->bgzf[0]);
-    ok = (!c->dose || put_vcf_records(&o->dose, c, choice, j0, j1, false, c->bgzf[1])) && ok;
+    // The records' sums are made once, with the first output, for both.
+    record_sums sums[most_block_snps];
+    bool ok = !c->prob || put_vcf_records(&o->prob, c, choice, j0, j1, true, c->bgzf[0], sums, false);
+    ok = (!c->dose || put_vcf_records(&o->dose, c, choice, j0, j1, false, c->bgzf[1], sums, c->prob)) && ok;
     if (ok)
         return;
     int64_t least = c->refused->load();
