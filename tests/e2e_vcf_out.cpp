@@ -433,4 +433,96 @@ TEST(vcf_out, round_trip_through_bcftools_and_plink2)
     std::filesystem::remove_all(folder, ec);
 }
 
+// INFO as a reader of the file computes it again, in decimal from each record's words: AF, MAF, R2
+// and DR2 from the DS and GP written, FAM_SHARE a fraction of the present entries; then the R2
+// filters of bcftools and plink2 keep exactly the records whose R2 passes, as the file says.
+std::string info_from_words(const std::vector<std::string> &cols)
+{
+    long double n = 0, sd = 0, sd2 = 0, se = 0;
+    for (size_t s = 9; s < cols.size(); s++) {
+        std::vector<std::string> w = split(cols[s], ':');
+        if (w[1] == ".")
+            continue;
+        std::vector<std::string> g = split(w[2], ',');
+        long double d = strtold(w[1].c_str(), nullptr);
+        n++, sd += d, sd2 += d * d;
+        se += strtold(g[1].c_str(), nullptr) + 4 * strtold(g[2].c_str(), nullptr);
+    }
+    auto f4 = [](long double v) {
+        char b[64];
+        snprintf(b, sizeof b, "%.4f", (double)v);
+        return std::string(b);
+    };
+    if (n == 0)
+        return "AF=.;MAF=.;R2=.;DR2=.";
+    long double af = sd / (2 * n), mean = sd / n, bottom = se - sd * sd / n;
+    bool varies = af > 0 && af < 1;
+    return "AF=" + f4(af) + ";MAF=" + f4(std::min(af, 1 - af)) + ";R2=" +
+           (varies ? f4((sd2 / n - mean * mean) / (2 * af * (1 - af))) : ".") + ";DR2=" +
+           (varies && bottom != 0 ? f4((sd2 - sd * sd / n) / bottom) : ".");
+}
+
+TEST(vcf_out, info_as_a_reader_computes_it_and_filters_on_it)
+{
+    std::string folder = make_temp_dir();
+    ASSERT_FALSE(folder.empty());
+    round_trip_study f = make_study();
+    for (auto [name, text] : {std::pair{"fam.vcf", &f.fam_vcf}, {"pop.vcf", &f.pop_vcf}})
+        ASSERT_TRUE(write_text(folder + "/" + name, *text));
+    ASSERT_TRUE(write_text(folder + "/cert.txt", "maf 0.3\nmethod DUOPICK\n"));
+    run_result v = run_tool({folder + "/fam.vcf", folder + "/pop.vcf", folder + "/pop.vcf", folder + "/cert.txt",
+                             folder + "/m.vcf", folder + "/m.vcf.gz"},
+                            std::nullopt);
+    ASSERT_EQ(v.status, 0) << v.out;
+    std::string vcf;
+    ASSERT_TRUE(read_file(folder + "/m.vcf", &vcf));
+    int passing = 0, records = 0, rounding = 0;
+    for (const std::string &line : split(vcf, '\n')) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> cols = split(line, '\t');
+        std::string info = cols[7], share = info.substr(info.find(";FAM_SHARE=") + 11);
+        std::string want = info_from_words(cols);
+        // Decimal sums of the words may land on the other side of a 4th decimal's rounding than
+        // the exact ones: the two agree to within that step.
+        if (info.substr(0, info.find(";FAM_SHARE=")) != want) {
+            rounding++;
+            std::vector<std::string> a = split(info, ';'), b = split(want, ';');
+            for (int k = 0; k < 4; k++) {
+                std::string x = a[(size_t)k].substr(a[(size_t)k].find('=') + 1), y = b[(size_t)k].substr(b[(size_t)k].find('=') + 1);
+                if (x == "." || y == ".")
+                    EXPECT_EQ(x, y) << line.substr(0, 120);
+                else
+                    EXPECT_NEAR(strtod(x.c_str(), nullptr), strtod(y.c_str(), nullptr), 1.5e-4) << line.substr(0, 120);
+            }
+        }
+        double fs = strtod(share.c_str(), nullptr);
+        EXPECT_TRUE(fs >= 0 && fs <= 1 && share.size() == 6) << share;
+        std::string r2 = info.substr(info.find(";R2=") + 4);
+        r2 = r2.substr(0, r2.find(';'));
+        passing += r2 != "." && strtod(r2.c_str(), nullptr) >= 0.5;
+        records++;
+    }
+    EXPECT_EQ(records, 800);
+    EXPECT_LT(rounding, 8);
+    ASSERT_GT(passing, 0);
+    ASSERT_LT(passing, records);
+    int st;
+    std::string err;
+    std::string kept = shell("bcftools view -H -i 'R2>=0.5' " + folder + "/m.vcf.gz | wc -l", &st, &err);
+    EXPECT_EQ(st, 0) << err;
+    EXPECT_EQ(atoi(kept.c_str()), passing);
+    shell("cd " + folder + " && plink2 --vcf m.vcf.gz dosage=DS --extract-if-info 'R2>=0.5' --make-pgen --out f",
+          &st, &err);
+    ASSERT_EQ(st, 0) << err;
+    std::string pvar;
+    ASSERT_TRUE(read_file(folder + "/f.pvar", &pvar));
+    int variants = 0;
+    for (const std::string &line : split(pvar, '\n'))
+        variants += !line.empty() && line[0] != '#';
+    EXPECT_EQ(variants, passing);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
 }  // namespace
