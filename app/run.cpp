@@ -66,6 +66,7 @@ enum run_end {
     STOP_UNWRITABLE,
     STOP_WRITE_PROB,
     STOP_WRITE_DOSE,
+    STOP_WRITE_INDEX,
     RUN_ENDS
 };
 
@@ -134,6 +135,7 @@ constexpr stop_line stop_lines[] = {
      "missing entry as 99 99 99. Check your files!"},
     {STOP_WRITE_PROB, PLAIN, "Error writing OutProb file"},
     {STOP_WRITE_DOSE, PLAIN, "Error writing OutDose file"},
+    {STOP_WRITE_INDEX, DETAIL, "Error writing the index %s"},
 };
 
 constexpr bool one_line_per_end()
@@ -144,6 +146,14 @@ constexpr bool one_line_per_end()
     return sizeof stop_lines / sizeof stop_lines[0] == RUN_ENDS;
 }
 static_assert(one_line_per_end(), "stop_lines holds one line for each run_end, in its order");
+
+// What --help prints after the usage line.
+constexpr const char *options_help =
+    "Options, before the six arguments (-- ends them):\n"
+    "  --no-index  no CSI index (<output>.csi) beside a BGZF VCF or BCF output\n"
+    "  --no-info   no INFO (AF, MAF, R2, DR2, FAM_SHARE) in the records of a VCF or BCF output\n"
+    "  --version   print the version and exit\n"
+    "  --help      print this and exit\n";
 
 // The inputs as the lines name them, in argument order.
 const char *const input_names[] = {"family-based table", "population-based table", "R-square file",
@@ -206,18 +216,38 @@ bool null_device(const struct stat &st) { return S_ISCHR(st.st_mode) && st.st_rd
 // their rows or overwrite each other.
 bool same_output(const struct stat &a, const struct stat &b) { return same_file(a, b) && !null_device(a); }
 
-// An output that is an existing regular file must not be one of the inputs; the outputs must not
-// be one existing file.
+// The index a BGZF VCF or BCF output gets beside it when it is a regular file, as bcftools index
+// names it; empty for any other output.
+std::string index_path_of(const char *output)
+{
+    out_kind k = output_kind(output);
+    return k == OUT_VCF_BGZF || k == OUT_BCF ? std::string(output) + ".csi" : std::string();
+}
+
+// True when path is an existing regular file that is one of the inputs.
+bool names_an_input(const char *path, char **argv)
+{
+    struct stat out, in;
+    if (stat(path, &out) != 0 || !S_ISREG(out.st_mode))
+        return false;
+    for (int i = 1; i <= 4; i++)
+        if (stat(argv[i], &in) == 0 && same_file(in, out))
+            return true;
+    return false;
+}
+
+// An output that is an existing regular file must not be one of the inputs, nor the index it would
+// get; the outputs must not be one existing file.
 bool outputs_clash(char **argv)
 {
-    struct stat out[2], in;
+    struct stat out[2];
     bool exists[2] = {stat(argv[5], &out[0]) == 0, stat(argv[6], &out[1]) == 0};
     for (int o = 0; o < 2; o++) {
-        if (!exists[o] || !S_ISREG(out[o].st_mode))
+        if (exists[o] && !S_ISREG(out[o].st_mode))
             continue;
-        for (int i = 1; i <= 4; i++)
-            if (stat(argv[i], &in) == 0 && same_file(in, out[o]))
-                return true;
+        std::string index = index_path_of(argv[5 + o]);
+        if (names_an_input(argv[5 + o], argv) || (!index.empty() && names_an_input(index.c_str(), argv)))
+            return true;
     }
     return exists[0] && exists[1] && same_output(out[0], out[1]);
 }
@@ -229,6 +259,9 @@ struct run_files {
     // For each output that is a regular file, a second descriptor: it empties the file after a
     // stop, even one found when the output itself is closed.
     int emptier[2] = {-1, -1};
+    // The index beside each BGZF VCF or BCF output that is a regular file, else empty: removed
+    // when the output is opened and after a stop, written once the output is whole.
+    std::string index[2];
 };
 
 // A second descriptor for out when it is a regular file, else -1.
@@ -246,6 +279,33 @@ struct open_end {
     run_end failed[7];
     int nb_failed = 0;
 };
+
+// Decides the index of each output, once both are open: only beside a regular file, and never one
+// of the outputs themselves (m.vcf.gz beside m.vcf.gz.csi as the other); false on such a clash. An
+// index already there is from an older run and no longer true: it is removed now, so that neither
+// a stop nor a run that cannot index leaves it beside the new output.
+bool place_indexes(char **argv, run_files *f)
+{
+    struct stat out[2], idx;
+    const out_file *outs[2] = {&f->prob, &f->dose};
+    for (int o = 0; o < 2; o++)
+        if (fstat(outs[o]->fd, &out[o]) != 0)
+            return true;  // an output that cannot be looked at gets no index
+    for (int o = 0; o < 2; o++) {
+        std::string index = index_path_of(argv[5 + o]);
+        if (index.empty() || !S_ISREG(out[o].st_mode))
+            continue;
+        if (stat(index.c_str(), &idx) == 0 && (same_file(idx, out[0]) || same_file(idx, out[1])))
+            return false;
+        f->index[o] = index;
+    }
+    for (int o = 0; o < 2; o++)
+        if (!f->index[o].empty()) {
+            stop_signals_watch_index(o, f->index[o].c_str());
+            unlink(f->index[o].c_str());
+        }
+    return true;
+}
 
 open_end open_files(char **argv, run_files *f)
 {
@@ -280,7 +340,10 @@ open_end open_files(char **argv, run_files *f)
                same_output(made[0], made[1])) {
         // What the paths led to once opened, as /dev/stdout twice leads to one pipe.
         e.failed[e.nb_failed++] = STOP_CLASH;
+        return e;
     }
+    if (e.nb_failed == 0 && !place_indexes(argv, f))
+        e.failed[e.nb_failed++] = STOP_CLASH;
     return e;
 }
 
@@ -300,6 +363,10 @@ void close_files(run_files *f, bool stopped)
         }
         // A signal from here on finds nothing to empty: the descriptors' numbers may be reused.
         stop_signals_forget(o);
+        // An index is written only once its output is whole: after a stop it goes with it.
+        if (stopped && !f->index[o].empty())
+            unlink(f->index[o].c_str());
+        f->index[o].clear();
         if (e >= 0)
             close(e);
         f->emptier[o] = -1;
@@ -309,10 +376,13 @@ void close_files(run_files *f, bool stopped)
 // True when an output's name asks for VCF or BCF.
 bool names_vcf_output(char **argv) { return output_kind(argv[5]) != OUT_TEXT || output_kind(argv[6]) != OUT_TEXT; }
 
-// A BGZF VCF output is compressed on the formatting threads, each with a stage of its own.
+// A BGZF VCF or BCF output is compressed on the formatting threads, each with a stage of its own.
 bool names_bgzf_output(char **argv)
 {
-    return output_kind(argv[5]) == OUT_VCF_BGZF || output_kind(argv[6]) == OUT_VCF_BGZF;
+    for (int o = 5; o <= 6; o++)
+        if (output_kind(argv[o]) == OUT_VCF_BGZF || output_kind(argv[o]) == OUT_BCF)
+            return true;
+    return false;
 }
 
 // True when fd is the null device, whatever its name.
@@ -354,7 +424,11 @@ struct run_state {
     bool certainty = false;  // the method: the certainty rule, else the threshold rule
     vcf_target vcf[2];       // the VCF or BCF outputs while they are written
     unwritable_entry unwritable;  // the entry that stopped them, where one did
+    int index_failed = -1;   // the output whose index could not be written, where one could not
     int saved_stdout = -1;   // standard output's descriptor while the console is on standard error
+    // The options before the six arguments, as given, and what they ask for.
+    std::string options;
+    bool no_index = false, no_info = false;
 };
 
 // While an output is standard output's own file, pipe or terminal (/dev/stdout, /dev/fd/1, or the
@@ -592,9 +666,9 @@ run_stop check_output_identity(char **argv, run_state *st)
 }
 
 // What the header records of the run: the command and the method's parameters.
-std::string run_command(char **argv, const params_text &params)
+std::string run_command(char **argv, const std::string &options, const params_text &params)
 {
-    std::string c = "DUOPICK";
+    std::string c = "DUOPICK" + options;
     for (int i = 1; i <= 6; i++)
         c += std::string(" ") + argv[i];
     // The threshold in the fewest digits that read back as the same float.
@@ -619,14 +693,23 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
     prepare_rule(&rule, in, st->certainty);
     if (kinds[0] != OUT_TEXT || kinds[1] != OUT_TEXT) {
         const table_identity *id = output_identity(st->ids);
-        std::string command = run_command(argv, st->params);
+        std::string command = run_command(argv, st->options, st->params);
         out_file *vcf[2] = {nullptr, nullptr};
-        bool opened = true;
+        bool opened = true, indexable = snps_indexable(id);
         for (int o = 0; o < 2 && opened; o++) {
             if (kinds[o] == OUT_TEXT)
                 continue;
             vcf[o] = outs[o];
-            opened = open_vcf(outs[o], kinds[o], id, duopick_version(), command, &st->vcf[o]);
+            const std::string &index = st->files.index[o];
+            // An index lists each CHROM's records once, in POS order: other records cannot have one.
+            if (!index.empty() && !st->no_index && !indexable)
+                printf("No index for %s: its SNPs are not sorted by position within each chromosome (bcftools sort "
+                       "sorts them).\n",
+                       argv[5 + o]);
+            vcf_options opt;
+            opt.index_path = !index.empty() && !st->no_index && indexable ? index.c_str() : nullptr;
+            opt.info = !st->no_info;
+            opened = open_vcf(outs[o], kinds[o], id, duopick_version(), command, &st->vcf[o], opt);
             outs[o]->failed = !opened;
         }
         write_end end = opened ? write_vcf_records(&rule, id, vcf[0], vcf[1], &st->unwritable) : WRITE_FAILED;
@@ -637,6 +720,11 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
             return end;
         if (st->files.prob.failed || st->files.dose.failed)
             return WRITE_FAILED;
+        for (int o = 0; o < 2; o++)
+            if (vcf[o] && st->vcf[o].index_failed) {
+                st->index_failed = o;
+                return WRITE_FAILED;
+            }
         if (!writes_text_rows(argv, &st->files))
             return ROWS_WRITTEN;
     }
@@ -657,6 +745,8 @@ run_stop write_stop(write_end end, const run_state *st)
                 "SNP " + std::to_string(u.snp + 1) + " (" + snp_place(id->snps[(size_t)u.snp]) + "), sample " +
                     id->samples[(size_t)u.row]};
     }
+    if (st->index_failed >= 0)
+        return {STOP_WRITE_INDEX, 0, st->files.index[st->index_failed]};
     return {st->files.prob.failed ? STOP_WRITE_PROB : STOP_WRITE_DOSE};
 }
 
@@ -714,12 +804,34 @@ int run_steps(int argc, char **argv, run_state *st)
     }
     if (argc == 2 && !strcmp(argv[1], "--help")) {
         say_stop({STOP_USAGE});
+        fputs(options_help, stdout);
         return 0;
     }
-    if (argc != 7) {
+    // Options come before the six arguments, GNU style, and "--" ends them; an unknown one is a
+    // mistyped command line.
+    int first = 1;
+    for (; first < argc && !strncmp(argv[first], "--", 2); first++) {
+        st->options += std::string(" ") + argv[first];
+        if (!strcmp(argv[first], "--")) {
+            first++;
+            break;
+        }
+        if (!strcmp(argv[first], "--no-index")) {
+            st->no_index = true;
+        } else if (!strcmp(argv[first], "--no-info")) {
+            st->no_info = true;
+        } else {
+            say_stop({STOP_USAGE});
+            return 1;
+        }
+    }
+    if (argc - first != 6) {
         say_stop({STOP_USAGE});
         return 1;
     }
+    char *args[8] = {argv[0]};
+    for (int i = 0; i < 6; i++)
+        args[i + 1] = argv[first + i];
     run_stop (*const steps[])(char **, run_state *) = {
         open_step,
         fit_to_job,
@@ -734,7 +846,7 @@ int run_steps(int argc, char **argv, run_state *st)
         close_outputs,
     };
     for (auto step : steps) {
-        run_stop s = step(argv, st);
+        run_stop s = step(args, st);
         if (s.end != GO_ON) {
             say_stop(s);
             return 1;

@@ -18,9 +18,11 @@ bool armed = false;
 
 // Read in the handler: lock-free atomics and plain descriptors only.
 std::atomic<int> out_fd[2] = {-1, -1}, emptier_fd[2] = {-1, -1};
+std::atomic<const char *> index_path[2] = {nullptr, nullptr};
 std::atomic<int> null_fd{-1};
 std::atomic<bool> stopping{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<const char *>::is_always_lock_free);
 
 void put(const char *s)
 {
@@ -56,6 +58,9 @@ void on_stop(int sig)
     struct timespec settle = {0, 20 * 1000 * 1000};
     nanosleep(&settle, nullptr);
     empty_outputs();
+    for (const std::atomic<const char *> &p : index_path)
+        if (const char *path = p.load())
+            unlink(path);
     const char *name = "";
     for (int i = 0; i < 3; i++)
         if (stop_signals[i] == sig)
@@ -102,10 +107,13 @@ void stop_signals_watch(int slot, int fd, int emptier)
     out_fd[slot].store(fd);
 }
 
+void stop_signals_watch_index(int slot, const char *path) { index_path[slot].store(path); }
+
 void stop_signals_forget(int slot)
 {
     out_fd[slot].store(-1);
     emptier_fd[slot].store(-1);
+    index_path[slot].store(nullptr);
 }
 
 void stop_signals_disarm()

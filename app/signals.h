@@ -3,16 +3,22 @@
 #pragma once
 
 // From here on SIGTERM, SIGINT and SIGHUP turn every watched output to the null device, empty the
-// ones that are regular files, print "Stopped by signal NAME: the outputs are left empty." and end
-// the process by that same signal, so that the shell and the scheduler see it killed. SIGXFSZ is
-// ignored: a file-size limit fails the write instead, which stops the run like a full disk.
+// ones that are regular files and remove their indexes, print "Stopped by signal NAME: the outputs
+// are left empty." and end the process by that same signal, so that the shell and the scheduler see
+// it killed. SIGXFSZ is ignored: a file-size limit fails the write instead, which stops the run
+// like a full disk.
 void stop_signals_arm();
 
 // Output `slot` (0 or 1) writes through descriptor fd, which htslib may hold instead of the run;
 // emptier is a second descriptor of it when it is a regular file, else -1.
 void stop_signals_watch(int slot, int fd, int emptier);
 
-// Output `slot` is closed: its descriptors may be closed and their numbers used again.
+// Output `slot` has an index at path, which a stop removes; path stays valid until the slot is
+// forgotten.
+void stop_signals_watch_index(int slot, const char *path);
+
+// Output `slot` is closed: its descriptors may be closed and their numbers used again, its index
+// path freed.
 void stop_signals_forget(int slot);
 
 // Puts back the actions the signals had before stop_signals_arm.

@@ -86,14 +86,14 @@ void format_task(ring_state *s, int64_t k)
     ring_slot &slot = slot_of(s, k);
     wait_for(slot.free_for, k);
     row_out *o = &slot.out;
-    o->prob.len = o->dose.len = 0;
+    o->prob.len = o->dose.len = o->prob_marks.len = o->dose_marks.len = 0;
     if (!s->failed.load(std::memory_order_relaxed)) {
         int64_t a = k ? task_end(s, k - 1) : 0, b = task_end(s, k);
         for (int64_t r = a; r < b; r++)
             s->job->format_row(s->job->ctx, r, o);
         // Rows that did not fit were thrown away: the task is not handed on, nor any after it.
-        if (o->prob.failed || o->dose.failed) {
-            o->prob.len = o->dose.len = 0;
+        if (o->prob.failed || o->dose.failed || o->prob_marks.failed || o->dose_marks.failed) {
+            o->prob.len = o->dose.len = o->prob_marks.len = o->dose_marks.len = 0;
             s->no_memory.store(true, std::memory_order_relaxed);
             s->failed.store(true, std::memory_order_relaxed);
         }
@@ -108,8 +108,9 @@ void put_task(ring_state *s, int w, int64_t k)
     ring_slot &slot = slot_of(s, k);
     wait_for(slot.filled, k);
     const text_buf &b = w == 0 ? slot.out.prob : slot.out.dose;
+    const text_buf &m = w == 0 ? slot.out.prob_marks : slot.out.dose_marks;
     // Once anything failed the outputs stop where they are, after whole tasks.
-    if (!s->failed.load(std::memory_order_relaxed) && !s->job->put(s->job->put_ctx, w, b.data, b.len))
+    if (!s->failed.load(std::memory_order_relaxed) && !s->job->put(s->job->put_ctx, w, &b, &m))
         s->failed.store(true, std::memory_order_relaxed);
     // Tasks are handed on in order, each once formatted: the rows up to this one's last are done.
     if (w == 1 && s->job->rows_done)
@@ -224,6 +225,8 @@ ring_end ring_run(const ring_job *job)
     for (auto &slot : s.slots) {
         free_buf(&slot.out.prob);
         free_buf(&slot.out.dose);
+        free_buf(&slot.out.prob_marks);
+        free_buf(&slot.out.dose_marks);
     }
     unmap_counted(region, l.region_size);
     if (s.no_memory.load())

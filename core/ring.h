@@ -7,8 +7,11 @@
 #include "core/buffer.h"
 
 // One task's bytes of both outputs; each on its own cache lines, as threads fill them side by side.
+// Beside each output's bytes, what its format notes about them for the writer (a BGZF output's
+// record lengths, which its index is made from), handed on with them; empty for most formats.
 struct alignas(64) row_out {
     text_buf prob, dose;
+    text_buf prob_marks, dose_marks;
 };
 
 // The rows to format and where their bytes go.
@@ -20,9 +23,9 @@ struct ring_job {
     // Unless null, hears from one thread at a time, n growing, that rows 0 to n - 1 are handed on.
     void (*rows_done)(void *ctx, int64_t n);
     void *ctx;
-    // Takes the next task's bytes of output w (0 prob, 1 dose), from one thread per output, in
-    // task order; false once that output has failed, which stops the run.
-    bool (*put)(void *put_ctx, int w, const char *p, size_t n);
+    // Takes the next task's bytes of output w (0 prob, 1 dose) and the marks made beside them, from
+    // one thread per output, in task order; false once that output has failed, which stops the run.
+    bool (*put)(void *put_ctx, int w, const text_buf *bytes, const text_buf *marks);
     void *put_ctx;
 };
 

@@ -16,6 +16,9 @@ struct out_file {
     // nowhere); false from it fails the output.
     bool (*sink)(void *sink_ctx, const char *p, size_t n) = nullptr;
     void *sink_ctx = nullptr;
+    // Where set, hears each task's bytes once the sink has taken them, with the marks the format
+    // made beside them (merge/vcf_index.h).
+    void (*note)(void *sink_ctx, const char *p, size_t n, const char *marks, size_t nb_marks) = nullptr;
 };
 
 // Writes all n bytes at p to f's sink or descriptor, unless f has failed; a write that does not

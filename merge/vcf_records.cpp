@@ -3,17 +3,18 @@
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>
 #include <htslib/hts.h>
-#include <htslib/thread_pool.h>
 #include <htslib/vcf.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -43,7 +44,24 @@ std::string one_line(const std::string &s)
 
 bool add_header_line(bcf_hdr_t *h, const std::string &line) { return bcf_hdr_append(h, line.c_str()) == 0; }
 
-bool build_header(bcf_hdr_t *h, const table_identity *id, const std::string &version, const std::string &command)
+// The header lines of the records' INFO.
+bool add_info_lines(bcf_hdr_t *h)
+{
+    bool ok = add_header_line(h, "##INFO=<ID=AF,Number=A,Type=Float,Description=\"ALT allele frequency: the sum of "
+                                  "DS over twice the number of present entries\">");
+    ok = ok && add_header_line(h, "##INFO=<ID=MAF,Number=1,Type=Float,Description=\"Minor allele frequency, min(AF, "
+                                  "1 - AF)\">");
+    ok = ok && add_header_line(h, "##INFO=<ID=R2,Number=1,Type=Float,Description=\"Estimated imputation accuracy "
+                                  "(MaCH r2): the variance of DS over the present entries, over 2 AF (1 - AF)\">");
+    ok = ok && add_header_line(h, "##INFO=<ID=DR2,Number=1,Type=Float,Description=\"Dosage r2 as BEAGLE estimates it: "
+                                  "(S(d2) - S(d)2/n) / (S(P(RA) + 4 P(AA)) - S(d)2/n), d the DS of n present entries\">");
+    ok = ok && add_header_line(h, "##INFO=<ID=FAM_SHARE,Number=1,Type=Float,Description=\"Fraction of the present "
+                                  "entries taken from the family-based table\">");
+    return ok;
+}
+
+bool build_header(bcf_hdr_t *h, const table_identity *id, const std::string &version, const std::string &command,
+                  bool info)
 {
     bool ok = add_header_line(h, "##DUOPICK_version=" + one_line(version));
     ok = ok && add_header_line(h, "##DUOPICK_command=" + one_line(command));
@@ -59,16 +77,7 @@ bool build_header(bcf_hdr_t *h, const table_identity *id, const std::string &ver
             ok = ok && add_header_line(h, "##contig=<ID=" + one_line(s.chrom) + ">");
     // Each record's quality and frequency, from its entries as written, so that a reader of the file
     // can compute them again; the association tools read R2 (SAIGE, plink2) and DR2 (BEAGLE's).
-    ok = ok && add_header_line(h, "##INFO=<ID=AF,Number=A,Type=Float,Description=\"ALT allele frequency: the sum of "
-                                  "DS over twice the number of present entries\">");
-    ok = ok && add_header_line(h, "##INFO=<ID=MAF,Number=1,Type=Float,Description=\"Minor allele frequency, min(AF, "
-                                  "1 - AF)\">");
-    ok = ok && add_header_line(h, "##INFO=<ID=R2,Number=1,Type=Float,Description=\"Estimated imputation accuracy "
-                                  "(MaCH r2): the variance of DS over the present entries, over 2 AF (1 - AF)\">");
-    ok = ok && add_header_line(h, "##INFO=<ID=DR2,Number=1,Type=Float,Description=\"Dosage r2 as BEAGLE estimates it: "
-                                  "(S(d2) - S(d)2/n) / (S(P(RA) + 4 P(AA)) - S(d)2/n), d the DS of n present entries\">");
-    ok = ok && add_header_line(h, "##INFO=<ID=FAM_SHARE,Number=1,Type=Float,Description=\"Fraction of the present "
-                                  "entries taken from the family-based table\">");
+    ok = ok && (!info || add_info_lines(h));
     ok = ok && add_header_line(h, "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">");
     ok = ok && add_header_line(h, "##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"Expected ALT allele count, "
                                   "P(REF/ALT) + 2 P(ALT/ALT)\">");
@@ -79,37 +88,26 @@ bool build_header(bcf_hdr_t *h, const table_identity *id, const std::string &ver
     return ok && bcf_hdr_sync(h) == 0;
 }
 
-// A VCF's text goes to htslib as it is; a BCF's records are parsed from it, one line at a time,
-// so that the BCF holds what reading the VCF would give.
+// A plain VCF's text goes to htslib as it is: every chunk ends in a line feed.
 bool vcf_sink(void *ctx, const char *p, size_t n)
 {
     vcf_target *t = (vcf_target *)ctx;
-    if (t->kind != OUT_BCF) {
-        // Every chunk ends in a line feed: htslib writes it unchanged.
-        kstring_t ks = {n, n, (char *)p};
-        return vcf_write_line(t->fp, &ks) == 0;
-    }
-    const char *end = p + n;
-    while (p < end) {
-        const char *lf = (const char *)memchr(p, '\n', (size_t)(end - p));
-        const char *stop = lf ? lf : end;
-        kstring_t ks = {0, t->line_cap, t->line};
-        bool put = kputsn(p, (size_t)(stop - p), &ks) >= 0;
-        bool parsed = put && vcf_parse(&ks, t->hdr, t->rec) == 0;
-        t->line = ks.s;
-        t->line_cap = ks.m;
-        if (!parsed || bcf_write(t->fp, t->hdr, t->rec) != 0)
-            return false;
-        p = stop + 1;
-    }
-    return true;
+    kstring_t ks = {n, n, (char *)p};
+    return vcf_write_line(t->fp, &ks) == 0;
 }
 
-// A BGZF VCF's records arrive as whole BGZF blocks, compressed by the threads that formatted them.
+// A BGZF VCF's or BCF's records arrive as whole BGZF blocks, compressed by the threads that
+// formatted them.
 bool bgzf_sink(void *ctx, const char *p, size_t n)
 {
     vcf_target *t = (vcf_target *)ctx;
     return bgzf_raw_write(t->fp->fp.bgzf, p, n) == (ssize_t)n;
+}
+
+// Each task's blocks, once written, with the lengths of the records in them: the index's entries.
+void index_note(void *ctx, const char *p, size_t n, const char *marks, size_t nb_marks)
+{
+    index_blocks(&((vcf_target *)ctx)->index, p, n, marks, nb_marks);
 }
 
 bool discard(void *, const char *, size_t) { return true; }
@@ -288,10 +286,10 @@ size_t block_bytes(int32_t nb_samples) { return (size_t)block_snps(nb_samples) *
 // be written. The entries go to `entries` first, as the INFO that comes before them is theirs.
 bool put_vcf_record(text_buf *b, text_buf *entries, const choice_rule *rule, const table_identity *id,
                     const unsigned char *choice, int32_t stride, int32_t j0, int32_t j, bool with_gp,
-                    record_sums *sums, bool known)
+                    record_sums *sums, bool known, bool info)
 {
     entries->len = 0;
-    record_sums *add = known ? nullptr : sums;
+    record_sums *add = known || !info ? nullptr : sums;
     if (!known)
         *sums = record_sums{};
     bool ok = rule->certainty ? put_entries<4>(entries, rule, choice, stride, j - j0, j, with_gp, add)
@@ -307,7 +305,9 @@ bool put_vcf_record(text_buf *b, text_buf *entries, const choice_rule *rule, con
     put_text(b, "\t");
     put_text(b, s.alt);
     put_text(b, "\t.\t.");
-    if (rule->certainty)
+    if (!info)
+        put_text(b, "\t.");
+    else if (rule->certainty)
         put_info<4>(b, *sums);
     else
         put_info<3>(b, *sums);
@@ -323,31 +323,161 @@ bool put_vcf_record(text_buf *b, text_buf *entries, const choice_rule *rule, con
     return ok;
 }
 
+// A BCF record is its VCF text parsed by htslib, as reading that VCF would give it, laid out as
+// htslib's BCF writer lays it out; each formatting task has a coder of its own for it.
+struct bcf_coder {
+    text_buf text;                     // the record as VCF text
+    kstring_t line = {0, 0, nullptr};  // the text htslib parses, in a buffer it may grow
+    bcf1_t *rec = nullptr;
+    // The output's header, a copy of its own: htslib parses a record's samples in scratch memory
+    // of the header's. The copy keeps every contig's and field's number.
+    bcf_hdr_t *hdr = nullptr;
+};
+
+struct bcf_coders {
+    std::mutex lock;
+    std::vector<bcf_coder *> free;
+    std::vector<bcf_coder> all;
+};
+
+bool open_coders(bcf_coders *c, size_t n, const bcf_hdr_t *hdr)
+{
+    c->all.resize(n);
+    for (bcf_coder &k : c->all) {
+        k.rec = bcf_init();
+        k.hdr = bcf_hdr_dup(hdr);
+        if (!k.rec || !k.hdr)
+            return false;
+        c->free.push_back(&k);
+    }
+    return true;
+}
+
+bcf_coder *take_coder(bcf_coders *c)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    bcf_coder *k = c->free.back();
+    c->free.pop_back();
+    return k;
+}
+
+void return_coder(bcf_coders *c, bcf_coder *k)
+{
+    // As for a stage: a text that could not grow points into its thread's scratch area.
+    if (k->text.borrowed) {
+        k->text.data = nullptr;
+        k->text.len = k->text.cap = 0;
+        k->text.borrowed = false;
+    }
+    std::lock_guard<std::mutex> g(c->lock);
+    c->free.push_back(k);
+}
+
+void close_coders(bcf_coders *c)
+{
+    for (bcf_coder &k : c->all) {
+        free_buf(&k.text);
+        free(k.line.s);
+        if (k.rec)
+            bcf_destroy(k.rec);
+        if (k.hdr)
+            bcf_hdr_destroy(k.hdr);
+    }
+    c->free.clear();
+    c->all.clear();
+}
+
+// v at the end of b as htslib's BCF writer puts a record: the lengths of its two parts, CHROM,
+// POS, rlen, QUAL and the counts, then the shared part and the samples' part. False when a part is
+// too long for a BCF.
+bool put_bcf_record(text_buf *b, const bcf1_t *v)
+{
+    static_assert(std::endian::native == std::endian::little, "BCF is little-endian, as this machine");
+    if (v->shared.l > UINT32_MAX - 24 || v->indiv.l > UINT32_MAX)
+        return false;
+    uint32_t head[8] = {(uint32_t)(v->shared.l + 24),
+                        (uint32_t)v->indiv.l,
+                        (uint32_t)v->rid,
+                        (uint32_t)v->pos,
+                        (uint32_t)v->rlen,
+                        0,
+                        (uint32_t)v->n_info | (uint32_t)v->n_allele << 16,
+                        (uint32_t)v->n_fmt << 24 | ((uint32_t)v->n_sample & 0xffffff)};
+    memcpy(&head[5], &v->qual, sizeof(float));
+    size_t n = sizeof head + v->shared.l + v->indiv.l;
+    reserve_more(b, n);
+    if (b->cap - b->len < n)
+        return true;  // a buffer that could not grow: the task is thrown away as out of memory
+    char *out = b->data + b->len;
+    memcpy(out, head, sizeof head);
+    memcpy(out + sizeof head, v->shared.s, v->shared.l);
+    memcpy(out + sizeof head + v->shared.l, v->indiv.s, v->indiv.l);
+    b->len += n;
+    return true;
+}
+
+// The record in c->text, parsed, at the end of stage; false when htslib cannot parse it.
+bool encode_bcf(bcf_coder *c, text_buf *stage)
+{
+    c->line.l = 0;
+    if (c->text.failed || c->text.len == 0 || kputsn(c->text.data, c->text.len - 1, &c->line) < 0) {
+        stage->failed = true;  // out of memory
+        return true;
+    }
+    if (vcf_parse(&c->line, c->hdr, c->rec) != 0 || c->rec->errcode != 0)
+        return false;
+    return put_bcf_record(stage, c->rec);
+}
+
 struct block_ctx {
     const choice_rule *rule;
     const table_identity *id;
     int32_t block;
     bool prob, dose;
-    bool bgzf[2];  // the output's records go out as BGZF blocks made here
+    bool bgzf[2];              // the output's records go out as BGZF blocks made here
+    bool bcf[2];               // the output is a BCF, its records parsed from their text
+    bool indexed[2];           // each record's length is noted for the output's index
+    bool info;                 // the records carry their INFO
     bgzf_stages *stages;
     bgzf_stages *entries;           // each task's buffer for a record's entries
+    bcf_coders *coders;             // each task's coder for a BCF output's records
     std::atomic<int64_t> *refused;  // the least block with an entry that cannot be written
+    std::atomic<bool> *unparsed;    // htslib could not parse a BCF record from its text
 };
 
-// Every SNP of [j0, j1) of one output into out: as text, or through a stage as BGZF blocks, the
-// block's last one short so that the bytes never depend on how the blocks were shared out. False
-// when an entry cannot be written.
-bool put_vcf_records(text_buf *out, const block_ctx *c, const unsigned char *choice, int32_t j0, int32_t j1,
-                     bool with_gp, bool bgzf, record_sums *sums, bool known)
+// Every SNP of [j0, j1) of output w into out: as text, or through a stage as BGZF blocks, the
+// block's last one short so that the bytes never depend on how the blocks were shared out; each
+// record's length noted in marks where the output is indexed. False when an entry cannot be written.
+bool put_vcf_records(text_buf *out, text_buf *marks, const block_ctx *c, int w, const unsigned char *choice,
+                     int32_t j0, int32_t j1, record_sums *sums, bool known)
 {
+    bool bgzf = c->bgzf[w], with_gp = w == 0;
     text_buf *stage = bgzf ? take_stage(c->stages) : out, *entries = take_stage(c->entries);
+    bcf_coder *coder = c->bcf[w] ? take_coder(c->coders) : nullptr;
     bool ok = true;
     for (int32_t j = j0; j < j1; j++) {
-        ok = put_vcf_record(stage, entries, c->rule, c->id, choice, c->block, j0, j, with_gp, &sums[j - j0], known) &&
-             ok;
+        size_t before = stage->len;
+        if (coder) {
+            coder->text.len = 0;
+            ok = put_vcf_record(&coder->text, entries, c->rule, c->id, choice, c->block, j0, j, with_gp,
+                                &sums[j - j0], known, c->info) &&
+                 ok;
+            if (!encode_bcf(coder, stage)) {
+                c->unparsed->store(true);
+                stage->failed = true;
+            }
+        } else {
+            ok = put_vcf_record(stage, entries, c->rule, c->id, choice, c->block, j0, j, with_gp, &sums[j - j0],
+                                known, c->info) &&
+                 ok;
+        }
+        if (c->indexed[w] && !mark_record(marks, stage->len - before))
+            marks->failed = true;
         if (bgzf && (j + 1 == j1 || stage->len >= stage_flush_bytes))
             compress_stage(stage, out, j + 1 == j1);
     }
+    if (coder)
+        return_coder(c->coders, coder);
     if (bgzf)
         return_stage(c->stages, stage);
     return_stage(c->entries, entries);
@@ -377,8 +507,8 @@ void format_block(void *ctx, int64_t k, row_out *o)
     const unsigned char *choice = block_choices(c, k, &j0, &j1);
     // The records' sums are made once, with the first output, for both.
     record_sums sums[most_block_snps];
-    bool ok = !c->prob || put_vcf_records(&o->prob, c, choice, j0, j1, true, c->bgzf[0], sums, false);
-    ok = (!c->dose || put_vcf_records(&o->dose, c, choice, j0, j1, false, c->bgzf[1], sums, c->prob)) && ok;
+    bool ok = !c->prob || put_vcf_records(&o->prob, &o->prob_marks, c, 0, choice, j0, j1, sums, false);
+    ok = (!c->dose || put_vcf_records(&o->dose, &o->dose_marks, c, 1, choice, j0, j1, sums, c->prob)) && ok;
     if (ok)
         return;
     int64_t least = c->refused->load();
@@ -420,9 +550,11 @@ out_kind output_kind(const char *path)
 }
 
 bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::string &version,
-              const std::string &command, vcf_target *t)
+              const std::string &command, vcf_target *t, const vcf_options &opt)
 {
     t->kind = kind;
+    t->index_failed = false;
+    t->info = opt.info;
     // Console lines go to standard output alone; a failure here is reported there by the caller.
     hts_set_log_level(HTS_LOG_OFF);
     hFILE *h = hdopen(f->fd, "w");
@@ -436,29 +568,27 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
         hclose_abruptly(h);
         return false;
     }
-    // A BCF's records are made from text one at a time on the writing thread: its compression
-    // goes to htslib's threads, one pool as large as the run's for both outputs, given to the BGZF
-    // stream itself rather than as a file option.
-    static hts_tpool *shared = nullptr;
-    if (kind == OUT_BCF && !shared)
-        shared = hts_tpool_init(pool_size());
-    if (kind == OUT_BCF && shared)
-        bgzf_thread_pool(t->fp->fp.bgzf, shared, 0);
     t->hdr = bcf_hdr_init("w");
-    t->rec = bcf_init();
-    if (!t->hdr || !t->rec || !build_header(t->hdr, id, version, command) || bcf_hdr_write(t->fp, t->hdr) != 0)
+    if (!t->hdr || !build_header(t->hdr, id, version, command, opt.info) || bcf_hdr_write(t->fp, t->hdr) != 0)
         return false;
-    // A BGZF VCF's records come as blocks compressed on every pool thread, where htslib's writer
-    // would feed its compression threads from one: the header's block goes out before them.
-    if (kind == OUT_VCF_BGZF) {
-        if (bgzf_flush(t->fp->fp.bgzf) != 0)
-            return false;
-        f->sink = bgzf_sink;
+    if (kind == OUT_VCF) {
+        f->sink = vcf_sink;
         f->sink_ctx = t;
         return true;
     }
-    f->sink = vcf_sink;
+    // A BGZF VCF's or BCF's records come as blocks compressed on every pool thread, where htslib's
+    // writer would feed its compression threads from one: the header's blocks go out before them.
+    if (bgzf_flush(t->fp->fp.bgzf) != 0)
+        return false;
+    f->sink = bgzf_sink;
     f->sink_ctx = t;
+    if (opt.index_path) {
+        t->index.path = opt.index_path;
+        if (!start_index(&t->index, id, t->hdr, kind == OUT_BCF, (uint64_t)(bgzf_tell(t->fp->fp.bgzf) >> 16)))
+            t->index_failed = true;
+        else
+            f->note = index_note;
+    }
     return true;
 }
 
@@ -467,13 +597,34 @@ write_end write_vcf_records(const choice_rule *rule, const table_identity *id, o
 {
     int32_t nb_samples = rule->in->fam.nb_lines, nb_snps = rule->in->nb_snps;
     bgzf_stages stages, entries;
+    bcf_coders coders;
     std::atomic<int64_t> refused{INT64_MAX};
-    block_ctx c{rule, id, block_snps(nb_samples), prob != nullptr, dose != nullptr,
-                {prob && prob->sink == bgzf_sink, dose && dose->sink == bgzf_sink}, &stages, &entries, &refused};
+    std::atomic<bool> unparsed{false};
+    block_ctx c{rule, id, block_snps(nb_samples), prob != nullptr, dose != nullptr, {}, {}, {}, true, &stages,
+                &entries, &coders, &refused, &unparsed};
+    out_file *outs[2] = {prob, dose};
+    const bcf_hdr_t *bcf_hdr = nullptr;  // both BCF outputs have the same header
+    for (int w = 0; w < 2; w++) {
+        bool ours = outs[w] && (outs[w]->sink == bgzf_sink || outs[w]->sink == vcf_sink);
+        const vcf_target *t = ours ? (const vcf_target *)outs[w]->sink_ctx : nullptr;
+        if (t && !t->info)
+            c.info = false;  // both outputs are opened alike
+        c.bgzf[w] = t && outs[w]->sink == bgzf_sink;
+        c.bcf[w] = t && t->kind == OUT_BCF;
+        if (c.bcf[w])
+            bcf_hdr = t->hdr;
+        c.indexed[w] = t && t->index.idx;
+    }
     open_stages(&entries, (size_t)pool_size());
     // One stage per task that can be under way: one per pool thread, the caller included.
     if (c.bgzf[0] || c.bgzf[1])
         open_stages(&stages, (size_t)pool_size());
+    if ((c.bcf[0] || c.bcf[1]) && !open_coders(&coders, (size_t)pool_size(), bcf_hdr)) {
+        close_coders(&coders);
+        close_stages(&stages);
+        close_stages(&entries);
+        return NO_BUFFER_MEMORY;
+    }
     out_file none_prob, none_dose;
     none_prob.sink = none_dose.sink = discard;
     int64_t nb_blocks = (nb_snps + (int64_t)c.block - 1) / c.block;
@@ -481,6 +632,14 @@ write_end write_vcf_records(const choice_rule *rule, const table_identity *id, o
                                prob ? prob : &none_prob, dose ? dose : &none_dose);
     close_stages(&stages);
     close_stages(&entries);
+    close_coders(&coders);
+    // A record htslib could not parse from the tool's own text fails its output, as a write would.
+    if (unparsed.load()) {
+        for (int w = 0; w < 2; w++)
+            if (outs[w] && c.bcf[w])
+                outs[w]->failed = true;
+        return WRITE_FAILED;
+    }
     if (refused.load() == INT64_MAX)
         return end;
     // The blocks before the one that stopped the writing may not have been formatted: the first
@@ -498,9 +657,17 @@ int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps, bool bgzf)
 {
     int32_t block = block_snps(nb_samples);
     int64_t rows = write_rows_memory((nb_snps + (int64_t)block - 1) / block, block_bytes(nb_samples));
-    // A record takes about 40 bytes a sample; each task holds one's entries before they are put.
+    // A record takes about 40 bytes a sample; each task holds one's entries before they are put, and
+    // a BCF's coder its text, the copy htslib parses and the record parsed, half as long.
     int64_t record = 40 * (int64_t)std::max(nb_samples, 1), entries = pool_size() * record;
-    return entries + (bgzf ? rows + pool_size() * stage_memory(record) : rows);
+    if (!bgzf)
+        return entries + rows;
+    int64_t coders = pool_size() * (5 * record / 2);
+    // An index's marks: four bytes a record, for the records of every task the ring holds (two a
+    // thread), the first tasks aside, as many as the rows' blocks of SNPs or 2 MiB of records.
+    int64_t task_records = std::max<int64_t>(block, ((int64_t)2 << 20) / record + block);
+    int64_t marks = 2 * 2 * pool_size() * 4 * task_records;
+    return entries + rows + pool_size() * stage_memory(record) + coders + marks;
 }
 
 bool close_vcf(vcf_target *t)
@@ -508,14 +675,13 @@ bool close_vcf(vcf_target *t)
     bool ok = true;
     if (t->fp)
         ok = hts_close(t->fp) == 0;
-    if (t->rec)
-        bcf_destroy(t->rec);
+    // The index only of an output that is whole.
+    if (t->index.idx && ok && !t->index_failed && !save_index(&t->index))
+        t->index_failed = true;
+    drop_index(&t->index);
     if (t->hdr)
         bcf_hdr_destroy(t->hdr);
-    free(t->line);
-    t->line = nullptr;
     t->fp = nullptr;
-    t->rec = nullptr;
     t->hdr = nullptr;
     return ok;
 }

@@ -6,6 +6,7 @@
 
 #include "input/identity.h"
 #include "merge/methods.h"
+#include "merge/vcf_index.h"
 #include "merge/writer.h"
 
 struct htsFile;
@@ -23,16 +24,24 @@ struct vcf_target {
     out_kind kind = OUT_TEXT;
     htsFile *fp = nullptr;
     bcf_hdr_t *hdr = nullptr;
-    bcf1_t *rec = nullptr;  // BCF: each record parsed here from its text, then written
-    char *line = nullptr;   // BCF: the record being parsed, a buffer htslib may grow
-    size_t line_cap = 0;
+    vcf_index index;           // a BGZF VCF's or BCF's index, where one is made
+    bool index_failed = false;  // it could not be made or saved
+    bool info = true;           // the records carry their INFO
+};
+
+// What a VCF or BCF output holds beside its records' entries.
+struct vcf_options {
+    const char *index_path = nullptr;  // a BGZF VCF's or BCF's index goes there; null: none
+    bool info = true;                  // each record's INFO, declared in the header; else '.'
 };
 
 // Hands f's descriptor to htslib as that kind of output, f's bytes then going there, and writes the
-// header: the version and the command, id's contigs and one for each CHROM they lack, GT, DS and
-// GP, id's samples.
+// header: the version and the command, id's contigs and one for each CHROM they lack, the INFO
+// fields, GT, DS and GP, id's samples. A BGZF VCF's or BCF's records then come as BGZF blocks made
+// by the formatting threads; where opt names an index, they are indexed as they are written, and
+// close_vcf saves the index there.
 bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::string &version,
-              const std::string &command, vcf_target *t);
+              const std::string &command, vcf_target *t, const vcf_options &opt = {});
 
 // An entry that a VCF cannot hold: a probability of it prints below 0 or above 1.
 struct unwritable_entry {
@@ -50,5 +59,6 @@ write_end write_vcf_records(const choice_rule *rule, const table_identity *id, o
 // says of the text writer.
 int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps, bool bgzf);
 
-// Flushes and closes the target; false if that or any write failed.
+// Flushes and closes the target, then saves its index; false if that or any write failed (an
+// index that could not be made or saved sets t->index_failed instead).
 bool close_vcf(vcf_target *t);

@@ -2,10 +2,12 @@
 
 namespace {
 
-bool put_to_file(void *ctx, int w, const char *p, size_t n)
+bool put_to_file(void *ctx, int w, const text_buf *bytes, const text_buf *marks)
 {
     out_file *f = ((out_file **)ctx)[w];
-    out_write(f, p, n);
+    out_write(f, bytes->data, bytes->len);
+    if (f->note && !f->failed && bytes->len > 0)
+        f->note(f->sink_ctx, bytes->data, bytes->len, marks->data, marks->len);
     return !f->failed;
 }
 

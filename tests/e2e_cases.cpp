@@ -79,11 +79,31 @@ const std::vector<e2e_case> cases = {
      .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "@out.dose", "@out.more"},
      .status = 1, .out = usage, .prob = absent, .dose = absent},
-    // Asked for, the usage is a success; --help among other arguments is the usual usage line.
+    // Asked for, the usage is a success, with the options after it; --help among other arguments is
+    // the usual usage line.
     {.name = "help", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh, .args = {"--help"},
-     .status = 0, .out = usage, .prob = absent, .dose = absent},
+     .status = 0,
+     .out = usage +
+            "Options, before the six arguments (-- ends them):\n"
+            "  --no-index  no CSI index (<output>.csi) beside a BGZF VCF or BCF output\n"
+            "  --no-info   no INFO (AF, MAF, R2, DR2, FAM_SHARE) in the records of a VCF or BCF output\n"
+            "  --version   print the version and exit\n"
+            "  --help      print this and exit\n",
+     .prob = absent, .dose = absent},
     {.name = "help_beside_an_argument", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .args = {"--help", "@fam.prob"}, .status = 1, .out = usage, .prob = absent, .dose = absent},
+    // Options before the six arguments: an unknown one is a mistyped command line; after "--" every
+    // word is an argument; an option leaves text outputs as they are.
+    {.name = "unknown_option", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
+     .args = {"--no-indexes", "@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "@out.dose"},
+     .status = 1, .out = usage, .prob = absent, .dose = absent},
+    {.name = "option_after_the_arguments", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
+     .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "@out.dose", "--no-info"},
+     .status = 1, .out = usage, .prob = absent, .dose = absent},
+    {.name = "options_then_double_dash", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
+     .args = {"--no-info", "--no-index", "--", "@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob",
+              "@out.dose"},
+     .status = 0, .out = base_report + thresh_echo, .prob = thresh_prob, .dose = thresh_dose},
 
     // Opening the six files: every open is tried, each failure has its line, then the run stops.
     {.name = "family_table_missing",

@@ -143,11 +143,14 @@ const run_case cases[] = {
     {"text outputs written", {}, text_args, 0, 0, "#SNPs 2 \nYour method and your maf are: DUOPICK 0.050 \n"},
     {"VCF and BCF outputs written", {}, vcf_args, 0, 0, "Your method and your maf are: DUOPICK_thresh 0.050 \n"},
     // Room for the text writer and the VCF records, not for a BGZF output's stages (between_stages):
-    // refused before writing; the same room writes a plain VCF and a BCF, which take no stages.
+    // refused before writing, a BCF's as a BGZF VCF's; the same room writes a plain VCF, which
+    // takes no stages.
     {"too little memory for the BGZF stages", {}, vcf_args, between_stages, 1,
      "Not enough memory for the probability tables. Check your files!\n"},
-    {"plain VCF and BCF outputs in that room", {}, args_with(vcf_args, 4, "out.vcf"), between_stages, 0,
-     "Your method and your maf are: DUOPICK_thresh 0.050 \n"},
+    {"too little memory for a BCF's stages", {}, args_with(vcf_args, 4, "out.vcf"), between_stages, 1,
+     "Not enough memory for the probability tables. Check your files!\n"},
+    {"plain VCF and text outputs in that room", {}, args_with(args_with(vcf_args, 4, "out.vcf"), 5, "out.dose"),
+     between_stages, 0, "Your method and your maf are: DUOPICK_thresh 0.050 \n"},
 };
 
 // What the process holds that a run could leave behind. Every mapping the tool makes itself (the
@@ -189,8 +192,8 @@ int64_t available_for(const run_case &c)
     return c.available > 0 ? c.available : 64ll << 30;
 }
 
-// Every case runs twice, so that what is made once per process (htslib's thread pool for BCF)
-// cannot pass for what a run left; the account is compared with what the run opens it at.
+// Every case runs twice, so that what is made once per process (the pool's threads, htslib's own
+// state) cannot pass for what a run left; the account is compared with what the run opens it at.
 TEST(WholeRun, LeavesNothingBehindWhereverItEnds)
 {
     for (const run_case &c : cases) {

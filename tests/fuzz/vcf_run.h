@@ -753,19 +753,35 @@ inline std::string output_name(const std::string &dir, const char *base, out_kin
 struct run_got {
     int status = 0;
     std::string console, prob, dose;  // the outputs' bytes ("" for /dev/null)
+    bool index[2] = {false, false};      // the output's <output>.csi is there after the run
+    bool unindexed[2] = {false, false};  // the run said the output cannot be indexed
 };
 
 inline run_got run_study(const std::string &dir, const std::vector<std::string> &args)
 {
     run_got g;
+    // Every output, and the index a BGZF VCF or BCF one gets, stale from an earlier run.
     for (int o = 4; o < 6; o++)
-        if (args[(size_t)o] != "/dev/null" && !write_file(args[(size_t)o], "stale"))
+        if (args[(size_t)o] != "/dev/null" &&
+            (!write_file(args[(size_t)o], "stale") || !write_file(args[(size_t)o] + ".csi", "stale")))
             abort();
     g.status = run_args(dir, args, &g.console);
     if (args[4] != "/dev/null")
         g.prob = read_file(args[4]);
     if (args[5] != "/dev/null")
         g.dose = read_file(args[5]);
+    // The line of an output that cannot be indexed, taken out of the console for the model's lines.
+    for (int o = 0; o < 2; o++) {
+        const std::string &out = args[(size_t)o + 4];
+        struct stat sb;
+        g.index[o] = out != "/dev/null" && stat((out + ".csi").c_str(), &sb) == 0;
+        std::string line = "No index for " + out +
+                           ": its SNPs are not sorted by position within each chromosome (bcftools sort sorts them).\n";
+        size_t at = g.console.find(line);
+        g.unindexed[o] = at != std::string::npos;
+        if (g.unindexed[o])
+            g.console.erase(at, line.size());
+    }
     return g;
 }
 
@@ -1393,6 +1409,81 @@ inline std::vector<std::vector<std::string>> words_by_line(const std::string &te
 // words): samples, records and header from the VCF table that gives them, every entry one that the
 // text entry allows. With the model (x known), each entry must be that of one of the two sources
 // whose text the text output shows; without, one orientation per SNP must fit every sample.
+// The index beside a BGZF VCF or BCF output: there exactly when the records are sorted, each CHROM
+// in one run and POS never falling (else the run said so instead), and a region query through it
+// finds at each record's CHROM:POS the records a scan finds there.
+inline std::string check_index(const std::string &path, out_kind_here kind, const run_got &got, int o, const out_vcf &v)
+{
+    bool indexed_kind = kind == OUT_VCF_GZ || kind == OUT_BCF_FILE;
+    if (!indexed_kind)
+        return got.unindexed[o] ? "an output without an index said it cannot be indexed" : "";
+    bool sorted = true;
+    std::vector<std::string> ended;
+    for (size_t j = 1; j < v.recs.size() && sorted; j++) {
+        const out_rec &a = v.recs[j - 1], &b = v.recs[j];
+        if (a.chrom == b.chrom) {
+            sorted = b.pos >= a.pos;
+        } else {
+            sorted = std::find(ended.begin(), ended.end(), b.chrom) == ended.end();
+            ended.push_back(a.chrom);
+        }
+    }
+    if (sorted == got.unindexed[o])
+        return sorted ? "sorted records said to be unindexable" : "unsorted records not said to be unindexable";
+    if (got.index[o] != sorted)
+        return sorted ? "no index beside a sorted output" : "an index beside an output that cannot have one";
+    if (!sorted)
+        return "";
+    std::string idx_path = path + ".csi", bad;
+    htsFile *fp = hts_open(path.c_str(), "r");
+    bcf_hdr_t *h = fp ? bcf_hdr_read(fp) : nullptr;
+    bool bcf_file = kind == OUT_BCF_FILE;
+    hts_idx_t *idx = h && bcf_file ? bcf_index_load2(path.c_str(), idx_path.c_str()) : nullptr;
+    tbx_t *tbx = h && !bcf_file ? tbx_index_load2(path.c_str(), idx_path.c_str()) : nullptr;
+    if (!idx && !tbx)
+        bad = "htslib cannot load the index";
+    bcf1_t *b = bcf_init();
+    kstring_t line = {0, 0, nullptr};
+    for (size_t j = 0; j < v.recs.size() && bad.empty(); j++) {
+        const out_rec &r = v.recs[j];
+        if (j > 0 && v.recs[j - 1].chrom == r.chrom && v.recs[j - 1].pos == r.pos)
+            continue;
+        size_t scan = 0, found = 0;
+        for (const out_rec &q : v.recs)
+            scan += q.chrom == r.chrom && q.pos == r.pos;
+        std::string region = r.chrom + ":" + std::to_string(r.pos) + "-" + std::to_string(r.pos);
+        hts_itr_t *it = idx ? bcf_itr_querys(idx, h, region.c_str()) : tbx_itr_querys(tbx, region.c_str());
+        if (!it) {
+            bad = "no query for " + region;
+            break;
+        }
+        if (idx) {
+            while (bcf_itr_next(fp, it, b) >= 0)
+                found += bcf_seqname_safe(h, b) == r.chrom && b->pos + 1 == r.pos;
+        } else {
+            while (tbx_itr_next(fp, tbx, it, &line) >= 0) {
+                std::string l(line.s, line.l);
+                size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+                found += l.substr(0, t1) == r.chrom && l.substr(t1 + 1, t2 - t1 - 1) == std::to_string(r.pos);
+            }
+        }
+        hts_itr_destroy(it);
+        if (found != scan)
+            bad = text_of("the index finds %zu records at %s, a scan %zu", found, region.c_str(), scan);
+    }
+    free(line.s);
+    bcf_destroy(b);
+    if (tbx)
+        tbx_destroy(tbx);
+    if (idx)
+        hts_idx_destroy(idx);
+    if (h)
+        bcf_hdr_destroy(h);
+    if (fp)
+        hts_close(fp);
+    return bad;
+}
+
 inline std::string check_output(const study &st, const std::vector<std::string> &args, int o, out_kind_here kind,
                                 const run_got &text_run, const expected &x)
 {
@@ -1665,6 +1756,9 @@ inline std::string check_whole_run_vcf(const uint8_t *data, size_t size, const s
         return text_of("status %d", got.status);
     if (got.status == 1 && (!got.prob.empty() || !got.dose.empty()))
         return "a stopped run left an output that is not empty; console: " + shown(got.console);
+    for (int o = 0; o < 2; o++)
+        if (got.status == 1 && got.index[o] && (kinds[o] == OUT_VCF_GZ || kinds[o] == OUT_BCF_FILE))
+            return "a stopped run left an index beside an output; console: " + shown(got.console);
 
     // A cut input stops the run with its own line, unless an input read before it stopped it first.
     for (int i = 0; i < 3; i++) {
@@ -1764,8 +1858,11 @@ inline std::string check_whole_run_vcf(const uint8_t *data, size_t size, const s
             if (k == OUT_NULL)
                 continue;
             std::string bad = check_output(st, args, o, k, text_run, text_want);
+            out_vcf v;
+            if (bad.empty() && read_output(args[(size_t)o], k, o == 4, &v).empty())
+                bad = check_index(args[(size_t)o], k, got, o - 4, v);
             if (!bad.empty())
-                return bad;
+                return (o == 4 ? "OUT_PROB: " : "OUT_DOSE: ") + bad;
         }
     }
 

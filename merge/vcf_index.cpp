@@ -1,0 +1,163 @@
+#include "merge/vcf_index.h"
+
+#include <htslib/hts.h>
+#include <htslib/tbx.h>
+#include <htslib/vcf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+namespace {
+
+constexpr int min_shift = 14;  // bins of 16 kb at the finest, as bcftools index makes them
+
+// The bin levels that hold every record: those of a contig as long as the longest the header
+// declares (2^31 - 1 where it declares none, as htslib takes it), and of any record past that.
+// A BGZF VCF's index starts from tabix's own number of levels, a BCF's from none.
+int index_levels(const table_identity *id, bool bcf)
+{
+    int64_t longest = 0;
+    for (const contig_id &c : id->contigs)
+        longest = std::max(longest, c.length);
+    if (longest <= 0)
+        longest = ((int64_t)1 << 31) - 1;
+    for (const snp_id &s : id->snps)
+        longest = std::max(longest, s.pos - 1 + (int64_t)s.ref.size());
+    longest += 256;
+    int levels = bcf ? 0 : (TBX_MAX_SHIFT - min_shift + 2) / 3;
+    for (int64_t reach = (int64_t)1 << (min_shift + 3 * levels); longest > reach; reach <<= 3)
+        levels++;
+    return levels;
+}
+
+// The meta data tabix keeps in a VCF's index, even a CSI one: the columns of CHROM and POS, the
+// header's mark; the CHROM names follow, as each is first met.
+bool set_vcf_meta(hts_idx_t *idx)
+{
+    const int32_t conf[7] = {TBX_VCF, 1, 2, 0, '#', 0, 0};
+    uint8_t meta[sizeof conf];
+    for (size_t i = 0; i < 7; i++)
+        for (size_t b = 0; b < 4; b++)
+            meta[4 * i + b] = (uint8_t)((uint32_t)conf[i] >> (8 * b));
+    return hts_idx_set_meta(idx, sizeof meta, meta, 1) == 0;
+}
+
+uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+
+// The index's id of SNP j's CHROM, a new one where it differs from the SNP before.
+int chrom_tid(vcf_index *x, int64_t j)
+{
+    const snp_id &s = x->id->snps[(size_t)j];
+    if (j > 0 && x->tid >= 0 && x->id->snps[(size_t)j - 1].chrom == s.chrom)
+        return x->tid;
+    if (x->bcf)
+        return bcf_hdr_name2id(x->hdr, s.chrom.c_str());
+    return hts_idx_tbi_name(x->idx, x->nb_chroms++, s.chrom.c_str());
+}
+
+}  // namespace
+
+bool snps_indexable(const table_identity *id)
+{
+    std::unordered_set<std::string> ended;
+    for (size_t j = 1; j < id->snps.size(); j++) {
+        const snp_id &a = id->snps[j - 1], &b = id->snps[j];
+        if (a.chrom == b.chrom) {
+            if (b.pos < a.pos)
+                return false;
+        } else if (!ended.insert(a.chrom).second || ended.count(b.chrom)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool start_index(vcf_index *x, const table_identity *id, const bcf_hdr_t *hdr, bool bcf, uint64_t header_bytes)
+{
+    x->id = id;
+    x->hdr = hdr;
+    x->bcf = bcf;
+    x->written = header_bytes;
+    x->next_snp = 0;
+    x->tid = -1;
+    x->nb_chroms = 0;
+    x->failed = false;
+    int nb_contigs = bcf ? hdr->n[BCF_DT_CTG] : 0;
+    x->idx = hts_idx_init(nb_contigs, HTS_FMT_CSI, header_bytes << 16, min_shift, index_levels(id, bcf));
+    if (x->idx && (bcf || set_vcf_meta(x->idx)))
+        return true;
+    drop_index(x);
+    return false;
+}
+
+bool mark_record(text_buf *marks, size_t len)
+{
+    if (len > UINT32_MAX)
+        return false;
+    reserve_more(marks, sizeof(uint32_t));
+    if (marks->cap - marks->len >= sizeof(uint32_t)) {
+        uint32_t l = (uint32_t)len;
+        memcpy(marks->data + marks->len, &l, sizeof l);
+        marks->len += sizeof l;
+    }
+    return true;
+}
+
+void index_blocks(vcf_index *x, const char *p, size_t n, const char *marks, size_t nb_marks)
+{
+    uint64_t start = x->written;
+    x->written += n;
+    if (!x->idx || x->failed)
+        return;
+    // Each record ends in the block that holds its last byte, or, ending that block, at the start
+    // of the next: where the next record starts, as htslib's own writer tells it.
+    const unsigned char *q = (const unsigned char *)p, *end = q + n;
+    uint64_t addr = start, u0 = 0, u1 = 0, r = 0;
+    size_t bsize = 0;
+    for (size_t m = 0; m + sizeof(uint32_t) <= nb_marks; m += sizeof(uint32_t)) {
+        uint32_t len;
+        memcpy(&len, marks + m, sizeof len);
+        r += len;
+        while (u1 < r) {
+            q += bsize;
+            addr += bsize;
+            if (end - q < 26 || (bsize = (size_t)(q[16] | q[17] << 8) + 1) > (size_t)(end - q) || bsize < 26) {
+                x->failed = true;
+                return;
+            }
+            u0 = u1;
+            u1 += le32(q + bsize - 4);
+        }
+        uint64_t voffset = r == u1 ? (addr + bsize) << 16 : addr << 16 | (r - u0);
+        int64_t j = x->next_snp++;
+        if (j >= (int64_t)x->id->snps.size()) {
+            x->failed = true;
+            return;
+        }
+        const snp_id &s = x->id->snps[(size_t)j];
+        int tid = chrom_tid(x, j);
+        x->tid = tid;
+        hts_pos_t beg = s.pos - 1, stop = beg + (hts_pos_t)s.ref.size();
+        if (tid < 0 || hts_idx_push(x->idx, tid, beg, stop, voffset, 1) != 0) {
+            x->failed = true;
+            return;
+        }
+    }
+}
+
+bool save_index(vcf_index *x)
+{
+    bool ok = x->idx && !x->failed && x->next_snp == (int64_t)x->id->snps.size() &&
+              hts_idx_finish(x->idx, x->written << 16) == 0 &&
+              hts_idx_save_as(x->idx, nullptr, x->path.c_str(), HTS_FMT_CSI) == 0;
+    drop_index(x);
+    return ok;
+}
+
+void drop_index(vcf_index *x)
+{
+    if (x->idx)
+        hts_idx_destroy(x->idx);
+    x->idx = nullptr;
+}

@@ -1,0 +1,48 @@
+// The CSI index of a BGZF VCF or BCF output, made as its records are written: each record's virtual
+// offset comes from the lengths its formatter noted beside it and from the BGZF blocks the writer
+// hands on, so the output is never read again. bcftools, tabix and SAIGE find it as <output>.csi.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/buffer.h"
+#include "input/identity.h"
+
+struct hts_idx_t;
+struct bcf_hdr_t;
+
+// One output's index while the output is written.
+struct vcf_index {
+    hts_idx_t *idx = nullptr;  // null: the output gets no index
+    std::string path;          // where it is saved
+    bool bcf = false;          // a BCF's records name their CHROM by the header's contig id
+    const table_identity *id = nullptr;
+    const bcf_hdr_t *hdr = nullptr;
+    uint64_t written = 0;  // the output's compressed bytes so far, its header's blocks included
+    int64_t next_snp = 0;  // the SNP whose record comes next
+    int tid = -1;          // the index's id of the last record's CHROM
+    int nb_chroms = 0;     // the CHROMs met so far
+    bool failed = false;   // a record could not be added: the index is not saved
+};
+
+// True when the SNPs can be indexed: each CHROM's records in one run, POS never decreasing in it.
+bool snps_indexable(const table_identity *id);
+
+// Starts x->path's index of the records of id that follow header_bytes bytes of header blocks, in
+// a BCF (bcf) or a BGZF VCF whose header is hdr; false when htslib could not.
+bool start_index(vcf_index *x, const table_identity *id, const bcf_hdr_t *hdr, bool bcf, uint64_t header_bytes);
+
+// Notes beside a formatted record that it took len bytes; false when it is too long to note.
+bool mark_record(text_buf *marks, size_t len);
+
+// Adds the records of one task, written as the whole BGZF blocks p[0, n), whose lengths the marks
+// give in order; their SNPs follow the last task's. A failure sets x->failed.
+void index_blocks(vcf_index *x, const char *p, size_t n, const char *marks, size_t nb_marks);
+
+// Saves the index at x->path once every record is written; false when it could not be (or a record
+// could not be added). The index is freed either way.
+bool save_index(vcf_index *x);
+
+// Frees the index without saving it.
+void drop_index(vcf_index *x);
