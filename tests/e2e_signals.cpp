@@ -99,6 +99,10 @@ TEST(Signals, AStopBySignalWhileWritingLeavesEmptyOutputs)
     for (const signal_case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " writing " + c.outputs[0] + " and " + c.outputs[1]);
         const std::string prob = dir + "/" + c.outputs[0], dose = dir + "/" + c.outputs[1];
+        // An index from an earlier run beside each output: a stopped run leaves none that could pass
+        // for the new output's.
+        for (const std::string &o : {prob, dose})
+            ASSERT_TRUE(write_text(o + ".csi", "stale"));
         spawned run = start(dir, {dir + "/fam.prob", dir + (c.vcf_input ? "/pop.vcf" : "/fam.prob"), dir + "/rsqr.txt",
                                   dir + "/params.txt", prob, dose});
         ASSERT_GT(run.pid, 0);
@@ -117,6 +121,10 @@ TEST(Signals, AStopBySignalWhileWritingLeavesEmptyOutputs)
         EXPECT_EQ(status, 128 + c.sig) << console;
         EXPECT_EQ(size_of(prob), 0);
         EXPECT_EQ(size_of(dose), 0);
+        for (const std::string &o : {prob, dose}) {
+            bool indexed_kind = o.ends_with(".vcf.gz") || o.ends_with(".bcf");
+            EXPECT_EQ(access((o + ".csi").c_str(), F_OK) == 0, !indexed_kind) << o << ".csi";
+        }
         // Every line printed before stays, in order, the signal's own last.
         EXPECT_EQ(console.substr(0, 42), "#Lines and #Cols of family-based approach ");
         EXPECT_NE(console.find("Your method and your maf are: DUOPICK 0.050 \n"), std::string::npos) << console;
