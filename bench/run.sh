@@ -172,7 +172,9 @@ tool_once() {
     pop_arg=$1/$pop_name pop_feed=/dev/null
     if [ -n "${pipe_pop:-}" ]; then pop_arg=/dev/stdin pop_feed=$1/$pop_name; fi
     # shellcheck disable=SC2086 # $pin is a word list on purpose
-    if ! cat -- "$pop_feed" | "$timer" "$timelog" $pin "$tool" "$1/$fam_name" "$pop_arg" "$1/$rsqr_name" "$1/params.$2" \
+    # With $tool_opts set, those options come before the six arguments.
+    # shellcheck disable=SC2086 # $tool_opts is a word list on purpose
+    if ! cat -- "$pop_feed" | "$timer" "$timelog" $pin "$tool" ${tool_opts:-} "$1/$fam_name" "$pop_arg" "$1/$rsqr_name" "$1/params.$2" \
         "$out/$prob_name" "$out/$dose_name" >"$out/console.txt" 2>&1; then
         echo "bench: DUOPICK failed on $1 with params.$2:" >&2
         cat "$out/console.txt" >&2
@@ -408,8 +410,36 @@ if [ -n "$vcf_same" ]; then
             'BEGIN { printf "%.1f MB", (a + b) / 1e6 }')
         eval "${m}_vcfout_mb=\$vcf_out_mb"
     done
-    rm -f -- "$out"/*.vcf.gz
+    rm -f -- "$out"/*.vcf.gz "$out"/*.csi
     vcf_done=1
+fi
+
+# What the records' INFO and the outputs' indexes cost: DUOPICK_thresh from fam.prob and pop.vcf.gz
+# to a BGZF VCF (GT:DS:GP) and a BCF (GT:DS), as the tool writes them, then with --no-index, then
+# with --no-index --no-info, one run of each per round.
+extras_done=
+if [ -n "$vcf_same" ]; then
+    cat "$full/fam.prob" "$full/pop.vcf.gz" >/dev/null
+    for f in extras.all extras.noindex extras.neither; do
+        rm -f -- "$out/times.$f" "$out/cpu.$f" "$out/user.$f" "$out/sys.$f" "$out/peak.$f"
+    done
+    prob_ext=vcf.gz dose_ext=dose.bcf
+    i=0
+    while [ "$i" -lt "$reps" ]; do
+        tool_opts= tool_once "$full" thresh extras.all "" fam.prob pop.vcf.gz
+        tool_opts=--no-index tool_once "$full" thresh extras.noindex "" fam.prob pop.vcf.gz
+        tool_opts="--no-index --no-info" tool_once "$full" thresh extras.neither "" fam.prob pop.vcf.gz
+        i=$((i + 1))
+    done
+    unset prob_ext dose_ext
+    index_kb=$(awk -v a="$(bytes "$out/extras.all.vcf.gz.csi")" -v b="$(bytes "$out/extras.all.dose.bcf.csi")" \
+        'BEGIN { printf "%.0f kB", (a + b) / 1e3 }')
+    for f in all noindex neither; do
+        result extras.$f
+        eval "extras_$f=\$med extras_${f}_s=\$spread extras_${f}_cpu=\$cpu_med"
+    done
+    rm -f -- "$out"/extras.*
+    extras_done=1
 fi
 
 load_after=$(cut -d ' ' -f 1 /proc/loadavg)
@@ -584,6 +614,20 @@ VCF outputs add is the difference to the text outputs of the same run" \
             "DUOPICK (certainty), text outputs|$cert_vcfin_kb" "DUOPICK (certainty), BGZF VCF outputs|$cert_vcfout_kb|$cert_vcfin_kb"
     else
         echo "VCF outputs skipped with the VCF case"
+    fi
+    echo
+    if [ -n "$extras_done" ]; then
+        awk -v a="$extras_all" -v as="$extras_all_s" -v ac="$extras_all_cpu" -v n="$extras_noindex" \
+            -v ns="$extras_noindex_s" -v nc="$extras_noindex_cpu" -v z="$extras_neither" -v zs="$extras_neither_s" \
+            -v zc="$extras_neither_cpu" -v kb="$index_kb" 'BEGIN {
+            printf "INFO and index: DUOPICK_thresh, 2000 x 20000, fam.prob and pop.vcf.gz to a BGZF VCF (GT:DS:GP) and a BCF (GT:DS)\n"
+            printf "%-44s %8s %8s %12s %9s %14s\n", "", "time s", "CPU s", "x the line", "target", "runs s"
+            printf "%-44s %8.3f %8.2f %12s %9s %14s\n", "--no-index --no-info", z, zc, "", "", zs
+            printf "%-44s %8.3f %8.2f %12.3f %9s %14s\n", "--no-index (INFO, against the line above)", n, nc, n / z, "", ns
+            printf "%-44s %8.3f %8.2f %12.3f %9s %14s\n", "as written (the index, " kb ", against above)", a, ac, a / n, "<= 1.05", as
+        }'
+    else
+        echo "INFO and index skipped with the VCF case"
     fi
 } >"$report"
 cat "$report"
