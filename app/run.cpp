@@ -581,6 +581,13 @@ run_stop check_agreement(char **, run_state *st)
     return {};
 }
 
+// The input whose samples and SNPs a VCF or BCF output is written with: the population-based
+// table's, else the family-based one's; null when neither table came from a VCF or BCF.
+const table_identity *output_identity(const table_identity ids[3])
+{
+    return ids[1].known ? &ids[1] : ids[0].known ? &ids[0] : nullptr;
+}
+
 // Bytes per SNP that the run holds beside the tables and the methods' own state: both sources'
 // frequencies, their swap flags, the R-square values, the orientation's sums of the swapped SNPs.
 constexpr int64_t per_snp_state = 4 + 4 + 1 + 1 + 4 + 4;
@@ -596,9 +603,14 @@ run_stop make_room(char **argv, run_state *st)
         !memory_take(state))
         return {STOP_NO_MEMORY};
     st->state_taken = state;
+    // Each index is made while the records are written, beside their buffers.
+    const table_identity *id = output_identity(st->ids);
+    int64_t indexes = 0;
+    for (int o = 0; o < 2; o++)
+        indexes += id && !st->files.index[o].empty() && !st->no_index ? index_memory(id) : 0;
     if ((writes_text_rows(argv, &st->files) && memory_left() < method_memory(st->nb_lines_fam, st->nb_snps)) ||
         (names_vcf_output(argv) &&
-         memory_left() < vcf_records_memory(st->nb_lines_fam, st->nb_snps, names_bgzf_output(argv))))
+         memory_left() < vcf_records_memory(st->nb_lines_fam, st->nb_snps, names_bgzf_output(argv)) + indexes))
         return {STOP_NO_MEMORY};
     try {
         st->fam_freq.resize((size_t)st->nb_snps);
@@ -646,13 +658,6 @@ run_stop choose_method(char **, run_state *st)
     if (!st->certainty && st->params.method != "DUOPICK_thresh")
         return {STOP_METHOD};
     return {};
-}
-
-// The input whose samples and SNPs a VCF or BCF output is written with: the population-based
-// table's, else the family-based one's; null when neither table came from a VCF or BCF.
-const table_identity *output_identity(const table_identity ids[3])
-{
-    return ids[1].known ? &ids[1] : ids[0].known ? &ids[0] : nullptr;
 }
 
 // A VCF or BCF output is written with the samples and SNPs of such an input.

@@ -73,6 +73,26 @@ bool snps_indexable(const table_identity *id)
     return true;
 }
 
+int64_t index_memory(const table_identity *id)
+{
+    int64_t bytes = 4096, chrom_end = 0, last = -1;
+    for (size_t j = 0; j < id->snps.size(); j++) {
+        const snp_id &s = id->snps[j];
+        int64_t window = (s.pos - 1 + (int64_t)s.ref.size()) >> min_shift;
+        if (j == 0 || id->snps[j - 1].chrom != s.chrom) {
+            bytes += 8 * (chrom_end + 1) + (int64_t)s.chrom.size() + 1;
+            chrom_end = 0;
+            last = -1;
+        }
+        chrom_end = std::max(chrom_end, window);
+        // A record in another window than the last one's opens a bin and a chunk, at worst.
+        if (window != last)
+            bytes += 96;
+        last = window;
+    }
+    return bytes + 8 * (chrom_end + 1);
+}
+
 bool start_index(vcf_index *x, const table_identity *id, const bcf_hdr_t *hdr, bool bcf, uint64_t header_bytes)
 {
     x->id = id;

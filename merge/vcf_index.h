@@ -29,6 +29,10 @@ struct vcf_index {
 // True when the SNPs can be indexed: each CHROM's records in one run, POS never decreasing in it.
 bool snps_indexable(const table_identity *id);
 
+// Bytes an index of id's records may take while it is made: a linear index entry for every 16 kb of
+// each CHROM's span, and a bin with its chunks for each stretch of records in one bin.
+int64_t index_memory(const table_identity *id);
+
 // Starts x->path's index of the records of id that follow header_bytes bytes of header blocks, in
 // a BCF (bcf) or a BGZF VCF whose header is hdr; false when htslib could not.
 bool start_index(vcf_index *x, const table_identity *id, const bcf_hdr_t *hdr, bool bcf, uint64_t header_bytes);
