@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "app/options.h"
 #include "app/signals.h"
 #include "app/version.h"
 #include "core/limits.h"
 #include "core/memory.h"
 #include "core/pool.h"
 #include "input/identity.h"
+#include "input/sample_list.h"
 #include "input/source.h"
 #include "input/tables.h"
 #include "input/words.h"
@@ -41,6 +43,7 @@ enum run_end {
     STOP_USAGE,
     STOP_NO_FAM, STOP_NO_POP, STOP_NO_RSQR, STOP_NO_PARAMS, STOP_NO_PROB, STOP_NO_DOSE,
     STOP_CLASH,
+    STOP_NO_SAMPLES, STOP_SAMPLES_EMPTY, STOP_SAMPLES_TWICE,
     STOP_UNREADABLE_FAM, STOP_UNREADABLE_POP, STOP_UNREADABLE_RSQR, STOP_UNREADABLE_PARAMS,
     STOP_CORRUPT,
     STOP_DOSAGES,
@@ -52,6 +55,9 @@ enum run_end {
     STOP_TABLE_TOO_LONG,
     STOP_RSQR_TOO_LONG,
     STOP_NO_MEMORY,
+    STOP_SAMPLES_BESIDE_VCF,
+    STOP_SAMPLES_COUNT,
+    STOP_SAMPLE_SETS,
     STOP_SHAPES,
     STOP_IDENTITIES,
     STOP_MAF,
@@ -93,6 +99,9 @@ constexpr stop_line stop_lines[] = {
     {STOP_NO_PROB, PLAIN, "Error opening OutProb file\n"},
     {STOP_NO_DOSE, PLAIN, "Error opening OutDose file\n"},
     {STOP_CLASH, PLAIN, "Output files must differ from the inputs and from each other. Check your files!"},
+    {STOP_NO_SAMPLES, DETAIL, "Error reading the samples file %s. Check your files!"},
+    {STOP_SAMPLES_EMPTY, DETAIL, "The samples file %s names no sample. Check your files!"},
+    {STOP_SAMPLES_TWICE, DETAIL, "The samples file names sample %s twice. Check your files!"},
     {STOP_UNREADABLE_FAM, PLAIN, "Error reading the family-based table. Check your files!"},
     {STOP_UNREADABLE_POP, PLAIN, "Error reading the population-based table. Check your files!"},
     {STOP_UNREADABLE_RSQR, PLAIN, "Error reading the R-square file. Check your files!"},
@@ -114,7 +123,11 @@ constexpr stop_line stop_lines[] = {
     {STOP_TABLE_TOO_LONG, INPUT, "The %s has over 2147483647 lines or fields. Check your files!"},
     {STOP_RSQR_TOO_LONG, PLAIN, "The R-square file has over 2147483647 lines. Check your files!"},
     {STOP_NO_MEMORY, PLAIN, "Not enough memory for the probability tables. Check your files!"},
-    {STOP_SHAPES, PLAIN, "Inconsistency in Column/Line numbers. Check your files!"},
+    {STOP_SAMPLES_BESIDE_VCF, PLAIN,
+     "--samples names the rows of a text table, and both tables are VCF or BCF. Check your files!"},
+    {STOP_SAMPLES_COUNT, DETAIL, "%s"},
+    {STOP_SAMPLE_SETS, DETAIL, "%s"},
+    {STOP_SHAPES, DETAIL, "Inconsistency in Column/Line numbers: %s. Check your files!"},
     {STOP_IDENTITIES, DETAIL, "%s"},
     {STOP_MAF, PLAIN, "The threshold in the parameter file is not a number. Check your files!"},
     {STOP_LOCKSTEP, DETAIL, "%s"},
@@ -146,14 +159,6 @@ constexpr bool one_line_per_end()
     return sizeof stop_lines / sizeof stop_lines[0] == RUN_ENDS;
 }
 static_assert(one_line_per_end(), "stop_lines holds one line for each run_end, in its order");
-
-// What --help prints after the usage line.
-constexpr const char *options_help =
-    "Options, before the six arguments (-- ends them):\n"
-    "  --no-index  no CSI index (<output>.csi) beside a BGZF VCF or BCF output\n"
-    "  --no-info   no INFO (AF, MAF, R2, DR2, FAM_SHARE) in the records of a VCF or BCF output\n"
-    "  --version   print the version and exit\n"
-    "  --help      print this and exit\n";
 
 // The inputs as the lines name them, in argument order.
 const char *const input_names[] = {"family-based table", "population-based table", "R-square file",
@@ -224,8 +229,9 @@ std::string index_path_of(const char *output)
     return k == OUT_VCF_BGZF || k == OUT_BCF ? std::string(output) + ".csi" : std::string();
 }
 
-// True when path is an existing regular file that is one of the inputs.
-bool names_an_input(const char *path, char **argv)
+// True when path is an existing regular file that is one of the inputs, the samples file (when
+// given) included.
+bool names_an_input(const char *path, char **argv, const char *samples)
 {
     struct stat out, in;
     if (stat(path, &out) != 0 || !S_ISREG(out.st_mode))
@@ -233,12 +239,12 @@ bool names_an_input(const char *path, char **argv)
     for (int i = 1; i <= 4; i++)
         if (stat(argv[i], &in) == 0 && same_file(in, out))
             return true;
-    return false;
+    return samples && stat(samples, &in) == 0 && same_file(in, out);
 }
 
 // An output that is an existing regular file must not be one of the inputs, nor the index it would
 // get; the outputs must not be one existing file.
-bool outputs_clash(char **argv)
+bool outputs_clash(char **argv, const char *samples)
 {
     struct stat out[2];
     bool exists[2] = {stat(argv[5], &out[0]) == 0, stat(argv[6], &out[1]) == 0};
@@ -246,7 +252,8 @@ bool outputs_clash(char **argv)
         if (exists[o] && !S_ISREG(out[o].st_mode))
             continue;
         std::string index = index_path_of(argv[5 + o]);
-        if (names_an_input(argv[5 + o], argv) || (!index.empty() && names_an_input(index.c_str(), argv)))
+        if (names_an_input(argv[5 + o], argv, samples) ||
+            (!index.empty() && names_an_input(index.c_str(), argv, samples)))
             return true;
     }
     return exists[0] && exists[1] && same_output(out[0], out[1]);
@@ -255,6 +262,8 @@ bool outputs_clash(char **argv)
 // Every input and output of the run, opened in argument order.
 struct run_files {
     int in[4] = {-1, -1, -1, -1};
+    const char *samples_path = nullptr;  // --samples, opened with the inputs
+    int samples = -1;
     out_file prob, dose;
     // For each output that is a regular file, a second descriptor: it empties the file after a
     // stop, even one found when the output itself is closed.
@@ -315,8 +324,13 @@ open_end open_files(char **argv, run_files *f)
         if (f->in[i] < 0)
             e.failed[e.nb_failed++] = (run_end)(STOP_NO_FAM + i);
     }
+    if (f->samples_path) {
+        f->samples = open_input(f->samples_path);
+        if (f->samples < 0)
+            e.failed[e.nb_failed++] = STOP_NO_SAMPLES;
+    }
     // Refused before either output is opened, so that no input is ever truncated.
-    if (outputs_clash(argv)) {
+    if (outputs_clash(argv, f->samples_path)) {
         e.failed[e.nb_failed++] = STOP_CLASH;
         return e;
     }
@@ -354,6 +368,9 @@ void close_files(run_files *f, bool stopped)
     for (int i = 0; i < 4; i++)
         if (f->in[i] >= 0)
             close(f->in[i]);
+    if (f->samples >= 0)
+        close(f->samples);
+    f->samples = -1;
     close_out(&f->prob);
     close_out(&f->dose);
     for (int o = 0; o < 2; o++) {
@@ -426,9 +443,9 @@ struct run_state {
     unwritable_entry unwritable;  // the entry that stopped them, where one did
     int index_failed = -1;   // the output whose index could not be written, where one could not
     int saved_stdout = -1;   // standard output's descriptor while the console is on standard error
-    // The options before the six arguments, as given, and what they ask for.
-    std::string options;
-    bool no_index = false, no_info = false;
+    run_options options;         // the options before the six arguments
+    sample_list samples;         // the names that --samples gives a text table's lines
+    int64_t nb_recoded = 0;      // SNPs whose family-based entries were read in the other REF and ALT
 };
 
 // While an output is standard output's own file, pipe or terminal (/dev/stdout, /dev/fd/1, or the
@@ -471,6 +488,7 @@ void release_run(run_state *st, bool stopped)
     free_tables(&st->fam_text, &st->pop_text);
     for (table_identity &id : st->ids)
         release_identity(&id);
+    release_sample_list(&st->samples);
     memory_give(st->rsqr.counted);
     st->rsqr.counted = 0;
     memory_give(st->state_taken);
@@ -485,16 +503,37 @@ run_stop open_step(char **argv, run_state *st)
 {
     open_end e = open_files(argv, &st->files);
     keep_console_apart(st);
+    // The samples file's line names it.
+    auto stop_of = [&](run_end end) { return run_stop{end, 0, end == STOP_NO_SAMPLES ? st->files.samples_path : ""}; };
     for (int i = 0; i + 1 < e.nb_failed; i++)
-        say_stop({e.failed[i]});
-    return e.nb_failed ? run_stop{e.failed[e.nb_failed - 1]} : run_stop{};
+        say_stop(stop_of(e.failed[i]));
+    return e.nb_failed ? stop_of(e.failed[e.nb_failed - 1]) : run_stop{};
 }
 
 // Threads follow the job: its CPUs and its CPU quota; memory, its limit and what it holds.
 run_stop fit_to_job(char **, run_state *st)
 {
-    pool_start(cpu_count(st->root));
+    int cpus = cpu_count(st->root);
+    pool_start(st->options.threads > 0 && st->options.threads < cpus ? st->options.threads : cpus);
     memory_account_open(memory_headroom(st->root), pool_size() + 2);
+    return {};
+}
+
+// The names of a text table's lines, where --samples gives them: each once.
+run_stop read_samples(char **, run_state *st)
+{
+    if (st->files.samples < 0)
+        return {};
+    sample_list &l = st->samples;
+    read_sample_list(st->files.samples, &l);
+    if (l.out_of_memory)
+        return {STOP_NO_MEMORY};
+    if (l.failed)
+        return {STOP_NO_SAMPLES, 0, st->files.samples_path};
+    if (l.names.empty())
+        return {STOP_SAMPLES_EMPTY, 0, st->files.samples_path};
+    if (!l.twice.empty())
+        return {STOP_SAMPLES_TWICE, 0, l.twice};
     return {};
 }
 
@@ -526,7 +565,10 @@ run_stop read_inputs(char **argv, run_state *st)
     run_files &files = st->files;
     // A file that shrinks while it is read in place ends the process with the line of a failed read.
     source_on_vanished(stop_lines[STOP_UNREADABLE_FAM].text);
-    read_table(files.in[0], &st->fam_text, &st->ids[0]);
+    // A VCF or BCF is read in the order of the names a text table's lines have, where they are
+    // given; the population-based one else in the family-based one's order.
+    const std::vector<std::string> *named = st->files.samples >= 0 ? &st->samples.names : nullptr;
+    read_table(files.in[0], &st->fam_text, &st->ids[0], nullptr, nullptr, named);
     if (run_stop s = table_read(0, &st->fam_text, argv[1]); s.end != GO_ON)
         return s;
     nb_lines(&st->fam_text.shape, &st->nb_lines_fam);
@@ -538,7 +580,9 @@ run_stop read_inputs(char **argv, run_state *st)
                        S_ISREG(st_pop.st_mode) && same_file(st_pop, st_rsqr);
     bool rsqr_read = false;
     source_on_vanished(stop_lines[STOP_UNREADABLE_POP].text);
-    read_table(files.in[1], &st->pop_text, &st->ids[1], rsqr_is_pop ? &st->rsqr : nullptr, &rsqr_read);
+    if (!named && st->ids[0].known)
+        named = &st->ids[0].samples;
+    read_table(files.in[1], &st->pop_text, &st->ids[1], rsqr_is_pop ? &st->rsqr : nullptr, &rsqr_read, named);
     scan_release_window();
     if (run_stop s = table_read(1, &st->pop_text, argv[2]); s.end != GO_ON)
         return s;
@@ -562,22 +606,71 @@ run_stop read_inputs(char **argv, run_state *st)
     return {};
 }
 
-// The tables must have entries to read and one shape; where two of the first three inputs are VCF
-// or BCF, their records and samples must agree.
+// A table's samples and SNPs as the shape line gives them.
+std::string table_shape(int32_t lines, int32_t cols)
+{
+    std::string s = std::to_string(lines) + " samples and " + std::to_string(cols / 3) + " SNPs";
+    return cols % 3 ? s + " (" + std::to_string(cols) + " columns)" : s;
+}
+
+// What --samples names must fit the tables: a text table's lines one for one, beside a VCF or BCF.
+run_stop check_named_lines(const run_state *st)
+{
+    if (st->files.samples < 0)
+        return {};
+    if (st->ids[0].known && st->ids[1].known)
+        return {STOP_SAMPLES_BESIDE_VCF};
+    const int32_t lines[2] = {st->nb_lines_fam, st->nb_lines_pop};
+    const int64_t named = (int64_t)st->samples.names.size();
+    for (int which = 0; which < 2; which++)
+        if (!st->ids[which].known && lines[which] != named)
+            return {STOP_SAMPLES_COUNT, 0,
+                    "The samples file names " + std::to_string(named) + " samples, and the " + input_names[which] +
+                        " has " + std::to_string(lines[which]) + " lines. Check your files!"};
+    return {};
+}
+
+// The tables must have entries to read, the same samples and one shape; where two of the first
+// three inputs are VCF or BCF, their records must agree, up to REF and ALT swapped: the
+// family-based entries of such SNPs are then read in the population-based table's coding.
 run_stop check_agreement(char **, run_state *st)
 {
     // A table whose header declares nothing an entry is read from would read as all missing.
     for (int which = 0; which < 2; which++)
         if ((which ? st->pop_text : st->fam_text).no_entries)
             return {STOP_NO_ENTRIES, which};
+    if (run_stop s = check_named_lines(st); s.end != GO_ON)
+        return s;
+    // Each table's samples by name, where it has them: its own, or those --samples gives it.
+    const std::vector<std::string> *names[2];
+    for (int which = 0; which < 2; which++)
+        names[which] = st->ids[which].known ? &st->ids[which].samples
+                       : st->files.samples >= 0 ? &st->samples.names
+                                                : nullptr;
+    std::vector<int32_t> unused;
+    if (names[0] && names[1] && !same_samples(*names[0], *names[1], &unused))
+        return {STOP_SAMPLE_SETS, 0, samples_differ_line(*names[0], input_names[0], *names[1], input_names[1])};
     if (st->nb_cols_fam != st->nb_cols_pop || st->nb_lines_fam != st->nb_lines_pop)
-        return {STOP_SHAPES};
-    std::string line;
+        return {STOP_SHAPES, 0,
+                std::string("the ") + input_names[0] + " has " + table_shape(st->nb_lines_fam, st->nb_cols_fam) +
+                    ", the " + input_names[1] + " " + table_shape(st->nb_lines_pop, st->nb_cols_pop)};
+    std::vector<int64_t> swapped;
     for (int a = 0; a < 3; a++)
-        for (int b = a + 1; b < 3; b++)
-            if (st->ids[a].known && st->ids[b].known &&
-                identities_differ(&st->ids[a], input_names[a], &st->ids[b], input_names[b], &line))
-                return {STOP_IDENTITIES, 0, line};
+        for (int b = a + 1; b < 3; b++) {
+            if (!st->ids[a].known || !st->ids[b].known)
+                continue;
+            snp_comparison c = compare_snps(&st->ids[a], &st->ids[b]);
+            if (c.first >= 0)
+                return {STOP_IDENTITIES, 0,
+                        snps_differ_line(&c, &st->ids[a], input_names[a], &st->ids[b], input_names[b])};
+            // An R-square is the same whichever allele is counted.
+            if (a == 0 && b == 1)
+                swapped.swap(c.swapped);
+        }
+    if (!swapped.empty() && table_fits(&st->fam_text, (int64_t)st->nb_lines_fam * st->nb_cols_fam)) {
+        trade_alleles({st->fam_text.cells, st->nb_lines_fam, st->nb_cols_fam}, swapped);
+        printf("SNPs re-coded from the family-based table's swapped REF and ALT: %lld\n", (long long)swapped.size());
+    }
     return {};
 }
 
@@ -607,7 +700,7 @@ run_stop make_room(char **argv, run_state *st)
     const table_identity *id = output_identity(st->ids);
     int64_t indexes = 0;
     for (int o = 0; o < 2; o++)
-        indexes += id && !st->files.index[o].empty() && !st->no_index ? index_memory(id) : 0;
+        indexes += id && !st->files.index[o].empty() && !st->options.no_index ? index_memory(id) : 0;
     if ((writes_text_rows(argv, &st->files) && memory_left() < method_memory(st->nb_lines_fam, st->nb_snps)) ||
         (names_vcf_output(argv) &&
          memory_left() < vcf_records_memory(st->nb_lines_fam, st->nb_snps, names_bgzf_output(argv)) + indexes))
@@ -698,7 +791,7 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
     prepare_rule(&rule, in, st->certainty);
     if (kinds[0] != OUT_TEXT || kinds[1] != OUT_TEXT) {
         const table_identity *id = output_identity(st->ids);
-        std::string command = run_command(argv, st->options, st->params);
+        std::string command = run_command(argv, st->options.given, st->params);
         out_file *vcf[2] = {nullptr, nullptr};
         bool opened = true, indexable = snps_indexable(id);
         for (int o = 0; o < 2 && opened; o++) {
@@ -707,13 +800,13 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
             vcf[o] = outs[o];
             const std::string &index = st->files.index[o];
             // An index lists each CHROM's records once, in POS order: other records cannot have one.
-            if (!index.empty() && !st->no_index && !indexable)
+            if (!index.empty() && !st->options.no_index && !indexable)
                 printf("No index for %s: its SNPs are not sorted by position within each chromosome (bcftools sort "
                        "sorts them).\n",
                        argv[5 + o]);
             vcf_options opt;
-            opt.index_path = !index.empty() && !st->no_index && indexable ? index.c_str() : nullptr;
-            opt.info = !st->no_info;
+            opt.index_path = !index.empty() && !st->options.no_index && indexable ? index.c_str() : nullptr;
+            opt.info = !st->options.no_info;
             opened = open_vcf(outs[o], kinds[o], id, duopick_version(), command, &st->vcf[o], opt);
             outs[o]->failed = !opened;
         }
@@ -812,24 +905,16 @@ int run_steps(int argc, char **argv, run_state *st)
         fputs(options_help, stdout);
         return 0;
     }
-    // Options come before the six arguments, GNU style, and "--" ends them; an unknown one is a
-    // mistyped command line.
-    int first = 1;
-    for (; first < argc && !strncmp(argv[first], "--", 2); first++) {
-        st->options += std::string(" ") + argv[first];
-        if (!strcmp(argv[first], "--")) {
-            first++;
-            break;
-        }
-        if (!strcmp(argv[first], "--no-index")) {
-            st->no_index = true;
-        } else if (!strcmp(argv[first], "--no-info")) {
-            st->no_info = true;
-        } else {
-            say_stop({STOP_USAGE});
-            return 1;
-        }
+    // An unknown option, or one without its value, is a mistyped command line: the usage, then
+    // what was wrong.
+    std::string wrong;
+    if (!parse_options(argc, argv, &st->options, &wrong)) {
+        say_stop({STOP_USAGE});
+        fputs(wrong.c_str(), stdout);
+        return 1;
     }
+    st->files.samples_path = st->options.samples;
+    int first = st->options.first;
     if (argc - first != 6) {
         say_stop({STOP_USAGE});
         return 1;
@@ -840,6 +925,7 @@ int run_steps(int argc, char **argv, run_state *st)
     run_stop (*const steps[])(char **, run_state *) = {
         open_step,
         fit_to_job,
+        read_samples,
         read_inputs,
         check_agreement,
         make_room,

@@ -2,35 +2,159 @@
 
 #include <algorithm>
 #include <new>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/memory.h"
 
 std::string snp_place(const snp_id &s) { return s.chrom + ":" + std::to_string(s.pos); }
 
-bool identities_differ(const table_identity *a, const char *a_name, const table_identity *b, const char *b_name,
-                       std::string *line)
+namespace {
+
+char complement(char c)
 {
+    switch (c) {
+    case 'A': return 'T';
+    case 'T': return 'A';
+    case 'C': return 'G';
+    case 'G': return 'C';
+    case 'a': return 't';
+    case 't': return 'a';
+    case 'c': return 'g';
+    case 'g': return 'c';
+    default: return 0;
+    }
+}
+
+bool complements(const std::string &x, const std::string &y)
+{
+    if (x.size() != y.size())
+        return false;
+    for (size_t i = 0; i < x.size(); i++)
+        if (!complement(x[i]) || complement(x[i]) != y[i])
+            return false;
+    return true;
+}
+
+enum snp_kind { SNP_SAME, SNP_SWAPPED, SNP_POSITION, SNP_STRAND, SNP_ALLELES };
+
+snp_kind compare_snp(const snp_id &x, const snp_id &y)
+{
+    if (x.chrom != y.chrom || x.pos != y.pos)
+        return SNP_POSITION;
+    if (x.ref == y.ref && x.alt == y.alt)
+        return SNP_SAME;
+    if (x.ref == y.alt && x.alt == y.ref)
+        return SNP_SWAPPED;
+    if ((complements(x.ref, y.ref) && complements(x.alt, y.alt)) ||
+        (complements(x.ref, y.alt) && complements(x.alt, y.ref)))
+        return SNP_STRAND;
+    return SNP_ALLELES;
+}
+
+}  // namespace
+
+snp_comparison compare_snps(const table_identity *a, const table_identity *b)
+{
+    snp_comparison c;
     size_t n = std::min(a->snps.size(), b->snps.size());
     for (size_t j = 0; j < n; j++) {
-        const snp_id &x = a->snps[j], &y = b->snps[j];
-        if (x.chrom == y.chrom && x.pos == y.pos && x.ref == y.ref && x.alt == y.alt)
+        snp_kind k = compare_snp(a->snps[j], b->snps[j]);
+        if (k == SNP_SAME)
             continue;
-        *line = std::string("The ") + a_name + " and the " + b_name + " differ at SNP " + std::to_string(j + 1) + ": " +
-                snp_place(x) + " " + x.ref + ">" + x.alt + " against " + snp_place(y) + " " + y.ref + ">" + y.alt +
-                ". Check your files!";
-        return true;
+        if (k == SNP_SWAPPED) {
+            c.swapped.push_back((int64_t)j);
+            continue;
+        }
+        (k == SNP_POSITION ? c.in_position : k == SNP_STRAND ? c.other_strand : c.in_alleles)++;
+        if (c.first < 0)
+            c.first = (int64_t)j;
     }
-    if (a->samples.empty() || b->samples.empty())
+    return c;
+}
+
+std::string snps_differ_line(const snp_comparison *c, const table_identity *a, const char *a_name,
+                             const table_identity *b, const char *b_name)
+{
+    const snp_id &x = a->snps[(size_t)c->first], &y = b->snps[(size_t)c->first];
+    const char *kinds[] = {", in position", ", on the other strand", ", in alleles"};
+    snp_kind k = compare_snp(x, y);
+    std::string counts;
+    const struct {
+        int64_t n;
+        const char *what;
+    } parts[] = {{c->in_position, " in position"}, {c->other_strand, " on the other strand"},
+                 {c->in_alleles, " in alleles"}};
+    for (const auto &p : parts)
+        if (p.n > 0)
+            counts += (counts.empty() ? "" : ", ") + std::to_string(p.n) + p.what;
+    return std::string("The ") + a_name + " and the " + b_name + " differ at SNP " + std::to_string(c->first + 1) +
+           ": " + snp_place(x) + " " + x.ref + ">" + x.alt + " against " + snp_place(y) + " " + y.ref + ">" + y.alt +
+           kinds[k - SNP_POSITION] + "; SNPs that differ: " +
+           std::to_string(c->in_position + c->other_strand + c->in_alleles) + " (" + counts + "). Check your files!";
+}
+
+bool same_samples(const std::vector<std::string> &want, const std::vector<std::string> &have,
+                  std::vector<int32_t> *row_of)
+{
+    row_of->clear();
+    if (want.size() != have.size())
         return false;
-    n = std::min(a->samples.size(), b->samples.size());
-    for (size_t s = 0; s < n; s++) {
-        if (a->samples[s] == b->samples[s])
-            continue;
-        *line = std::string("The ") + a_name + " and the " + b_name + " differ at sample " + std::to_string(s + 1) +
-                ": " + a->samples[s] + " against " + b->samples[s] + ". Check your files!";
+    if (want == have)
         return true;
+    std::unordered_map<std::string_view, int32_t> place;
+    place.reserve(want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        place.emplace(want[i], (int32_t)i);
+    row_of->resize(have.size());
+    for (size_t s = 0; s < have.size(); s++) {
+        auto it = place.find(have[s]);
+        if (it == place.end()) {
+            row_of->clear();
+            return false;
+        }
+        (*row_of)[s] = it->second;
     }
-    return false;
+    return true;
+}
+
+std::string samples_differ_line(const std::vector<std::string> &a, const char *a_name,
+                                const std::vector<std::string> &b, const char *b_name)
+{
+    std::unordered_set<std::string_view> in_a(a.begin(), a.end()), in_b(b.begin(), b.end());
+    int64_t shared = 0;
+    const std::string *only_a = nullptr, *only_b = nullptr;
+    for (const std::string &s : a) {
+        if (in_b.count(s))
+            shared++;
+        else if (!only_a)
+            only_a = &s;
+    }
+    for (const std::string &s : b)
+        if (!in_a.count(s)) {
+            only_b = &s;
+            break;
+        }
+    std::string line = std::string("The ") + a_name + " and the " + b_name + " have different samples: " +
+                       std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", " + std::to_string(shared) +
+                       " of them in both";
+    const char *sep = "; ";
+    if (only_a) {
+        line += sep + std::string("the first only in the ") + a_name + " is " + *only_a;
+        sep = ", ";
+    }
+    if (only_b)
+        line += sep + std::string("the first only in the ") + b_name + " is " + *only_b;
+    return line + ". Check your files!";
+}
+
+void reorder_samples(table_identity *id, const std::vector<int32_t> &row_of)
+{
+    std::vector<std::string> in_order(id->samples.size());
+    for (size_t s = 0; s < row_of.size(); s++)
+        in_order[(size_t)row_of[s]] = std::move(id->samples[s]);
+    id->samples.swap(in_order);
 }
 
 namespace {

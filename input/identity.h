@@ -48,8 +48,31 @@ void release_identity(table_identity *id);
 // CHROM:POS of a record, as the console lines name it.
 std::string snp_place(const snp_id &s);
 
-// True when two inputs' identities differ: their records (CHROM, POS, REF, ALT) over those both
-// have, then their samples when both list some. *line then gets the console line for the first
-// difference, naming the inputs as a_name and b_name ("family-based table").
-bool identities_differ(const table_identity *a, const char *a_name, const table_identity *b, const char *b_name,
-                       std::string *line);
+// What comparing two inputs' records found, over the records both have.
+struct snp_comparison {
+    std::vector<int64_t> swapped;  // records whose REF and ALT one input has the other way round
+    int64_t in_position = 0;       // records at another CHROM or POS
+    int64_t other_strand = 0;      // records whose alleles are the other's complements, in either order
+    int64_t in_alleles = 0;        // records of other alleles than those
+    int64_t first = -1;            // the first record of those three kinds, or -1
+};
+
+// Compares a's records with b's (CHROM, POS, REF, ALT), record by record.
+snp_comparison compare_snps(const table_identity *a, const table_identity *b);
+
+// The console line for the first difference that c found, naming the inputs as a_name and b_name
+// ("family-based table"), with how many records differ of each kind.
+std::string snps_differ_line(const snp_comparison *c, const table_identity *a, const char *a_name,
+                             const table_identity *b, const char *b_name);
+
+// True when two lists of unique sample names hold the same names. *row_of then gets, for each of
+// have's samples, its place in want; it is left empty when the two lists are in the same order.
+bool same_samples(const std::vector<std::string> &want, const std::vector<std::string> &have,
+                  std::vector<int32_t> *row_of);
+
+// The console line for two lists of samples whose names differ, naming their tables.
+std::string samples_differ_line(const std::vector<std::string> &a, const char *a_name,
+                                const std::vector<std::string> &b, const char *b_name);
+
+// Puts id's samples in the order row_of gives them (sample s to place row_of[s]).
+void reorder_samples(table_identity *id, const std::vector<int32_t> &row_of);

@@ -2,21 +2,24 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
+#include "core/pool.h"
 #include "input/text_table.h"
 #include "input/vcf_table.h"
 #include "input/words.h"
 
 // The format is told by content, never by the file's name: a pipe or a renamed file is read as
 // what it holds. Any other table format is one more source chosen here.
-void read_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, bool *rsqr_read)
+void read_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, bool *rsqr_read,
+                const std::vector<std::string> *order)
 {
     release_identity(id);
     bool vcf = is_vcf_input(fd);
     if (rsqr_read)
         *rsqr_read = vcf && rsqr;
     if (vcf)
-        read_vcf_table(fd, t, id, rsqr);
+        read_vcf_table(fd, t, id, rsqr, order);
     else
         scan_table(fd, t);
 }
@@ -96,4 +99,18 @@ const char *load_message(const load_check *c, char *buf, int size)
         snprintf(buf, (size_t)size, "The %s table ends before sample %lld is complete. Check your files!\n", which,
                  (long long)c->sample);
     return buf;
+}
+
+void trade_alleles(prob_matrix m, const std::vector<int64_t> &snps)
+{
+    if (snps.empty())
+        return;
+    const int64_t per = 64, nb_tasks = (m.nb_lines + per - 1) / per;
+    parallel_for(nb_tasks, [&](int64_t k) {
+        for (int64_t r = k * per; r < std::min<int64_t>(m.nb_lines, (k + 1) * per); r++) {
+            float *row = matrix_row(m, r);
+            for (int64_t j : snps)
+                std::swap(row[3 * j], row[3 * j + 2]);
+        }
+    });
 }

@@ -70,7 +70,10 @@ struct rsqr_text {
 // text table. id is known only for a VCF or BCF. When rsqr is given and the input is a VCF or BCF,
 // it gets every record's R-square too, as read_rsqr would read the same file: reading a file given
 // as both the table and the R-square file once. *rsqr_read tells whether it did.
-void read_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr = nullptr, bool *rsqr_read = nullptr);
+// When order is given and a VCF or BCF holds the same samples in another order, its rows (and
+// id's samples) come in that order, as from a file written so; other samples are read as they stand.
+void read_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr = nullptr, bool *rsqr_read = nullptr,
+                const std::vector<std::string> *order = nullptr);
 
 // Keeps the first nb_snps values of an R-square file read with its table, as read_rsqr keeps them.
 void keep_rsqr(rsqr_text *r, int64_t nb_snps);
@@ -107,6 +110,11 @@ constexpr float MISSING_PROB = 99.0f;
 
 // First cell of row r.
 inline float *matrix_row(prob_matrix m, int64_t r) { return m.cells + r * (int64_t)m.nb_cols; }
+
+// Trades p0 and p2 of every entry at the given SNPs, in every row: the entries of a table whose
+// REF and ALT are the other way round, in the coding of the table that has them as written. A
+// missing entry stays missing (all three of its values are MISSING_PROB).
+void trade_alleles(prob_matrix m, const std::vector<int64_t> &snps);
 
 // True when the table's first `needed` numbers could be held in memory.
 bool table_fits(const table_text *t, int64_t needed);

@@ -104,7 +104,10 @@ struct spread_rows {
     table_text *t;
     int64_t rows = 0, cap = 0, used = 0;
     int64_t last_expect = 0;  // what the batch before foretold of the columns of the whole input
+    const int32_t *row_of = nullptr;  // the row of each sample in header order; null: the same
 };
+
+int64_t row_of(const spread_rows *m, int64_t s) { return m->row_of ? m->row_of[s] : s; }
 
 const size_t small_page = 4096;
 
@@ -451,12 +454,13 @@ bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, 
     format_keys k = find_keys(p, fmt_end);
     p = fmt_end + 1;
     float *out = m->t->cells + 3 * j;
-    for (int64_t s = 0; s < m->rows; s++, out += m->cap) {
+    for (int64_t s = 0; s < m->rows; s++) {
         entry_fields f;
         const char *c = read_sample_text(p, e, k, &f);
         if ((c == e) != (s == m->rows - 1))
             return false;
-        note_fault(faults, make_entry(&f, out), s, j);
+        int64_t r = row_of(m, s);
+        note_fault(faults, make_entry(&f, out + r * m->cap), r, j);
         p = c + 1;
     }
     return true;
@@ -669,7 +673,8 @@ bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows 
         f.ds = given(DS, s);
         if (k_gt > 0)
             gt_alleles(v->gt + s * k_gt, k_gt, &f);
-        note_fault(faults, make_entry(&f, m->t->cells + s * m->cap + 3 * j), s, j);
+        int64_t r = row_of(m, s);
+        note_fault(faults, make_entry(&f, m->t->cells + r * m->cap + 3 * j), r, j);
     }
     return true;
 }
@@ -779,7 +784,7 @@ bool is_vcf_input(int fd)
     return vcf_like;
 }
 
-void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
+void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, const std::vector<std::string> *order)
 {
     *t = table_text{};
     release_identity(id);
@@ -801,6 +806,17 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
     }
     t->no_entries = !declares_entries(v.hdr);
     spread_rows m{t, v.nb_samples, 0, 0};
+    // Each sample's row where the order asks for the same samples in another one: one number a
+    // sample, small beside the sample's name that the identity holds.
+    std::vector<int32_t> rows;
+    int64_t rows_bytes = order ? (int64_t)(id->samples.size() * sizeof(int32_t)) : 0;
+    if (rows_bytes && !memory_take(rows_bytes)) {
+        t->read_errno = ENOMEM;
+        end_reading(&head, 1, &r, &v);
+        return;
+    }
+    if (order && same_samples(*order, id->samples, &rows))
+        m.row_of = rows.empty() ? nullptr : rows.data();
     task_faults faults;
     bool storing = true, failed = false;
     batch bufs[2];
@@ -860,14 +876,18 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr)
         t->read_errno = ENOMEM;
     } catch (...) {
         end_reading(bufs, 2, &r, &v);
+        memory_give(rows_bytes);
         throw;
     }
     if (failed && !t->read_errno)
         fail_read(t, &v);
     end_reading(bufs, 2, &r, &v);
+    memory_give(rows_bytes);
     if (t->read_errno || t->stop)
         return;
     close_up(&m);
+    if (m.row_of)
+        reorder_samples(id, rows);
     finish_table(t, id, storing, &faults);
 }
 

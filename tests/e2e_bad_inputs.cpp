@@ -29,10 +29,10 @@ std::vector<e2e_case> plain_cases()
         // Empty files, each input in turn
         {.name = "family_table_empty",
          .fam = {text, ""}, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
-         .status = 1, .out = report(0, 0, 3, 9) + inconsistent, .prob = "", .dose = ""},
+         .status = 1, .out = report(0, 0, 3, 9) + inconsistent(0, 0, 3, 9), .prob = "", .dose = ""},
         {.name = "population_table_empty",
          .fam = base_fam, .pop = {text, ""}, .rsqr = base_rsqr, .params = thresh,
-         .status = 1, .out = report(3, 9, 0, 0) + inconsistent, .prob = "", .dose = ""},
+         .status = 1, .out = report(3, 9, 0, 0) + inconsistent(3, 9, 0, 0), .prob = "", .dose = ""},
         {.name = "rsqr_file_empty",
          .fam = base_fam, .pop = base_pop, .rsqr = {text, ""}, .params = certainty,
          .status = 1, .out = base_report + certainty_echo + rsqr_count, .prob = "", .dose = ""},
@@ -47,7 +47,7 @@ std::vector<e2e_case> plain_cases()
         // Whitespace only
         {.name = "family_table_whitespace_only",
          .fam = {text, " \t \n\n  \n"}, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
-         .status = 1, .out = report(3, 0, 3, 9) + inconsistent, .prob = "", .dose = ""},
+         .status = 1, .out = report(3, 0, 3, 9) + inconsistent(3, 0, 3, 9), .prob = "", .dose = ""},
         // Three samples of no SNP: one empty line each.
         {.name = "both_tables_whitespace_only",
          .fam = {text, "\t \n \n\n"}, .pop = {text, " \n\t\n\n"}, .rsqr = base_rsqr, .params = thresh,

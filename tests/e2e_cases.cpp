@@ -85,10 +85,13 @@ const std::vector<e2e_case> cases = {
      .status = 0,
      .out = usage +
             "Options, before the six arguments (-- ends them):\n"
-            "  --no-index  no CSI index (<output>.csi) beside a BGZF VCF or BCF output\n"
-            "  --no-info   no INFO (AF, MAF, R2, DR2, FAM_SHARE) in the records of a VCF or BCF output\n"
-            "  --version   print the version and exit\n"
-            "  --help      print this and exit\n",
+            "  --samples FILE  the IDs of a text table's lines, in their order: one a line, or a PLINK .fam or\n"
+            "                  pedigree file (the ID in column 2); they are matched to a VCF or BCF table's\n"
+            "  --threads N     at most N threads (never more than the CPUs the job may use)\n"
+            "  --no-index      no CSI index (<output>.csi) beside a BGZF VCF or BCF output\n"
+            "  --no-info       no INFO (AF, MAF, R2, DR2, FAM_SHARE) in the records of a VCF or BCF output\n"
+            "  --version       print the version and exit\n"
+            "  --help          print this and exit\n",
      .prob = absent, .dose = absent},
     {.name = "help_beside_an_argument", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .args = {"--help", "@fam.prob"}, .status = 1, .out = usage, .prob = absent, .dose = absent},
@@ -96,7 +99,7 @@ const std::vector<e2e_case> cases = {
     // word is an argument; an option leaves text outputs as they are.
     {.name = "unknown_option", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .args = {"--no-indexes", "@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "@out.dose"},
-     .status = 1, .out = usage, .prob = absent, .dose = absent},
+     .status = 1, .out = usage + "Unknown option: --no-indexes\n", .prob = absent, .dose = absent},
     {.name = "option_after_the_arguments", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "@out.dose", "--no-info"},
      .status = 1, .out = usage, .prob = absent, .dose = absent},
@@ -144,10 +147,10 @@ const std::vector<e2e_case> cases = {
     {.name = "thirty_fields_against_thirty_one",
      .fam = {text, repeat("0.1 0.2 0.7 ", 10) + "\n" + repeat("0.1 0.2 0.7 ", 10) + "\n"},
      .pop = {text, pop_31}, .rsqr = base_rsqr, .params = thresh,
-     .status = 1, .out = report(2, 30, 2, 31) + inconsistent, .prob = "", .dose = ""},
+     .status = 1, .out = report(2, 30, 2, 31) + inconsistent(2, 30, 2, 31), .prob = "", .dose = ""},
     {.name = "equal_fields_different_line_counts",
      .fam = base_fam, .pop = {text, pop_rows[0] + "\n" + pop_rows[1] + "\n"}, .rsqr = base_rsqr, .params = thresh,
-     .status = 1, .out = report(3, 9, 2, 9) + inconsistent, .prob = "", .dose = ""},
+     .status = 1, .out = report(3, 9, 2, 9) + inconsistent(3, 9, 2, 9), .prob = "", .dose = ""},
     // A last line that holds a word counts, with or without its line feed: the last sample is kept.
     {.name = "population_table_lacks_its_final_line_feed",
      .fam = base_fam, .pop = {text, pop_text.substr(0, pop_text.size() - 1)}, .rsqr = base_rsqr, .params = thresh,
@@ -173,7 +176,7 @@ const std::vector<e2e_case> cases = {
     {.name = "blank_line_then_a_last_line_without_line_feed",
      .fam = {text, fam_text + "\n0.1 0.2 0.7 0 0 1 0.2 0.3 0.5"}, .pop = base_pop, .rsqr = base_rsqr,
      .params = thresh,
-     .status = 1, .out = report(5, 9, 3, 9) + inconsistent, .prob = "", .dose = ""},
+     .status = 1, .out = report(5, 9, 3, 9) + inconsistent(5, 9, 3, 9), .prob = "", .dose = ""},
     {.name = "thirty_one_fields_in_both_surplus_column_unused",
      .fam = {text, fam_31}, .pop = {text, pop_31}, .rsqr = base_rsqr, .params = thresh,
      .status = 0, .out = report(2, 31, 2, 31) + thresh_echo,
@@ -372,7 +375,7 @@ const std::vector<e2e_case> cases = {
     {.name = "words_on_a_last_line_without_line_feed_count_as_a_sample",
      .fam = {text, fam_rows[0] + "\n" + fam_rows[1] + "\n" + fam_rows[2] + " junk\n"},
      .pop = {text, pop_text + "not numbers at all"}, .rsqr = base_rsqr, .params = thresh,
-     .status = 1, .out = report(3, 9, 4, 9) + inconsistent, .prob = "", .dose = ""},
+     .status = 1, .out = report(3, 9, 4, 9) + inconsistent(3, 9, 4, 9), .prob = "", .dose = ""},
     // Same numbers, other spellings and line breaks (the first line keeps its 9 fields).
     {.name = "rewrapped_and_respelled_numbers",
      .fam = {text, "2e-1\t.5  0.30 0 0 1 0.1 0.2 0.7\n+0.1 0.8 1e-1 0 0.1 9E-1\n"
@@ -389,7 +392,7 @@ const std::vector<e2e_case> cases = {
     {.name = "crlf_after_a_blank_counts_one_field_more",
      .fam = {text, join(fam_rows, " \r\n")}, .pop = {text, join(pop_rows, "\r\n")},
      .rsqr = base_rsqr, .params = thresh,
-     .status = 1, .out = report(3, 10, 3, 9) + inconsistent, .prob = "", .dose = ""},
+     .status = 1, .out = report(3, 10, 3, 9) + inconsistent(3, 10, 3, 9), .prob = "", .dose = ""},
     // Both probed at 10 fields: 30 numbers needed per table, 27 present.
     {.name = "crlf_after_a_blank_in_both_tables",
      .fam = {text, join(fam_rows, " \r\n")}, .pop = {text, join(pop_rows, " \r\n")},

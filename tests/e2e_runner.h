@@ -310,7 +310,16 @@ inline std::string echo(const std::string &method, const std::string &maf)
 inline const std::string usage =
     "Normal usage: ./DUOPICK  <KINX.prob> <population-based imputation.prob> <RSQR> <ParameterFile> <OUT_PROB> "
     "<OUT_DOSE>\n";
-inline const std::string inconsistent = "Inconsistency in Column/Line numbers. Check your files!\n";
+// The shape line, after the report lines of the same counts.
+inline std::string inconsistent(int lines_fam, int cols_fam, int lines_pop, int cols_pop)
+{
+    auto shape = [](int lines, int cols) {
+        std::string s = std::to_string(lines) + " samples and " + std::to_string(cols / 3) + " SNPs";
+        return cols % 3 ? s + " (" + std::to_string(cols) + " columns)" : s;
+    };
+    return "Inconsistency in Column/Line numbers: the family-based table has " + shape(lines_fam, cols_fam) +
+           ", the population-based table " + shape(lines_pop, cols_pop) + ". Check your files!\n";
+}
 inline const std::string refused = "Output files must differ from the inputs and from each other. Check your files!\n";
 inline const std::string bad_threshold = "The threshold in the parameter file is not a number. Check your files!\n";
 inline const std::string rsqr_count = "RSQR file has less/more SNPs than should be. Check your files!\n";

@@ -101,24 +101,28 @@ std::vector<e2e_case> vcf_cases()
         stop_case("rsqr_vcf_cut_short", "@fam.prob", "@pop.prob", fixture("cut.vcf.gz"), thresh,
                   "Error reading the R-square file: " + fixture("cut.vcf.gz") +
                       " is corrupt or truncated compressed data. Check your files!\n"),
-        stop_case("samples_differ", fixture("study_fam.vcf"), fixture("study_pop_samples.vcf"), "@rsqr.txt", thresh,
+        // Samples are matched by name: another set stops the run (another order is read in the
+        // family-based order, below).
+        stop_case("samples_differ", fixture("study_fam.vcf"), fixture("study_pop_other_samples.vcf"), "@rsqr.txt",
+                  thresh,
                   base_report +
-                      "The family-based table and the population-based table differ at sample 2: S2 against S3. "
-                      "Check your files!\n"),
+                      "The family-based table and the population-based table have different samples: 3 and 3, 2 of "
+                      "them in both; the first only in the family-based table is S3, the first only in the "
+                      "population-based table is S4. Check your files!\n"),
         stop_case("snps_differ", fixture("study_fam.bcf"), fixture("study_pop_snps.vcf"), "@rsqr.txt", thresh,
                   base_report +
                       "The family-based table and the population-based table differ at SNP 2: 20:200 C>T against "
-                      "20:201 C>T. Check your files!\n"),
+                      "20:201 C>T, in position; SNPs that differ: 1 (1 in position). Check your files!\n"),
         stop_case("rsqr_snps_differ_from_population", "@fam.prob", fixture("study_pop.vcf.gz"),
                   fixture("study_pop_snps.vcf"), thresh,
                   base_report +
                       "The population-based table and the R-square file differ at SNP 2: 20:200 C>T against 20:201 "
-                      "C>T. Check your files!\n"),
+                      "C>T, in position; SNPs that differ: 1 (1 in position). Check your files!\n"),
         stop_case("rsqr_snps_differ_from_family", fixture("study_fam.vcf"), "@pop.prob", fixture("study_pop_snps.vcf"),
                   certainty,
                   base_report +
-                      "The family-based table and the R-square file differ at SNP 2: 20:200 C>T against 20:201 C>T. "
-                      "Check your files!\n"),
+                      "The family-based table and the R-square file differ at SNP 2: 20:200 C>T against 20:201 C>T, "
+                      "in position; SNPs that differ: 1 (1 in position). Check your files!\n"),
         stop_case("rsqr_value_missing", "@fam.prob", fixture("study_pop.vcf"), fixture("study_pop_nodr2.vcf"),
                   certainty,
                   base_report + certainty_echo + "Unreadable R-square value at SNP 3 (20:300). Check your files!\n"),
@@ -140,7 +144,8 @@ std::vector<e2e_case> vcf_cases()
                                 fixture("study_pop_snps.vcf"), thresh,
                                 base_report +
                                     "The population-based table and the R-square file differ at SNP 2: 20:200 C>T "
-                                    "against 20:201 C>T. Check your files!\n");
+                                    "against 20:201 C>T, in position; SNPs that differ: 1 (1 in position). Check your "
+                                    "files!\n");
     stops.push_back(differ);
     all.insert(all.end(), stops.begin(), stops.end());
 
@@ -184,7 +189,7 @@ std::vector<e2e_case> vcf_cases()
 
     // A text table beside a VCF is checked by its counts alone: a shape that differs is the usual message.
     e2e_case shape = stop_case("text_beside_vcf_counts_only", "@fam.prob", fixture("phred.vcf"), "@rsqr.txt", thresh,
-                               report(3, 9, 2, 6) + inconsistent);
+                               report(3, 9, 2, 6) + inconsistent(3, 9, 2, 6));
     all.push_back(shape);
     return all;
 }
@@ -195,6 +200,35 @@ TEST_P(vcf_case, run) { run_case(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(vcf, vcf_case, testing::ValuesIn(vcf_cases()),
                          [](const testing::TestParamInfo<e2e_case> &p) { return p.param.name; });
+
+// The population-based table's samples in another order (S1 S3 S2 over the base study's columns)
+// are read in the family-based table's order: the run equals one on the text table whose second
+// and third lines are those columns, in that order.
+TEST(vcf, samples_in_another_order_are_read_in_the_family_based_order)
+{
+    std::string folder = make_temp_dir();
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(write_text(folder + "/rsqr.txt", rsqr_text));
+    ASSERT_TRUE(write_text(folder + "/thresh.txt", thresh_params));
+    ASSERT_TRUE(write_text(folder + "/pop.prob", join({pop_rows[0], pop_rows[2], pop_rows[1]}, "\n")));
+    std::string outs[2][2];
+    const std::string pops[2] = {fixture("study_pop_samples.vcf"), folder + "/pop.prob"};
+    for (int k = 0; k < 2; k++) {
+        run_result r = run_tool({fixture("study_fam.vcf"), pops[k], folder + "/rsqr.txt", folder + "/thresh.txt",
+                                 folder + "/m.prob", folder + "/m.dose"},
+                                std::nullopt);
+        EXPECT_EQ(r.status, 0) << pops[k] << r.out;
+        EXPECT_EQ(r.out, base_report + thresh_echo) << pops[k];
+        ASSERT_TRUE(read_file(folder + "/m.prob", &outs[k][0]));
+        ASSERT_TRUE(read_file(folder + "/m.dose", &outs[k][1]));
+    }
+    EXPECT_EQ(outs[0][0], outs[1][0]);
+    EXPECT_EQ(outs[0][1], outs[1][1]);
+    // Not the run in the file's own order.
+    EXPECT_NE(outs[0][0], thresh_prob);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
 
 // ---------------------------------------------------------------------------------------------
 // One random study in every form

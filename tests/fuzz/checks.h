@@ -673,8 +673,14 @@ inline run_result expected_run(const study_files &f)
         x.status = 1;
         return x;
     };
-    if (cols_fam != cols_pop || lines_fam != lines_pop)
-        return stop("Inconsistency in Column/Line numbers. Check your files!\n");
+    if (cols_fam != cols_pop || lines_fam != lines_pop) {
+        auto shape = [](int32_t lines, int32_t cols) {
+            std::string s = text_of("%d samples and %d SNPs", lines, cols / 3);
+            return cols % 3 ? s + text_of(" (%d columns)", cols) : s;
+        };
+        return stop("Inconsistency in Column/Line numbers: the family-based table has " + shape(lines_fam, cols_fam) +
+                    ", the population-based table " + shape(lines_pop, cols_pop) + ". Check your files!\n");
+    }
 
     std::vector<ref_word> pw = ref_words(f.params);
     float maf = 0;

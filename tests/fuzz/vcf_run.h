@@ -286,15 +286,19 @@ inline bool same_model(const table_model &a, const table_model &b)
 }
 
 // The same table as a text table: "BAD" stands where an entry is unreadable.
-inline std::string text_table_of(const table_model &m, size_t ns, size_t nr)
+// Line s holds the entries of sample rows[s] where rows is given; SNPs marked in traded have p0
+// and p2 traded.
+inline std::string text_table_of(const table_model &m, size_t ns, size_t nr, const std::vector<size_t> *rows = nullptr,
+                                 const std::vector<bool> *traded = nullptr)
 {
     std::string t;
     for (size_t s = 0; s < ns; s++) {
         for (size_t j = 0; j < nr; j++) {
-            const entry &x = m.e[s * nr + j];
+            const entry &x = m.e[(rows ? (*rows)[s] : s) * nr + j];
             t += j ? " " : "";
+            bool trade = traded && (*traded)[j];
             if (x.kind == TRIPLE)
-                t += text_of("%.9g %.9g %.9g", (double)x.p[0], (double)x.p[1], (double)x.p[2]);
+                t += text_of("%.9g %.9g %.9g", (double)x.p[trade ? 2 : 0], (double)x.p[1], (double)x.p[trade ? 0 : 2]);
             else if (x.kind == BAD)
                 t += "BAD 0 0";
             else
@@ -1235,26 +1239,99 @@ struct expected {
     int32_t cols = 0;
 };
 
-// The first difference between two VCF inputs' records, then samples, as the tool words it; "" for none.
-inline std::string identity_difference(const vcf_doc &a, const char *an, const vcf_doc &b, const char *bn)
+// How two records of one place compare: the same, REF and ALT traded, or a difference of a kind.
+enum site_match { SITE_SAME, SITE_TRADED, SITE_PLACE, SITE_STRAND, SITE_ALLELES };
+
+inline std::string complement_of(const std::string &a)
 {
-    size_t n = std::min(a.recs.size(), b.recs.size());
-    for (size_t j = 0; j < n; j++) {
-        const site &x = a.recs[j].at, &y = b.recs[j].at;
-        if (x.chrom == y.chrom && x.pos == y.pos && x.ref == y.ref && x.alt == y.alt)
-            continue;
-        return text_of("The %s and the %s differ at SNP %zu: ", an, bn, j + 1) + place_of(x) + " " + x.ref + ">" +
-               x.alt + " against " + place_of(y) + " " + y.ref + ">" + y.alt + ". Check your files!\n";
+    std::string c;
+    for (char ch : a) {
+        const char *from = "ACGTacgt", *to = "TGCAtgca";
+        const char *at = strchr(from, ch);
+        if (!ch || !at)
+            return "";
+        c += to[at - from];
     }
-    // Samples only between the two tables: the R-square file's are not read.
-    if (a.samples.empty() || b.samples.empty() || std::string(bn) == "R-square file")
+    return c;
+}
+
+inline site_match match_of(const site &x, const site &y)
+{
+    if (x.chrom != y.chrom || x.pos != y.pos)
+        return SITE_PLACE;
+    if (x.ref == y.ref && x.alt == y.alt)
+        return SITE_SAME;
+    if (x.ref == y.alt && x.alt == y.ref)
+        return SITE_TRADED;
+    std::string cr = complement_of(x.ref), ca = complement_of(x.alt);
+    if (!cr.empty() && !ca.empty() && ((cr == y.ref && ca == y.alt) || (cr == y.alt && ca == y.ref)))
+        return SITE_STRAND;
+    return SITE_ALLELES;
+}
+
+// The first difference between two VCF inputs' records as the tool words it, with the count of
+// each kind; "" for none. Records with REF and ALT traded are no difference: *traded marks them.
+inline std::string identity_difference(const vcf_doc &a, const char *an, const vcf_doc &b, const char *bn,
+                                       std::vector<bool> *traded)
+{
+    size_t n = std::min(a.recs.size(), b.recs.size()), first = n;
+    long long kinds[5] = {0, 0, 0, 0, 0};
+    traded->assign(n, false);
+    for (size_t j = 0; j < n; j++) {
+        site_match m = match_of(a.recs[j].at, b.recs[j].at);
+        kinds[m]++;
+        (*traded)[j] = m == SITE_TRADED;
+        if (m >= SITE_PLACE && first == n)
+            first = j;
+    }
+    if (first == n)
         return "";
-    n = std::min(a.samples.size(), b.samples.size());
-    for (size_t s = 0; s < n; s++)
-        if (a.samples[s] != b.samples[s])
-            return text_of("The %s and the %s differ at sample %zu: ", an, bn, s + 1) + a.samples[s] + " against " +
-                   b.samples[s] + ". Check your files!\n";
-    return "";
+    const site &x = a.recs[first].at, &y = b.recs[first].at;
+    static const char *words[] = {"", "", "in position", "on the other strand", "in alleles"};
+    std::string counts;
+    for (int k = SITE_PLACE; k <= SITE_ALLELES; k++)
+        if (kinds[k])
+            counts += (counts.empty() ? "" : ", ") + std::to_string(kinds[k]) + " " + words[k];
+    return text_of("The %s and the %s differ at SNP %zu: ", an, bn, first + 1) + place_of(x) + " " + x.ref + ">" +
+           x.alt + " against " + place_of(y) + " " + y.ref + ">" + y.alt + ", " + words[match_of(x, y)] +
+           "; SNPs that differ: " + std::to_string(kinds[2] + kinds[3] + kinds[4]) + " (" + counts +
+           "). Check your files!\n";
+}
+
+// Two tables' samples by name: "" when they are one set (*rows then gives, for each of a's samples
+// in order, its place in b), else the tool's line.
+inline std::string samples_difference(const std::vector<std::string> &a, const std::vector<std::string> &b,
+                                      std::vector<size_t> *rows)
+{
+    rows->clear();
+    long long shared = 0;
+    std::string only_a, only_b;
+    for (const std::string &s : a) {
+        auto at = std::find(b.begin(), b.end(), s);
+        if (at == b.end()) {
+            if (only_a.empty())
+                only_a = s;
+        } else {
+            shared++;
+            rows->push_back((size_t)(at - b.begin()));
+        }
+    }
+    for (const std::string &s : b)
+        if (std::find(a.begin(), a.end(), s) == a.end()) {
+            only_b = s;
+            break;
+        }
+    if (only_a.empty() && only_b.empty())
+        return "";
+    rows->clear();
+    std::string line = text_of("The family-based table and the population-based table have different samples: %zu "
+                               "and %zu, %lld of them in both",
+                               a.size(), b.size(), shared);
+    if (!only_a.empty())
+        line += "; the first only in the family-based table is " + only_a;
+    if (!only_b.empty())
+        line += (only_a.empty() ? "; " : ", ") + std::string("the first only in the population-based table is ") + only_b;
+    return line + ". Check your files!\n";
 }
 
 inline std::vector<std::string> lines_of(const std::string &s)
@@ -1297,9 +1374,21 @@ inline expected expected_of(const study &st, bool vcf_outputs)
     // The R-square file is read next: damaged, anything may happen.
     if (rs.is_vcf() && rs.damaged)
         return x;
+    // Two VCF tables of one set of samples: the population-based one is read in the family-based
+    // order; where one trades REF and ALT, the family-based entries are read in the other coding.
+    bool both = in[0].is_vcf() && in[1].is_vcf();
+    std::vector<size_t> rows;
+    std::vector<bool> traded;
+    std::string samples_line = both ? samples_difference(in[0].doc.samples, in[1].doc.samples, &rows) : "";
+    std::string tables_line = both ? identity_difference(in[0].doc, input_names[0], in[1].doc, input_names[1], &traded) : "";
+    long long nb_traded = std::count(traded.begin(), traded.end(), true);
     study_files f;
-    f.fam = in[0].is_vcf() ? text_table_of(in[0].model, in[0].doc.samples.size(), in[0].doc.recs.size()) : in[0].text;
-    f.pop = in[1].is_vcf() ? text_table_of(in[1].model, in[1].doc.samples.size(), in[1].doc.recs.size()) : in[1].text;
+    f.fam = in[0].is_vcf() ? text_table_of(in[0].model, in[0].doc.samples.size(), in[0].doc.recs.size(), nullptr,
+                                           nb_traded ? &traded : nullptr)
+                           : in[0].text;
+    f.pop = in[1].is_vcf() ? text_table_of(in[1].model, in[1].doc.samples.size(), in[1].doc.recs.size(),
+                                           rows.empty() ? nullptr : &rows)
+                           : in[1].text;
     f.rsqr = rs.is_vcf() ? rsqr_text_of(rs.doc) : rs.text;
     f.params = st.params;
     x.r = expected_run(f);
@@ -1315,18 +1404,30 @@ inline expected expected_of(const study &st, bool vcf_outputs)
         x.r.dose.clear();
         return x;
     };
-    // After the report lines and the shape check, the VCF inputs' records and samples.
-    if (lines.size() < 4 || lines[3] != "Inconsistency in Column/Line numbers. Check your files!") {
+    // After the report lines: the two VCF tables' samples, the shape check, then the VCF inputs'
+    // records.
+    if (!samples_line.empty())
+        return stop_after(3, samples_line);
+    if (lines.size() < 4 || lines[3].rfind("Inconsistency in Column/Line numbers", 0) != 0) {
         const input_file *v[3] = {&in[0], &in[1], st.rsqr_is_pop ? nullptr : &in[2]};
         for (int a = 0; a < 3; a++)
             for (int b = a + 1; b < 3; b++)
                 if (v[a] && v[b] && v[a]->is_vcf() && v[b]->is_vcf()) {
                     if (v[b]->damaged)
                         return expected{};
-                    std::string d = identity_difference(v[a]->doc, input_names[a], v[b]->doc, input_names[b]);
+                    std::vector<bool> unused;
+                    std::string d = identity_difference(v[a]->doc, input_names[a], v[b]->doc, input_names[b], &unused);
                     if (!d.empty())
                         return stop_after(3, d);
                 }
+        // The SNPs read in the other coding are counted once the inputs agree.
+        if (nb_traded && tables_line.empty() && lines.size() >= 3) {
+            lines.insert(lines.begin() + 3, text_of("SNPs re-coded from the family-based table's swapped REF and ALT: %lld",
+                                                    nb_traded));
+            x.r.console.clear();
+            for (const std::string &l : lines)
+                x.r.console += l + "\n";
+        }
     }
     // The place of an unreadable value, in the words of a VCF.
     if (x.r.status == 1 && !lines.empty()) {
@@ -1497,9 +1598,12 @@ inline std::string check_output(const study &st, const std::vector<std::string> 
     std::vector<std::vector<std::string>> tp = words_by_line(text_run.prob), td = words_by_line(text_run.dose);
     size_t ns = tp.size(), nr = idf.damaged ? v.recs.size() : idf.doc.recs.size();
     if (!idf.damaged) {
-        if (v.samples != idf.doc.samples)
+        // Two VCF tables of one set of samples: in the family-based table's order.
+        const std::vector<std::string> &samples =
+            st.in[0].is_vcf() && st.in[1].is_vcf() ? st.in[0].doc.samples : idf.doc.samples;
+        if (v.samples != samples)
             return text_of("%s has %zu samples, not the input's %zu (or other names)", what, v.samples.size(),
-                           idf.doc.samples.size());
+                           samples.size());
         if (v.contigs != chroms_of(idf.doc))
             return text_of("%s has contigs %s", what, joined(v.contigs, ",").c_str());
         for (size_t c = 0; c < v.lengths.size() && idf.doc.h.contigs; c++)
@@ -1638,6 +1742,25 @@ inline void make_study(byte_reader *in, study *st, const std::string &dir)
         else if (!pop->doc.recs.empty())
             (differ % 3 == 1 ? pop->doc.recs[differ / 3 % pop->doc.recs.size()].at.pos
                              : pop->doc.recs.back().at.pos) += 1;
+    } else if (differ < 72) {
+        // One study still, as another program writes it: the population-based samples in another
+        // order, or family-based records with REF and ALT traded (their entries as written), and
+        // now and then a record on the other strand.
+        uint8_t how = in->next();
+        std::vector<std::string> &names = pop->doc.samples;
+        if (differ % 2 == 0 && names.size() > 1) {
+            std::rotate(names.begin(), names.begin() + (long)(1 + how % (names.size() - 1)), names.end());
+        } else {
+            for (size_t j = 0; j < fam->doc.recs.size(); j++)
+                if ((how >> (j % 7) & 1) && fam->doc.recs[j].at.alt.find(',') == std::string::npos)
+                    std::swap(fam->doc.recs[j].at.ref, fam->doc.recs[j].at.alt);
+            if (w.level > 0 && (how & 128) && !pop->doc.recs.empty()) {
+                site &s = pop->doc.recs[how % pop->doc.recs.size()].at;
+                std::string r = complement_of(s.ref), a = complement_of(s.alt);
+                if (!r.empty() && !a.empty())
+                    s.ref = r, s.alt = a;
+            }
+        }
     }
     static const form forms[] = {TEXT, VCF_PLAIN, VCF_PLAIN, VCF_BGZF, VCF_BGZF, BCF, BCF, TEXT};
     for (input_file *t : {fam, pop}) {

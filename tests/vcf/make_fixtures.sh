@@ -44,6 +44,7 @@ sed 's/DR2/R2/; s/##INFO=<ID=R2,Number=A/##INFO=<ID=R2,Number=1/' study_pop.vcf 
 sed 's/DR2/INFO/; s/##INFO=<ID=INFO,Number=A/##INFO=<ID=INFO,Number=1/' study_pop.vcf >study_pop_info.vcf
 # Samples and SNPs that do not match the study's.
 sed 's/S2\tS3$/S3\tS2/' study_pop.vcf >study_pop_samples.vcf
+sed 's/S2\tS3$/S2\tS4/' study_pop.vcf >study_pop_other_samples.vcf
 sed 's/^20\t200\trs2\tC\tT/20\t201\trs2\tC\tT/' study_pop.vcf >study_pop_snps.vcf
 # A third record without its DR2 value.
 sed 's/DR2=0.8/AF=0.3/; s/^##INFO=<ID=DR2.*$/&\n##INFO=<ID=AF,Number=A,Type=Float,Description="ALT frequency">/' \
