@@ -1438,6 +1438,9 @@ inline expected expected_of(const study &st, bool vcf_outputs)
             int t = std::string(which) == "family-based" ? 0 : 1;
             if (in[t].is_vcf()) {
                 size_t j = (size_t)(fld - 1) / 3, s = (size_t)(l - 1);
+                // The population-based lines in the family-based order, where they were put so.
+                if (t == 1 && !rows.empty())
+                    s = rows[s];
                 return stop_after(lines.size() - 1,
                                   text_of("Unreadable number in the %s table at SNP %zu (", which, j + 1) +
                                       place_of(in[t].doc.recs[j].at) + "), sample " + in[t].doc.samples[s] +
