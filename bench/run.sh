@@ -22,8 +22,9 @@
 # pop.vcf.gz and pop.bcf through a pipe (cat |) with those of reading the files. Without bcftools it is skipped.
 # The VCF output case, after the VCF case and on its pop.vcf.gz, compares the same run writing its
 # text outputs and writing BGZF VCF outputs.
-# The sample-order case, on the VCF case's files, compares pop.bcf beside pop.vcf.gz with pop.bcf
-# beside the same VCF with its samples in another order (written once with bcftools view -S).
+# The sample-order case, on the VCF case's files, compares pop.bcf beside a VCF of its samples in
+# the same order with pop.bcf beside one of them in another order (both written once with
+# bcftools view -S).
 set -eu
 
 if [ "$#" -ne 1 ]; then
@@ -444,27 +445,32 @@ if [ -n "$vcf_same" ]; then
     extras_done=1
 fi
 
-# Another sample order: the VCF case's pop.bcf as the family-based table beside pop.vcf.gz, and
-# beside pop.shuffled.vcf.gz, the same records with the samples in a fixed random order (written
-# once with bcftools view -S), which the tool reads into the family-based order; text outputs,
-# DUOPICK_thresh, one run of each per round, outputs compared.
+# Another sample order: the VCF case's pop.bcf as the family-based table beside pop.inorder.vcf.gz
+# and beside pop.shuffled.vcf.gz, the same records with the samples in the same order and in a
+# fixed random one, both written once from pop.bcf by bcftools view -S (pop.vcf.gz, as BEAGLE
+# writes it, has no contig lines, which bcftools needs to pick samples); the tool reads the second
+# into the family-based order. Text outputs, DUOPICK_thresh, one run of each per round, outputs
+# compared.
 order_done=
 if [ -n "$vcf_same" ]; then
     if [ ! -f "$full/pop.shuffled.vcf.gz" ]; then
-        echo "bench: writing $full/pop.shuffled.vcf.gz (once)"
-        bcftools query -l "$full/pop.vcf.gz" |
-            awk 'BEGIN { srand(7) } { print rand() "\t" $0 }' | sort -k1,1 | cut -f 2 >"$out/order.txt"
-        bcftools view --no-version --threads "$nb_allowed" -S "$out/order.txt" -Oz \
-            -o "$full/pop.shuffled.vcf.gz.tmp" "$full/pop.vcf.gz"
+        echo "bench: writing $full/pop.inorder.vcf.gz and pop.shuffled.vcf.gz (once)"
+        bcftools query -l "$full/pop.bcf" >"$out/inorder.txt"
+        awk 'BEGIN { srand(7) } { print rand() "\t" $0 }' "$out/inorder.txt" | sort -k1,1 | cut -f 2 >"$out/shuffled.txt"
+        for o in inorder shuffled; do
+            bcftools view --no-version --threads "$nb_allowed" -S "$out/$o.txt" -Oz \
+                -o "$full/pop.$o.vcf.gz.tmp" "$full/pop.bcf"
+        done
+        mv -- "$full/pop.inorder.vcf.gz.tmp" "$full/pop.inorder.vcf.gz"
         mv -- "$full/pop.shuffled.vcf.gz.tmp" "$full/pop.shuffled.vcf.gz"
     fi
-    cat "$full/pop.bcf" "$full/pop.vcf.gz" "$full/pop.shuffled.vcf.gz" >/dev/null
+    cat "$full/pop.bcf" "$full/pop.inorder.vcf.gz" "$full/pop.shuffled.vcf.gz" >/dev/null
     for f in order.same order.other; do
         rm -f -- "$out/times.$f" "$out/cpu.$f" "$out/user.$f" "$out/sys.$f" "$out/peak.$f"
     done
     i=0
     while [ "$i" -lt "$reps" ]; do
-        tool_once "$full" thresh order.same "" pop.bcf pop.vcf.gz pop.vcf.gz
+        tool_once "$full" thresh order.same "" pop.bcf pop.inorder.vcf.gz pop.inorder.vcf.gz
         tool_once "$full" thresh order.other "" pop.bcf pop.shuffled.vcf.gz pop.shuffled.vcf.gz
         i=$((i + 1))
     done
@@ -672,7 +678,7 @@ VCF outputs add is the difference to the text outputs of the same run" \
             -v bs="$order_other_s" -v bc="$order_other_cpu" -v same="$order_outputs" 'BEGIN {
             printf "Sample order: DUOPICK_thresh, 2000 x 20000, pop.bcf as the family-based table, text outputs\n"
             printf "%-44s %8s %8s %12s %9s %14s\n", "", "time s", "CPU s", "x the line", "target", "runs s"
-            printf "%-44s %8.3f %8.2f %12s %9s %14s\n", "pop.vcf.gz, the same order", a, ac, "", "", as
+            printf "%-44s %8.3f %8.2f %12s %9s %14s\n", "pop.inorder.vcf.gz, the same order", a, ac, "", "", as
             printf "%-44s %8.3f %8.2f %12.3f %9s %14s\n", "pop.shuffled.vcf.gz, another order", b, bc, b / a, "<= 1.10", bs
             printf "outputs of the two: %s (cmp)\n", same
         }'

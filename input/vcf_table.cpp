@@ -104,10 +104,30 @@ struct spread_rows {
     table_text *t;
     int64_t rows = 0, cap = 0, used = 0;
     int64_t last_expect = 0;  // what the batch before foretold of the columns of the whole input
-    const int32_t *row_of = nullptr;  // the row of each sample in header order; null: the same
+    // Where samples go to other rows: the row of each sample in header order, and the sample of
+    // each row; null when each sample has its own row.
+    const int32_t *row_of = nullptr, *sample_of = nullptr;
 };
 
 int64_t row_of(const spread_rows *m, int64_t s) { return m->row_of ? m->row_of[s] : s; }
+
+// Where record j's entry of sample s is made: in the table, or in the record's own entries, in
+// header order, when the samples go to other rows.
+float *entry_out(const spread_rows *m, float *entries, int64_t s, int64_t j)
+{
+    return entries ? entries + 3 * s : m->t->cells + s * m->cap + 3 * j;
+}
+
+// Record j's entries, made in header order, put in their rows in row order: the table's rows are
+// far apart, and walking them in order keeps each huge page's rows together.
+void scatter_entries(const spread_rows *m, const float *entries, int64_t j)
+{
+    float *out = m->t->cells + 3 * j;
+    for (int64_t r = 0; r < m->rows; r++, out += m->cap) {
+        const float *e = entries + 3 * (int64_t)m->sample_of[r];
+        out[0] = e[0], out[1] = e[1], out[2] = e[2];
+    }
+}
 
 const size_t small_page = 4096;
 
@@ -440,7 +460,7 @@ const char *read_sample_text(const char *p, const char *e, const format_keys &k,
 
 // Reads the sample columns of the VCF line [p, e) as record j into the table; false when the line
 // does not hold one column per sample.
-bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, task_faults *faults)
+bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, task_faults *faults, float *entries)
 {
     // A VCF without samples has no table to fill (and no cells to point into).
     if (m->rows == 0)
@@ -453,16 +473,16 @@ bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, 
         return false;
     format_keys k = find_keys(p, fmt_end);
     p = fmt_end + 1;
-    float *out = m->t->cells + 3 * j;
     for (int64_t s = 0; s < m->rows; s++) {
         entry_fields f;
         const char *c = read_sample_text(p, e, k, &f);
         if ((c == e) != (s == m->rows - 1))
             return false;
-        int64_t r = row_of(m, s);
-        note_fault(faults, make_entry(&f, out + r * m->cap), r, j);
+        note_fault(faults, make_entry(&f, entry_out(m, entries, s, j)), row_of(m, s), j);
         p = c + 1;
     }
+    if (entries)
+        scatter_entries(m, entries, j);
     return true;
 }
 
@@ -614,7 +634,8 @@ void gt_alleles(const int32_t *g, int k, entry_fields *f)
 }
 
 // Reads the BCF record as record j into the table; false when its data cannot be decoded.
-bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows *m, task_faults *faults, bcf_values *v)
+bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows *m, task_faults *faults, bcf_values *v,
+                      float *entries)
 {
     errno = 0;
     if (bcf_unpack(rec, BCF_UN_ALL) != 0) {
@@ -673,9 +694,10 @@ bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows 
         f.ds = given(DS, s);
         if (k_gt > 0)
             gt_alleles(v->gt + s * k_gt, k_gt, &f);
-        int64_t r = row_of(m, s);
-        note_fault(faults, make_entry(&f, m->t->cells + r * m->cap + 3 * j), r, j);
+        note_fault(faults, make_entry(&f, entry_out(m, entries, s, j)), row_of(m, s), j);
     }
+    if (entries)
+        scatter_entries(m, entries, j);
     return true;
 }
 
@@ -710,11 +732,14 @@ bool read_batch_samples(const batch *b, const vcf_input *v, int64_t j0, spread_r
         std::unique_ptr<bcf_values, void (*)(bcf_values *)> freed(&vals, free_values);
         if (v->bcf)
             count_values(&vals, m->rows);
+        // Counted with the rows' map, for every thread at once.
+        std::vector<float> entries(m->row_of ? 3 * (size_t)m->rows : 0);
+        float *own = m->row_of ? entries.data() : nullptr;
         for (int64_t i = k * per; i < std::min(nb, (k + 1) * per); i++) {
             const char *t = b->text.data();
-            bool ok = v->bcf ? read_samples_bcf(v->hdr, b->recs[(size_t)i], j0 + i, m, &tf[(size_t)k], &vals)
+            bool ok = v->bcf ? read_samples_bcf(v->hdr, b->recs[(size_t)i], j0 + i, m, &tf[(size_t)k], &vals, own)
                              : read_samples_text(t + b->lines[(size_t)i].b, t + b->lines[(size_t)i].e, j0 + i, m,
-                                                 &tf[(size_t)k]);
+                                                 &tf[(size_t)k], own);
             if (!ok)
                 broken[(size_t)k] = 1;
         }
@@ -808,15 +833,21 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, 
     spread_rows m{t, v.nb_samples, 0, 0};
     // Each sample's row where the order asks for the same samples in another one: one number a
     // sample, small beside the sample's name that the identity holds.
-    std::vector<int32_t> rows;
-    int64_t rows_bytes = order ? (int64_t)(id->samples.size() * sizeof(int32_t)) : 0;
+    // Both ways, and each thread's entries of a record in header order.
+    std::vector<int32_t> rows, samples;
+    int64_t rows_bytes = order ? (int64_t)id->samples.size() * (2 * 4 + 3 * 4 * pool_size()) : 0;
     if (rows_bytes && !memory_take(rows_bytes)) {
         t->read_errno = ENOMEM;
         end_reading(&head, 1, &r, &v);
         return;
     }
-    if (order && same_samples(*order, id->samples, &rows))
-        m.row_of = rows.empty() ? nullptr : rows.data();
+    if (order && same_samples(*order, id->samples, &rows) && !rows.empty()) {
+        samples.resize(rows.size());
+        for (size_t s = 0; s < rows.size(); s++)
+            samples[(size_t)rows[s]] = (int32_t)s;
+        m.row_of = rows.data();
+        m.sample_of = samples.data();
+    }
     task_faults faults;
     bool storing = true, failed = false;
     batch bufs[2];
