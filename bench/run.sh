@@ -468,8 +468,9 @@ if [ -n "$vcf_same" ]; then
     for f in order.same order.other; do
         rm -f -- "$out/times.$f" "$out/cpu.$f" "$out/user.$f" "$out/sys.$f" "$out/peak.$f"
     done
+    # Twice the rounds: the two runs differ by less than this machine's run-to-run swings.
     i=0
-    while [ "$i" -lt "$reps" ]; do
+    while [ "$i" -lt $((2 * reps)) ]; do
         tool_once "$full" thresh order.same "" pop.bcf pop.inorder.vcf.gz pop.inorder.vcf.gz
         tool_once "$full" thresh order.other "" pop.bcf pop.shuffled.vcf.gz pop.shuffled.vcf.gz
         i=$((i + 1))
