@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "input/tables.h"
+#include "input/table_types.h"
 
 // Counts `bytes` of cells for table t against the run's memory account (what it counted before is
 // given back or added to); false when they would not fit.

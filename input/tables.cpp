@@ -6,6 +6,8 @@
 
 #include "core/pool.h"
 #include "input/text_table.h"
+#include "input/vcf_format.h"
+#include "input/vcf_rsqr.h"
 #include "input/vcf_table.h"
 #include "input/words.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "input/identity.h"
-#include "input/tables.h"
+#include "input/table_types.h"
 
 // An open input, and its header once read.
 struct vcf_input {

@@ -1,14 +1,15 @@
 // The VCF and BCF table source, read through htslib: a probability table from FORMAT/GP (or what
-// stands in for it), the R-square values from INFO, and the samples and records each one names.
+// stands in for it), and the samples and records it names. Its parts: input/vcf_format tells the
+// formats apart, input/vcf_reader reads the header and the records in batches, input/vcf_entries
+// holds the entry rules, input/vcf_rows the table while records arrive, input/vcf_rsqr the
+// R-square values of a VCF given as the R-square file.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "input/identity.h"
-#include "input/tables.h"
-
-// True when fd holds a VCF (plain, gzip or BGZF) or a BCF, told by its first bytes; those bytes
-// stay unread, for a pipe too, so any other input is read from its start as before.
-bool is_vcf_input(int fd);
+#include "input/table_types.h"
 
 // Reads the VCF or BCF at fd to its end as a table_text: one row per sample in header order,
 // p0 p1 p2 per record in file order, every number the float the text reader gives for its digits.
@@ -17,7 +18,3 @@ bool is_vcf_input(int fd);
 // in another order are read into order's rows, and id's samples put in that order.
 void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr,
                     const std::vector<std::string> *order = nullptr);
-
-// Reads the VCF or BCF at fd to its end as an R-square file: one value per record from INFO/DR2,
-// else INFO/R2, else INFO/INFO (the first the header defines), the first nb_snps kept.
-void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "input/tables.h"
+#include "input/table_types.h"
 
 // Reads the R-square file to its end as (name, value) pairs, keeping the first nb_snps values.
 void scan_rsqr(int fd, int64_t nb_snps, rsqr_text *r);

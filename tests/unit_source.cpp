@@ -7,6 +7,7 @@
 
 #include "core/memory.h"
 #include "input/source.h"
+#include "input/tables.h"
 #include "input/text_table.h"
 #include "input/words.h"
 #include "unit_helpers.h"

@@ -11,6 +11,7 @@
 #include "input/identity.h"
 #include "input/tables.h"
 #include "input/text_table.h"
+#include "input/vcf_format.h"
 #include "input/vcf_table.h"
 #include "shared_helpers.h"
 #include "unit_helpers.h"
