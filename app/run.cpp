@@ -22,6 +22,7 @@
 #include "core/limits.h"
 #include "core/memory.h"
 #include "core/pool.h"
+#include "core/progress.h"
 #include "input/identity.h"
 #include "input/sample_list.h"
 #include "input/source.h"
@@ -503,6 +504,8 @@ run_stop open_step(char **argv, run_state *st)
 {
     open_end e = open_files(argv, &st->files);
     keep_console_apart(st);
+    // A progress line only where nothing else goes to standard error, and someone watches it.
+    progress_enable(isatty(2) && st->saved_stdout < 0);
     // The samples file's line names it.
     auto stop_of = [&](run_end end) { return run_stop{end, 0, end == STOP_NO_SAMPLES ? st->files.samples_path : ""}; };
     for (int i = 0; i + 1 < e.nb_failed; i++)
@@ -568,7 +571,9 @@ run_stop read_inputs(char **argv, run_state *st)
     // A VCF or BCF is read in the order of the names a text table's lines have, where they are
     // given; the population-based one else in the family-based one's order.
     const std::vector<std::string> *named = st->files.samples >= 0 ? &st->samples.names : nullptr;
+    progress_begin("reading the family-based table", "records", 0);
     read_table(files.in[0], &st->fam_text, &st->ids[0], nullptr, nullptr, named);
+    progress_end();
     if (run_stop s = table_read(0, &st->fam_text, argv[1]); s.end != GO_ON)
         return s;
     nb_lines(&st->fam_text.shape, &st->nb_lines_fam);
@@ -582,7 +587,9 @@ run_stop read_inputs(char **argv, run_state *st)
     source_on_vanished(stop_lines[STOP_UNREADABLE_POP].text);
     if (!named && st->ids[0].known)
         named = &st->ids[0].samples;
+    progress_begin("reading the population-based table", "records", 0);
     read_table(files.in[1], &st->pop_text, &st->ids[1], rsqr_is_pop ? &st->rsqr : nullptr, &rsqr_read, named);
+    progress_end();
     scan_release_window();
     if (run_stop s = table_read(1, &st->pop_text, argv[2]); s.end != GO_ON)
         return s;

@@ -114,7 +114,7 @@ void put_task(ring_state *s, int w, int64_t k)
         s->failed.store(true, std::memory_order_relaxed);
     // Tasks are handed on in order, each once formatted: the rows up to this one's last are done.
     if (w == 1 && s->job->rows_done)
-        s->job->rows_done(s->job->ctx, task_end(s, k));
+        s->job->rows_done(s->job->done_ctx, task_end(s, k));
     // The second output done frees the slot for the task one ring further on.
     if (slot.writers_done.fetch_add(1, std::memory_order_acq_rel) == 1) {
         slot.writers_done.store(0, std::memory_order_relaxed);

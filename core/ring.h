@@ -20,9 +20,10 @@ struct ring_job {
     size_t bytes_per_row;  // a guess that sizes the tasks and the slots' buffers
     // Appends row r to o; called on any pool thread, rows of one task in order.
     void (*format_row)(void *ctx, int64_t r, row_out *o);
-    // Unless null, hears from one thread at a time, n growing, that rows 0 to n - 1 are handed on.
-    void (*rows_done)(void *ctx, int64_t n);
     void *ctx;
+    // Unless null, hears from one thread at a time, n growing, that rows 0 to n - 1 are handed on.
+    void (*rows_done)(void *done_ctx, int64_t n);
+    void *done_ctx;
     // Takes the next task's bytes of output w (0 prob, 1 dose) and the marks made beside them, from
     // one thread per output, in task order; false once that output has failed, which stops the run.
     bool (*put)(void *put_ctx, int w, const text_buf *bytes, const text_buf *marks);

@@ -11,6 +11,7 @@
 
 #include "core/memory.h"
 #include "core/pool.h"
+#include "core/progress.h"
 #include "input/vcf_entries.h"
 #include "input/vcf_reader.h"
 #include "input/vcf_rows.h"
@@ -250,6 +251,7 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, 
             }
             if (failed || t->stop)
                 break;
+            progress_to((int64_t)id->snps.size());
             std::swap(cur, next);
         }
     } catch (const std::bad_alloc &) {

@@ -11,6 +11,7 @@
 #include "core/entries.h"
 #include "core/memory.h"
 #include "core/precision.h"
+#include "core/progress.h"
 #include "merge/text_rows.h"
 #include "orient/orient.h"
 
@@ -258,8 +259,11 @@ write_end write_text_rows(const choice_rule *rule, out_file *prob, out_file *dos
     const merge_input *in = rule->in;
     row_ctx c{rule};
     size_t row_bytes = rule->certainty ? certainty_row_bytes(in->nb_snps) : thresh_row_bytes(in->nb_snps);
-    return write_rows(in->fam.nb_lines, row_bytes, method_row, in->give_back_rows ? rows_formatted : nullptr, &c,
-                      prob, dose);
+    progress_begin("writing the outputs", "samples", in->fam.nb_lines);
+    write_end end = write_rows(in->fam.nb_lines, row_bytes, method_row, in->give_back_rows ? rows_formatted : nullptr,
+                               &c, prob, dose);
+    progress_end();
+    return end;
 }
 
 write_end method_thresh(const merge_input *in, out_file *prob, out_file *dose)

@@ -20,6 +20,7 @@
 
 #include "core/memory.h"
 #include "core/pool.h"
+#include "core/progress.h"
 #include "input/tables.h"
 #include "merge/bgzf_blocks.h"
 #include "merge/format.h"
@@ -628,8 +629,10 @@ write_end write_vcf_records(const choice_rule *rule, const table_identity *id, o
     out_file none_prob, none_dose;
     none_prob.sink = none_dose.sink = discard;
     int64_t nb_blocks = (nb_snps + (int64_t)c.block - 1) / c.block;
+    progress_begin("writing the outputs", "SNPs", nb_snps, c.block);
     write_end end = write_rows(nb_blocks, block_bytes(nb_samples), format_block, nullptr, &c,
                                prob ? prob : &none_prob, dose ? dose : &none_dose);
+    progress_end();
     close_stages(&stages);
     close_stages(&entries);
     close_coders(&coders);

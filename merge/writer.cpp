@@ -1,6 +1,22 @@
 #include "merge/writer.h"
 
+#include "core/progress.h"
+
 namespace {
+
+// What a format's rows_done hears, after the progress line has.
+struct done_ctx {
+    void (*rows_done)(void *ctx, int64_t nb_rows);
+    void *ctx;
+};
+
+void rows_written(void *ctx, int64_t n)
+{
+    progress_to(n);
+    const done_ctx *d = (const done_ctx *)ctx;
+    if (d->rows_done)
+        d->rows_done(d->ctx, n);
+}
 
 bool put_to_file(void *ctx, int w, const text_buf *bytes, const text_buf *marks)
 {
@@ -19,7 +35,8 @@ write_end write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(v
                      void (*rows_done)(void *ctx, int64_t nb_rows), void *ctx, out_file *prob, out_file *dose)
 {
     out_file *files[2] = {prob, dose};
-    ring_job job{nb_rows, bytes_per_row, format_row, rows_done, ctx, put_to_file, files};
+    done_ctx done{rows_done, ctx};
+    ring_job job{nb_rows, bytes_per_row, format_row, ctx, rows_written, &done, put_to_file, files};
     ring_end end = ring_run(&job);
     out_release_reserved(prob);
     out_release_reserved(dose);
