@@ -12,6 +12,7 @@ const char *const options_help =
     "  --threads N     at most N threads (never more than the CPUs the job may use)\n"
     "  --no-index      no CSI index (<output>.csi) beside a BGZF VCF or BCF output\n"
     "  --no-info       no INFO (AF, MAF, R2, DR2, FAM_SHARE) in the records of a VCF or BCF output\n"
+    "  --no-stream     hold both tables whole, as a run that cannot stream them does\n"
     "  --version       print the version and exit\n"
     "  --help          print this and exit\n";
 
@@ -46,15 +47,17 @@ bool parse_options(int argc, char **argv, run_options *o, std::string *line)
             o->no_index = true;
         } else if (name == "--no-info" && !eq) {
             o->no_info = true;
+        } else if (name == "--no-stream" && !eq) {
+            o->no_stream = true;
         } else if (name == "--help" || name == "--version") {
             return false;  // asked for beside other arguments: the usage line alone
         } else if (!takes_value) {
-            *line = "Unknown option: " + std::string(a) + "\n";
+            line->assign("Unknown option: ").append(a).append("\n");
             return false;
         } else {
             const char *v = value_of(argc, argv, &i, eq);
             if (!v) {
-                *line = "Option " + name + " needs a value\n";
+                line->assign("Option ").append(name).append(" needs a value\n");
                 return false;
             }
             if (name == "--samples") {
@@ -70,11 +73,11 @@ bool parse_options(int argc, char **argv, run_options *o, std::string *line)
                 o->threads = (int)n;
             }
             if (!eq) {
-                o->given += " " + name + " " + v;
+                o->given.append(" ").append(name).append(" ").append(v);
                 continue;
             }
         }
-        o->given += " " + std::string(a);
+        o->given.append(" ").append(a);
     }
     o->first = i;
     return true;

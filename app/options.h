@@ -4,6 +4,7 @@
 
 struct run_options {
     bool no_index = false, no_info = false;
+    bool no_stream = false;         // --no-stream: both tables held whole, never streamed
     const char *samples = nullptr;  // --samples: the names of a text table's rows, or null
     int threads = 0;                // --threads: at most this many threads; 0 for as many as the CPUs
     std::string given;              // the options as given, each after a space, for the outputs' headers

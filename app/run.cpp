@@ -18,6 +18,7 @@
 
 #include "app/options.h"
 #include "app/signals.h"
+#include "app/stream.h"
 #include "app/version.h"
 #include "core/limits.h"
 #include "core/memory.h"
@@ -27,6 +28,7 @@
 #include "input/sample_list.h"
 #include "input/source.h"
 #include "input/tables.h"
+#include "input/vcf_format.h"
 #include "input/words.h"
 #include "merge/methods.h"
 #include "merge/vcf_records.h"
@@ -447,6 +449,7 @@ struct run_state {
     run_options options;         // the options before the six arguments
     sample_list samples;         // the names that --samples gives a text table's lines
     int64_t nb_recoded = 0;      // SNPs whose family-based entries were read in the other REF and ALT
+    bool streamed = false;       // the run was made a block of SNPs at a time, its outputs written
 };
 
 // While an output is standard output's own file, pipe or terminal (/dev/stdout, /dev/fd/1, or the
@@ -899,6 +902,122 @@ run_stop close_outputs(char **, run_state *st)
     return {};
 }
 
+// ---------------------------------------------------------------------------------------------
+// The streamed run
+
+// A run is streamed where its console lines and outputs can be the held run's byte for byte, or it
+// can fall back to the held run: both tables VCF or BCF files, the population-based one also the
+// R-square file (BEAGLE's one line), the parameters a file, the outputs VCF or BCF files or the
+// null device, and no --samples.
+bool streamable(char **argv, const run_state *st)
+{
+    const run_files &f = st->files;
+    struct stat in[4], out;
+    for (int i = 0; i < 4; i++)
+        if (fstat(f.in[i], &in[i]) != 0 || !S_ISREG(in[i].st_mode))
+            return false;
+    if (st->options.no_stream || f.samples >= 0 || !same_file(in[1], in[2]))
+        return false;
+    bool some_vcf = false;
+    const out_file *outs[2] = {&f.prob, &f.dose};
+    for (int o = 0; o < 2; o++) {
+        if (fstat(outs[o]->fd, &out) != 0)
+            return false;
+        bool vcf = output_kind(argv[5 + o]) != OUT_TEXT;
+        if (!(vcf && S_ISREG(out.st_mode)) && !null_device(out))
+            return false;
+        some_vcf = some_vcf || vcf;
+    }
+    return some_vcf && is_vcf_input(f.in[0]) && is_vcf_input(f.in[1]);
+}
+
+// Everything a streamed attempt changed, undone: the outputs emptied and their descriptors back,
+// the inputs read again from their starts.
+void undo_stream(run_state *st, const int kept[2])
+{
+    out_file *outs[2] = {&st->files.prob, &st->files.dose};
+    for (int o = 0; o < 2; o++) {
+        drop_index(&st->vcf[o].index);
+        close_vcf(&st->vcf[o]);
+        st->vcf[o] = vcf_target{};
+        if (kept[o] < 0)
+            continue;
+        close_out(outs[o]);
+        *outs[o] = out_file{};
+        outs[o]->fd = kept[o];
+        // Written again from its start; a failure shows in the held run's writes.
+        (void)!ftruncate(kept[o], 0);
+        (void)!lseek(kept[o], 0, SEEK_SET);
+    }
+    for (int i = 0; i < 4; i++)
+        lseek(st->files.in[i], 0, SEEK_SET);
+    st->params = params_text{};
+}
+
+// Streams the run where it can be (streamable), printing its console lines once it is over;
+// otherwise, or where the attempt gives up, the held steps make the run.
+run_stop try_streaming(char **argv, run_state *st)
+{
+    if (!streamable(argv, st))
+        return {};
+    params_text &params = st->params;
+    read_params(st->files.in[3], &params);
+    bool method_known = params.method == "DUOPICK" || params.method == "DUOPICK_thresh";
+    int kept[2] = {-1, -1};
+    if (!params.read_errno && params.maf_ok && method_known) {
+        out_file *outs[2] = {&st->files.prob, &st->files.dose};
+        stream_job job;
+        job.fam_fd = st->files.in[0], job.pop_fd = st->files.in[1];
+        job.certainty = params.method == "DUOPICK", job.maf = params.maf;
+        for (int o = 0; o < 2; o++) {
+            job.kinds[o] = output_kind(argv[5 + o]);
+            if (job.kinds[o] == OUT_TEXT)
+                continue;  // the null device
+            kept[o] = fcntl(outs[o]->fd, F_DUPFD_CLOEXEC, 0);
+            job.outs[o] = outs[o];
+            job.index_paths[o] = st->files.index[o].empty() || st->options.no_index ? nullptr : st->files.index[o].c_str();
+        }
+        job.info = !st->options.no_info;
+        job.version = duopick_version();
+        job.command = run_command(argv, st->options.given, params);
+        stream_end e{};
+        if ((job.outs[0] == nullptr || kept[0] >= 0) && (job.outs[1] == nullptr || kept[1] >= 0))
+            e = run_streamed(&job, st->vcf);
+        if (e.done && 3 * e.nb_snps <= INT32_MAX && e.nb_snps > 0) {
+            for (int o = 0; o < 2; o++)
+                if (kept[o] >= 0)
+                    close(kept[o]);
+            st->streamed = true;
+            st->certainty = job.certainty;
+            int32_t cols = (int32_t)(3 * e.nb_snps);
+            printf("#Lines and #Cols of family-based approach %d %d \n", e.nb_samples, cols);
+            printf("#Lines and #Cols of population-based approach %d %d \n", e.nb_samples, cols);
+            printf("#SNPs %d \n", (int32_t)e.nb_snps);
+            if (e.nb_recoded)
+                printf("SNPs re-coded from the family-based table's swapped REF and ALT: %lld\n", (long long)e.nb_recoded);
+            fputs("Your method and your maf are: ", stdout);
+            fwrite(params.method.data(), 1, params.method.size(), stdout);
+            printf(" %.3f \n", (double)params.maf);
+            for (int o = 0; o < 2; o++)
+                if (e.unindexed[o])
+                    printf("No index for %s: its SNPs are not sorted by position within each chromosome (bcftools sort "
+                           "sorts them).\n",
+                           argv[5 + o]);
+            for (int o = 0; o < 2; o++)
+                if (job.outs[o] && !close_vcf(&st->vcf[o]))
+                    outs[o]->failed = true;
+            if (st->files.prob.failed || st->files.dose.failed)
+                return write_stop(WRITE_FAILED, st);
+            for (int o = 0; o < 2; o++)
+                if (job.outs[o] && st->vcf[o].index_failed)
+                    return {STOP_WRITE_INDEX, 0, st->files.index[o]};
+            return {};
+        }
+    }
+    undo_stream(st, kept);
+    return {};
+}
+
 // The run's steps in order: the first that does not go on stops the run with its line.
 int run_steps(int argc, char **argv, run_state *st)
 {
@@ -933,6 +1052,7 @@ int run_steps(int argc, char **argv, run_state *st)
         open_step,
         fit_to_job,
         read_samples,
+        try_streaming,
         read_inputs,
         check_agreement,
         make_room,
@@ -944,6 +1064,9 @@ int run_steps(int argc, char **argv, run_state *st)
         close_outputs,
     };
     for (auto step : steps) {
+        // A streamed run has written its outputs: they are closed as the held run's are.
+        if (st->streamed && step != close_outputs)
+            continue;
         run_stop s = step(args, st);
         if (s.end != GO_ON) {
             say_stop(s);

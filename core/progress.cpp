@@ -17,6 +17,7 @@ struct progress_state {
     clock_type::time_point start;
     double last = -1;    // seconds into the run of the last line printed, or below 0
     bool shown = false;  // a line of this piece of work is on the terminal
+    int depth = 0;       // pieces of work begun and not ended: the outermost one has the line
     const char *what = "", *unit = "";
     int64_t total = 0, per_step = 1;
 };
@@ -51,6 +52,7 @@ void progress_enable(bool on)
     state.start = clock_type::now();
     state.last = -1;
     state.shown = false;
+    state.depth = 0;
     state.on.store(on);
 }
 
@@ -59,7 +61,8 @@ void progress_begin(const char *what, const char *unit, int64_t total, int64_t p
     if (!state.on.load(std::memory_order_relaxed))
         return;
     std::lock_guard<std::mutex> g(state.lock);
-    state.what = what, state.unit = unit, state.total = total, state.per_step = per_step;
+    if (state.depth++ == 0)
+        state.what = what, state.unit = unit, state.total = total, state.per_step = per_step;
 }
 
 void progress_to(int64_t done)
@@ -67,6 +70,8 @@ void progress_to(int64_t done)
     if (!state.on.load(std::memory_order_relaxed))
         return;
     std::lock_guard<std::mutex> g(state.lock);
+    if (state.depth != 1)
+        return;  // the work within another's, whose own count the line shows
     double now = std::chrono::duration<double>(clock_type::now() - state.start).count();
     if (!progress_due(now, state.last))
         return;
@@ -87,6 +92,8 @@ void progress_end()
     if (!state.on.load(std::memory_order_relaxed))
         return;
     std::lock_guard<std::mutex> g(state.lock);
+    if (state.depth > 0 && --state.depth > 0)
+        return;
     if (state.shown)
         put("\r\033[K");
     state.shown = false;

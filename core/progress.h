@@ -9,7 +9,8 @@
 void progress_enable(bool on);
 
 // Starts a piece of work: `what` ("writing the outputs"), counted in `unit` ("SNPs"), of total
-// units, or 0 when the total is not known; progress_to's counts are multiplied by per_step.
+// units, or 0 when the total is not known; progress_to's counts are multiplied by per_step. Work
+// begun within another's leaves the line to the outer one.
 void progress_begin(const char *what, const char *unit, int64_t total, int64_t per_step = 1);
 
 // The work is done up to `done` steps; from one thread at a time.

@@ -106,11 +106,13 @@ void fail_read(table_text *t, const vcf_input *v)
     t->corrupt = !v->no_memory && v->fp && vcf_corrupt(v);
 }
 
-// Reads the sample data of the batch's records, record j0 of the table onwards, on every
-// thread; false when a record's data cannot be read.
-bool read_batch_samples(const batch *b, const vcf_input *v, int64_t j0, spread_rows *m, task_faults *faults)
+// Reads the sample data of the batch's records i0 to i1 - 1 as records j0 onwards of the table,
+// on every thread; false when a record's data cannot be read.
+bool read_batch_range(const batch *b, int64_t i0, int64_t i1, const vcf_input *v, int64_t j0, spread_rows *m,
+                      task_faults *faults)
 {
-    int64_t nb = b->size;
+    int64_t nb = i1 - i0;
+    j0 -= i0;
     int64_t per = std::max<int64_t>(1, nb / ((int64_t)pool_size() * 4));
     int64_t nb_tasks = (nb + per - 1) / per;
     std::vector<task_faults> tf((size_t)nb_tasks);
@@ -124,7 +126,7 @@ bool read_batch_samples(const batch *b, const vcf_input *v, int64_t j0, spread_r
         // Counted with the rows' map, for every thread at once.
         std::vector<float> entries(m->row_of ? 3 * (size_t)m->rows : 0);
         float *own = m->row_of ? entries.data() : nullptr;
-        for (int64_t i = k * per; i < std::min(nb, (k + 1) * per); i++) {
+        for (int64_t i = i0 + k * per; i < i0 + std::min(nb, (k + 1) * per); i++) {
             const char *t = b->text.data();
             bool ok = v->bcf ? read_samples_bcf(v->hdr, b->recs[(size_t)i], j0 + i, m, &tf[(size_t)k], &vals, own)
                              : read_samples_text(t + b->lines[(size_t)i].b, t + b->lines[(size_t)i].e, j0 + i, m,
@@ -139,6 +141,12 @@ bool read_batch_samples(const batch *b, const vcf_input *v, int64_t j0, spread_r
         ok = ok && !broken[(size_t)k];
     }
     return ok;
+}
+
+// Reads the sample data of all the batch's records, record j0 of the table onwards.
+bool read_batch_samples(const batch *b, const vcf_input *v, int64_t j0, spread_rows *m, task_faults *faults)
+{
+    return read_batch_range(b, 0, b->size, v, j0, m, faults);
 }
 
 // The shape and the first unreadable entry of a table read whole, in the terms of a text table:
@@ -273,4 +281,90 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, 
     if (m.row_of)
         reorder_samples(id, rows);
     finish_table(t, id, storing, &faults);
+}
+
+bool open_block_reader(int fd, vcf_block_reader *br, table_identity *head, const std::vector<std::string> *order,
+                       bool want_rsqr)
+{
+    release_identity(head);
+    br->want_rsqr = want_rsqr;
+    if (!start_input(fd, &br->v, &br->head, head, &br->r, want_rsqr) || br->v.stop || !declares_entries(br->v.hdr))
+        return false;
+    br->nb_samples = br->v.nb_samples;
+    br->counted = order ? (int64_t)head->samples.size() * 2 * 4 : 0;
+    if (br->counted && !memory_take(br->counted)) {
+        br->counted = 0;
+        return false;
+    }
+    if (order && same_samples(*order, head->samples, &br->row_of) && !br->row_of.empty()) {
+        br->sample_of.resize(br->row_of.size());
+        for (size_t s = 0; s < br->row_of.size(); s++)
+            br->sample_of[(size_t)br->row_of[s]] = (int32_t)s;
+        reorder_samples(head, br->row_of);
+    }
+    return true;
+}
+
+int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t max, std::vector<snp_id> *snps,
+                   std::vector<float> *rsqr)
+{
+    table_text t;
+    t.cells = cells;
+    spread_rows m{&t, br->nb_samples, stride, 0};
+    if (!br->row_of.empty())
+        m.row_of = br->row_of.data(), m.sample_of = br->sample_of.data();
+    snps->clear();
+    if (rsqr)
+        rsqr->clear();
+    int64_t n = 0;
+    try {
+        while (n < max) {
+            if (!br->started || br->at == br->cur->size) {
+                if (br->started && br->cur->stop_record >= 0)
+                    return -1;  // a record that no table holds comes next
+                if (br->over)
+                    break;
+                if (br->started)
+                    std::swap(br->cur, br->next);
+                fill_batch(&br->r, br->cur);
+                if (!br->started)
+                    free_batch(&br->head);  // the first batch took the records' start from it
+                br->started = true;
+                br->at = 0;
+                if (br->cur->failed || br->cur->no_memory)
+                    return -1;
+                if (br->cur->size == 0 && br->cur->stop_record < 0) {
+                    br->over = true;
+                    break;
+                }
+                continue;
+            }
+            int64_t take = std::min(max - n, br->cur->size - br->at);
+            task_faults faults;
+            if (!read_batch_range(br->cur, br->at, br->at + take, &br->v, n, &m, &faults) || faults.bad_sample >= 0 ||
+                faults.dosage_record >= 0)
+                return -1;
+            for (int64_t i = br->at; i < br->at + take; i++) {
+                snps->push_back(br->cur->snps[(size_t)i]);
+                if (br->want_rsqr) {
+                    if (!br->cur->rsqr_ok[(size_t)i])
+                        return -1;
+                    rsqr->push_back(br->cur->rsqr[(size_t)i]);
+                }
+            }
+            br->at += take;
+            n += take;
+        }
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return n;
+}
+
+void close_block_reader(vcf_block_reader *br)
+{
+    free_batch(&br->head);
+    end_reading(br->bufs, 2, &br->r, &br->v);
+    memory_give(br->counted);
+    br->counted = 0;
 }

@@ -10,6 +10,7 @@
 
 #include "input/identity.h"
 #include "input/table_types.h"
+#include "input/vcf_reader.h"
 
 // Reads the VCF or BCF at fd to its end as a table_text: one row per sample in header order,
 // p0 p1 p2 per record in file order, every number the float the text reader gives for its digits.
@@ -18,3 +19,37 @@
 // in another order are read into order's rows, and id's samples put in that order.
 void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr,
                     const std::vector<std::string> *order = nullptr);
+
+// ---- A table read a block of records at a time, never held whole
+
+// An open VCF or BCF table and where its reading stands; not to be copied once open.
+struct vcf_block_reader {
+    vcf_input v;
+    batch_reader r;
+    batch head, bufs[2];
+    batch *cur = &bufs[0], *next = &bufs[1];
+    int64_t at = 0;          // records of cur already given
+    bool started = false;    // cur holds a batch
+    bool over = false;       // every record has been given
+    int64_t nb_samples = 0;
+    bool want_rsqr = false;
+    std::vector<int32_t> row_of, sample_of;  // where the samples go, when in another order
+    int64_t counted = 0;     // bytes of the maps taken from the run's memory account
+};
+
+// Opens the VCF or BCF at fd and reads its header: head gets its samples (in order's order, where
+// order names the same samples in another) and contigs. False when it cannot be read, when its
+// samples cannot name rows, or when its header declares no field an entry is read from.
+bool open_block_reader(int fd, vcf_block_reader *br, table_identity *head, const std::vector<std::string> *order,
+                       bool want_rsqr);
+
+// Reads up to max next records: their entries into cells, sample row r's at cells + r * stride,
+// three floats a record; their places into *snps and, with want_rsqr, their R-squares into *rsqr.
+// Returns how many (0 once all are read), or -1 where the records cannot be read as plain records
+// of a table: a failed read, an unreadable or dosage-only entry, a record that stops a table, a
+// missing R-square, memory that cannot be had.
+int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t max, std::vector<snp_id> *snps,
+                   std::vector<float> *rsqr);
+
+// Gives back all that the reader holds.
+void close_block_reader(vcf_block_reader *br);

@@ -12,6 +12,8 @@ namespace {
 
 constexpr int min_shift = 14;  // bins of 16 kb at the finest, as bcftools index makes them
 
+}  // namespace
+
 // The bin levels that hold every record: those of a contig as long as the longest the header
 // declares (2^31 - 1 where it declares none, as htslib takes it), and of any record past that.
 // A BGZF VCF's index starts from tabix's own number of levels, a BCF's from none.
@@ -31,6 +33,8 @@ int index_levels(const table_identity *id, bool bcf)
     return levels;
 }
 
+namespace {
+
 // The meta data tabix keeps in a VCF's index, even a CSI one: the columns of CHROM and POS, the
 // header's mark; the CHROM names follow, as each is first met.
 bool set_vcf_meta(hts_idx_t *idx)
@@ -49,8 +53,9 @@ uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (
 int chrom_tid(vcf_index *x, int64_t j)
 {
     const snp_id &s = x->id->snps[(size_t)j];
-    if (j > 0 && x->tid >= 0 && x->id->snps[(size_t)j - 1].chrom == s.chrom)
+    if (x->tid >= 0 && x->chrom == s.chrom)
         return x->tid;
+    x->chrom = s.chrom;
     if (x->bcf)
         return bcf_hdr_name2id(x->hdr, s.chrom.c_str());
     return hts_idx_tbi_name(x->idx, x->nb_chroms++, s.chrom.c_str());
@@ -109,6 +114,12 @@ bool start_index(vcf_index *x, const table_identity *id, const bcf_hdr_t *hdr, b
         return true;
     drop_index(x);
     return false;
+}
+
+void index_next_block(vcf_index *x, const table_identity *block)
+{
+    x->id = block;
+    x->next_snp = 0;
 }
 
 bool mark_record(text_buf *marks, size_t len)

@@ -22,6 +22,7 @@ struct vcf_index {
     uint64_t written = 0;  // the output's compressed bytes so far, its header's blocks included
     int64_t next_snp = 0;  // the SNP whose record comes next
     int tid = -1;          // the index's id of the last record's CHROM
+    std::string chrom;     // that CHROM
     int nb_chroms = 0;     // the CHROMs met so far
     bool failed = false;   // a record could not be added: the index is not saved
 };
@@ -36,6 +37,13 @@ int64_t index_memory(const table_identity *id);
 // Starts x->path's index of the records of id that follow header_bytes bytes of header blocks, in
 // a BCF (bcf) or a BGZF VCF whose header is hdr; false when htslib could not.
 bool start_index(vcf_index *x, const table_identity *id, const bcf_hdr_t *hdr, bool bcf, uint64_t header_bytes);
+
+// The records from now on are those of block, a run's next block of SNPs, from its first.
+void index_next_block(vcf_index *x, const table_identity *block);
+
+// The levels of bins an index of id's records gets: enough for its contigs' lengths and its
+// records' ends; records ending past (1 << (14 + 3 * levels)) - 256 would need more.
+int index_levels(const table_identity *id, bool bcf);
 
 // Notes beside a formatted record that it took len bytes; false when it is too long to note.
 bool mark_record(text_buf *marks, size_t len);

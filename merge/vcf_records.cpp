@@ -656,6 +656,8 @@ write_end write_vcf_records(const choice_rule *rule, const table_identity *id, o
     return WRITE_REFUSED;
 }
 
+int32_t vcf_block_snps(int32_t nb_samples) { return block_snps(nb_samples); }
+
 int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps, bool bgzf)
 {
     int32_t block = block_snps(nb_samples);

@@ -55,6 +55,11 @@ struct unwritable_entry {
 write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose,
                             unwritable_entry *where = nullptr);
 
+// SNPs that write_vcf_records formats as one block, each block's records ending a BGZF block: a
+// run that writes its SNPs in several calls gives it multiples of this, so that the blocks fall
+// where one call would cut them.
+int32_t vcf_block_snps(int32_t nb_samples);
+
 // Bytes that write_vcf_records takes from the memory account for its blocks, as method_memory
 // says of the text writer.
 int64_t vcf_records_memory(int32_t nb_samples, int32_t nb_snps, bool bgzf);

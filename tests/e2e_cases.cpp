@@ -90,6 +90,7 @@ const std::vector<e2e_case> cases = {
             "  --threads N     at most N threads (never more than the CPUs the job may use)\n"
             "  --no-index      no CSI index (<output>.csi) beside a BGZF VCF or BCF output\n"
             "  --no-info       no INFO (AF, MAF, R2, DR2, FAM_SHARE) in the records of a VCF or BCF output\n"
+            "  --no-stream     hold both tables whole, as a run that cannot stream them does\n"
             "  --version       print the version and exit\n"
             "  --help          print this and exit\n",
      .prob = absent, .dose = absent},

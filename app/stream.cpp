@@ -1,0 +1,189 @@
+#include "app/stream.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "core/memory.h"
+#include "core/pool.h"
+#include "core/progress.h"
+#include "input/identity.h"
+#include "input/tables.h"
+#include "input/vcf_table.h"
+#include "merge/methods.h"
+#include "orient/orient.h"
+
+namespace {
+
+// Bytes of one table's block: a block of SNPs takes about this much of each table, whatever the
+// number of samples, and at least one block of the writer's SNPs, at most eight a thread: enough
+// for every thread to have several, each read and written on all of them.
+constexpr int64_t table_block_bytes = 32 << 20, blocks_per_thread = 8;
+
+// What the SNPs so far allow of an index: each CHROM's records in one run, POS never falling.
+struct index_order {
+    std::unordered_set<std::string> ended;
+    std::string chrom;
+    int64_t pos = 0;
+    bool any = false, sorted = true;
+};
+
+void follow_order(index_order *o, const snp_id &s)
+{
+    if (o->any && s.chrom == o->chrom) {
+        o->sorted = o->sorted && s.pos >= o->pos;
+    } else {
+        if (o->any)
+            o->ended.insert(o->chrom);
+        o->sorted = o->sorted && !o->ended.count(s.chrom);
+        o->chrom = s.chrom;
+    }
+    o->pos = s.pos;
+    o->any = true;
+}
+
+// The end of a record as an index bins it, against the reach of the index's levels.
+bool index_reaches(const snp_id &s, int levels)
+{
+    return s.pos - 1 + (int64_t)s.ref.size() + 256 <= (int64_t)1 << (14 + 3 * levels);
+}
+
+struct stream_state {
+    vcf_block_reader fam, pop;
+    table_identity fam_head, pop_head;
+    std::vector<float> fam_cells, pop_cells, rsqr, fam_freq, pop_freq;
+    std::vector<unsigned char> fam_flip, pop_flip;
+    table_identity fam_block, pop_block;
+    int64_t counted = 0;
+};
+
+void release(stream_state *s)
+{
+    close_block_reader(&s->fam);
+    close_block_reader(&s->pop);
+    release_identity(&s->fam_head);
+    release_identity(&s->pop_head);
+    memory_give(s->counted);
+    s->counted = 0;
+}
+
+// A header's contigs hold every CHROM of the block: the outputs' header, written first, is the
+// held run's only then.
+bool contigs_hold(const table_identity *head, const std::vector<snp_id> &snps, std::unordered_set<std::string> *known)
+{
+    if (known->empty())
+        for (const contig_id &c : head->contigs)
+            known->insert(c.name);
+    for (const snp_id &s : snps)
+        if (!known->count(s.chrom))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+stream_end run_streamed(const stream_job *job, vcf_target targets[2])
+{
+    stream_end end;
+    stream_state s;
+    if (!open_block_reader(job->fam_fd, &s.fam, &s.fam_head, nullptr, false) ||
+        !open_block_reader(job->pop_fd, &s.pop, &s.pop_head, &s.fam_head.samples, true) ||
+        s.pop_head.samples != s.fam_head.samples || s.fam_head.samples.empty()) {
+        release(&s);
+        return end;
+    }
+    const int32_t ns = (int32_t)s.fam_head.samples.size();
+    const int64_t writer_block = vcf_block_snps(ns);
+    const int64_t k = writer_block * std::clamp<int64_t>(table_block_bytes / (12 * (int64_t)ns) / writer_block, 1,
+                                                         blocks_per_thread * pool_size());
+    bool bgzf = job->kinds[0] != OUT_VCF || job->kinds[1] != OUT_VCF;
+    s.counted = 2 * 12 * (int64_t)ns * k + 24 * k + vcf_records_memory(ns, (int32_t)k, bgzf);
+    if (!memory_take(s.counted)) {
+        s.counted = 0;
+        release(&s);
+        return end;
+    }
+    s.fam_cells.resize((size_t)(3 * k * ns));
+    s.pop_cells.resize((size_t)(3 * k * ns));
+    s.fam_freq.resize((size_t)k), s.pop_freq.resize((size_t)k);
+    s.fam_flip.resize((size_t)k), s.pop_flip.resize((size_t)k);
+    // The outputs are written with the population-based header's samples (in the family-based
+    // order) and contigs, as the held run writes them.
+    out_file *outs[2] = {job->outs[0], job->outs[1]};
+    int levels[2] = {0, 0};
+    for (int o = 0; o < 2; o++) {
+        if (!outs[o])
+            continue;
+        vcf_options opt;
+        opt.index_path = job->index_paths[o];
+        opt.info = job->info;
+        if (!open_vcf(outs[o], job->kinds[o], &s.pop_head, job->version, job->command, &targets[o], opt)) {
+            release(&s);
+            return end;
+        }
+        levels[o] = index_levels(&s.pop_head, job->kinds[o] == OUT_BCF);
+    }
+    index_order order;
+    std::unordered_set<std::string> known;
+    bool given_up = false;
+    progress_begin("streaming the tables to the outputs", "SNPs", 0);
+    for (;;) {
+        int64_t nf = read_block(&s.fam, s.fam_cells.data(), 3 * k, k, &s.fam_block.snps, nullptr);
+        int64_t np = read_block(&s.pop, s.pop_cells.data(), 3 * k, k, &s.pop_block.snps, &s.rsqr);
+        if (nf < 0 || np < 0 || nf != np) {
+            given_up = true;
+            break;
+        }
+        if (nf == 0)
+            break;
+        snp_comparison c = compare_snps(&s.fam_block, &s.pop_block);
+        if (c.first >= 0 || !contigs_hold(&s.pop_head, s.pop_block.snps, &known)) {
+            given_up = true;
+            break;
+        }
+        prob_matrix fam{s.fam_cells.data(), ns, (int32_t)(3 * k)}, pop{s.pop_cells.data(), ns, (int32_t)(3 * k)};
+        trade_alleles(fam, c.swapped);
+        end.nb_recoded += (int64_t)c.swapped.size();
+        for (const snp_id &x : s.pop_block.snps) {
+            follow_order(&order, x);
+            for (int o = 0; o < 2; o++)
+                if (outs[o] && targets[o].index.idx && !index_reaches(x, levels[o]))
+                    given_up = true;
+        }
+        if (given_up)
+            break;
+        for (int o = 0; o < 2; o++) {
+            if (!outs[o] || !targets[o].index.idx)
+                continue;
+            if (!order.sorted) {
+                // Records out of order have no index: the run says so once it is over.
+                drop_index(&targets[o].index);
+                end.unindexed[o] = true;
+                continue;
+            }
+            index_next_block(&targets[o].index, &s.pop_block);
+        }
+        orient_sources(fam, pop, (int32_t)nf, s.fam_freq.data(), s.pop_freq.data(), s.fam_flip.data(),
+                       s.pop_flip.data());
+        merge_input in{fam, pop, (int32_t)nf, s.fam_freq.data(), s.rsqr.data(), job->maf, s.fam_flip.data(),
+                       s.pop_flip.data(), false};
+        choice_rule rule;
+        prepare_rule(&rule, &in, job->certainty);
+        if (write_vcf_records(&rule, &s.pop_block, outs[0], outs[1]) != ROWS_WRITTEN) {
+            given_up = true;
+            break;
+        }
+        end.nb_snps += nf;
+        progress_to(end.nb_snps);
+    }
+    progress_end();
+    // The blocks go with the run: each index is left with every record it was given, to be saved.
+    static const table_identity no_block;
+    for (int o = 0; o < 2; o++)
+        if (outs[o] && targets[o].index.idx)
+            index_next_block(&targets[o].index, &no_block);
+    end.nb_samples = ns;
+    end.done = !given_up;
+    release(&s);
+    return end;
+}

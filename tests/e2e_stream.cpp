@@ -1,0 +1,208 @@
+// Streamed runs: two VCF or BCF tables, the population-based one also the R-square file, written
+// to VCF or BCF outputs a block of SNPs at a time. Each case runs streamed and held (--no-stream)
+// and the two must agree byte for byte: the console, the status, every record and header line but
+// the command, which records the option; each index equals bcftools index of its output. Runs the
+// stream cannot finish as the held run would (a record that differs, an unreadable entry, a CHROM
+// the header lacks, tables of other lengths) are made held from the start: the same lines.
+#include <filesystem>
+
+#include "e2e_runner.h"
+#include "shared_helpers.h"
+
+namespace {
+
+using namespace e2e_run;
+
+struct stream_study {
+    int nb_samples = 20, nb_snps = 300;
+    bool contigs = true;      // the header's contig lines; BEAGLE writes none
+    bool shuffled = false;    // the population-based samples in another order
+    int swapped = 0;          // family-based records with REF and ALT the other way round
+    bool unsorted = false;    // a CHROM that comes back after another
+    int bad_at = -1;          // a family-based record with an unreadable GP, or -1
+    int moved_at = -1;        // a population-based record one base further on, or -1
+    int extra = 0;            // population-based records beyond the family-based ones
+};
+
+struct site {
+    std::string chrom;
+    int64_t pos;
+};
+
+std::vector<site> sites_of(const stream_study &st)
+{
+    std::vector<site> s;
+    for (int j = 0; j < st.nb_snps + st.extra; j++) {
+        const char *chrom = j < st.nb_snps / 2 ? "7" : "8";
+        if (st.unsorted && j >= st.nb_snps * 3 / 4)
+            chrom = "7";
+        s.push_back({chrom, 1000 + 37LL * j});
+    }
+    return s;
+}
+
+// One table's VCF text: GT:GP of 3 decimals, now and then missing; the population-based table
+// with DR2.
+std::string table_vcf(const stream_study &st, bool pop, uint64_t seed)
+{
+    std::vector<site> sites = sites_of(st);
+    std::string v = "##fileformat=VCFv4.2\n";
+    if (st.contigs)
+        v += "##contig=<ID=7,length=159345973>\n##contig=<ID=8,length=145138636>\n";
+    v += "##INFO=<ID=DR2,Number=A,Type=Float,Description=\"Dosage R-squared\">\n"
+         "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+         "##FORMAT=<ID=GP,Number=G,Type=Float,Description=\"Genotype probability\">\n"
+         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+    std::vector<int> order(st.nb_samples);
+    for (int s = 0; s < st.nb_samples; s++)
+        order[s] = pop && st.shuffled ? (s * 7 + 3) % st.nb_samples : s;
+    for (int s = 0; s < st.nb_samples; s++)
+        v += "\tS" + std::to_string(order[s]);
+    v += "\n";
+    draws d{seed};
+    char w[64];
+    int nb = pop ? st.nb_snps + st.extra : st.nb_snps;
+    for (int j = 0; j < nb; j++) {
+        bool traded = !pop && j % 3 == 1 && j / 3 < st.swapped;
+        int64_t pos = sites[j].pos + (pop && j == st.moved_at ? 1 : 0);
+        snprintf(w, sizeof w, "%.2f", d.below(101) / 100.0);
+        v += sites[j].chrom + "\t" + std::to_string(pos) + "\trs" + std::to_string(j) + (traded ? "\tG\tA" : "\tA\tG") +
+             "\t.\tPASS\t" + (pop ? std::string("DR2=") + w : std::string(".")) + "\tGT:GP";
+        for (int s = 0; s < st.nb_samples; s++) {
+            if (d.below(25) == 0) {
+                v += "\t./.:.";
+                continue;
+            }
+            int a = j % 5 == 0 ? 900 + d.below(101) : d.below(1001), b = d.below(1001 - a), c = 1000 - a - b;
+            if (!pop && j == st.bad_at && s == st.nb_samples - 1)
+                a = 1500;
+            snprintf(w, sizeof w, "\t0/1:%.3f,%.3f,%.3f", a / 1000.0, b / 1000.0, c / 1000.0);
+            v += w;
+        }
+        v += "\n";
+    }
+    return v;
+}
+
+struct stream_case {
+    const char *name;
+    stream_study study;
+    const char *fam_form, *pop_form;  // "vcf", "vcf.gz" or "bcf"
+    const char *params;               // "thresh" or "cert"
+    const char *prob, *dose;          // output names, in the case's folder unless absolute
+    std::vector<std::string> options = {};
+};
+
+std::vector<stream_case> stream_cases()
+{
+    stream_study many;
+    many.nb_snps = 5000;
+    stream_study shuffled = many, swapped = many, unsorted = many, bad = many, moved = many, beagle = many, longer = many;
+    shuffled.shuffled = true;
+    swapped.swapped = 100;
+    unsorted.unsorted = true;
+    bad.bad_at = 4990;
+    moved.moved_at = 4999;
+    beagle.contigs = false;
+    longer.extra = 1;
+    return {
+        {"vcf_to_bgzf_and_bcf", {}, "vcf", "vcf", "thresh", "m.vcf.gz", "d.bcf"},
+        {"bcf_beside_bgzf_certainty", {}, "bcf", "vcf.gz", "cert", "m.bcf", "d.vcf.bgz"},
+        // One thread takes blocks of 2048 SNPs: three of them.
+        {"blocks_on_one_thread", many, "vcf.gz", "bcf", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        {"blocks_on_every_thread_certainty", many, "bcf", "bcf", "cert", "m.vcf", "/dev/null"},
+        {"shuffled_samples", shuffled, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        {"swapped_alleles", swapped, "bcf", "vcf.gz", "thresh", "m.bcf", "d.vcf.gz", {"--threads", "2"}},
+        {"unsorted_records", unsorted, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        {"no_info_no_index", many, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {"--no-info", "--no-index"}},
+        // Made held from the start.
+        {"unreadable_entry_late", bad, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        {"record_differs_at_the_last_snp", moved, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        {"no_contig_lines", beagle, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf"},
+        {"one_table_longer", longer, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+    };
+}
+
+// A VCF or BCF output as bcftools reads it, without the command line; a text output as it is.
+std::string readable(const std::string &path)
+{
+    int st;
+    std::string err, text = shell("bcftools view --no-version " + path + " | grep -v '^##DUOPICK_command'", &st, &err);
+    return text;
+}
+
+void PrintTo(const stream_case &c, std::ostream *os) { *os << c.name; }
+
+class stream_run : public testing::TestWithParam<stream_case> {};
+
+TEST_P(stream_run, same_as_held)
+{
+    const stream_case &c = GetParam();
+    std::string folder = make_temp_dir();
+    ASSERT_FALSE(folder.empty());
+    int st;
+    std::string err;
+    for (int t = 0; t < 2; t++) {
+        std::string name = t ? "pop" : "fam", form = t ? c.pop_form : c.fam_form;
+        ASSERT_TRUE(write_text(folder + "/" + name + ".vcf", table_vcf(c.study, t == 1, 11 + t)));
+        if (form != "vcf") {
+            shell("cd " + folder + " && bcftools view --no-version " + (form == "bcf" ? "-Ob" : "-Oz") + " -o " + name +
+                      "." + form + " " + name + ".vcf",
+                  &st, &err);
+            ASSERT_EQ(st, 0) << err;
+        }
+    }
+    ASSERT_TRUE(write_text(folder + "/thresh", "maf 0.05\nmethod DUOPICK_thresh\n"));
+    ASSERT_TRUE(write_text(folder + "/cert", "maf 0.05\nmethod DUOPICK\n"));
+    std::string fam = folder + "/fam." + c.fam_form, pop = folder + "/pop." + c.pop_form;
+    auto path = [&](const char *out, const char *run) {
+        return out[0] == '/' ? std::string(out) : folder + "/" + run + "." + out;
+    };
+    run_result got[2];
+    for (int held = 0; held < 2; held++) {
+        const char *run = held ? "held" : "streamed";
+        std::vector<std::string> args = c.options;
+        if (held)
+            args.push_back("--no-stream");
+        for (const std::string &a : {fam, pop, pop, folder + "/" + c.params, path(c.prob, run), path(c.dose, run)})
+            args.push_back(a);
+        got[held] = run_tool(args, std::nullopt);
+        EXPECT_EQ(got[held].err, "") << run;
+    }
+    EXPECT_EQ(got[0].status, got[1].status);
+    // The console names the outputs, whose names differ by their run.
+    std::string console = got[0].out;
+    for (size_t at; (at = console.find("/streamed.")) != std::string::npos;)
+        console.replace(at, 10, "/held.");
+    EXPECT_EQ(console, got[1].out);
+    for (const char *out : {c.prob, c.dose}) {
+        if (out[0] == '/')
+            continue;
+        std::string s = path(out, "streamed"), h = path(out, "held");
+        std::string s_bytes, h_bytes;
+        ASSERT_TRUE(read_file(s, &s_bytes));
+        ASSERT_TRUE(read_file(h, &h_bytes));
+        EXPECT_EQ(s_bytes.empty(), h_bytes.empty()) << out;
+        if (!h_bytes.empty()) {
+            EXPECT_TRUE(readable(s) == readable(h)) << out;
+        }
+        EXPECT_EQ(exists(s + ".csi"), exists(h + ".csi")) << out;
+        if (exists(s + ".csi")) {
+            // The index of the streamed output, against the one bcftools makes of it.
+            std::string copy = folder + "/copy" + (strstr(out, ".bcf") ? ".bcf" : ".vcf.gz"), ours, theirs;
+            std::filesystem::copy_file(s, copy, std::filesystem::copy_options::overwrite_existing);
+            shell("bcftools index -f " + copy, &st, &err);
+            ASSERT_EQ(st, 0) << err;
+            ASSERT_TRUE(read_file(s + ".csi", &ours));
+            ASSERT_TRUE(read_file(copy + ".csi", &theirs));
+            EXPECT_TRUE(ours == theirs) << out;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(stream, stream_run, testing::ValuesIn(stream_cases()),
+                         [](const testing::TestParamInfo<stream_case> &p) { return p.param.name; });
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Which runs the streamed run finishes and which it gives up, for the held run to make: it must
+// finish the plain ones (else the end-to-end comparison with the held run would pass for want of
+// streaming), and give up where the held run's lines or header would differ from what it can do.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/stream.h"
+#include "merge/out_file.h"
+#include "unit_helpers.h"
+
+namespace {
+
+const std::string vcf_dir = std::string(SOURCE_DIR) + "/tests/vcf/";
+
+TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
+{
+    const struct {
+        const char *fam, *pop;
+        bool done;
+        int64_t snps;
+    } cases[] = {
+        {"study_fam.vcf", "study_pop.vcf.gz", true, 3},
+        {"study_fam.bcf", "study_pop.bcf", true, 3},
+        {"study_fam.vcf", "study_pop_samples.vcf", true, 3},     // the same samples in another order
+        {"study_fam.vcf", "study_pop_snps.vcf", false, 0},       // a record at another POS
+        {"study_fam.vcf", "study_pop_other_samples.vcf", false, 0},
+        {"study_fam.vcf", "study_pop_nodr2.vcf", false, 0},      // a record without its R-square
+        {"study_fam.vcf", "phred.vcf", false, 0},                // an unreadable entry
+        {"study_fam.vcf", "multiallelic.vcf", false, 0},
+    };
+    for (const auto &c : cases) {
+        std::string what = std::string(c.fam) + " " + c.pop;
+        int fam = open((vcf_dir + c.fam).c_str(), O_RDONLY | O_CLOEXEC), pop = open((vcf_dir + c.pop).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fam, 0);
+        ASSERT_GE(pop, 0);
+        out_file out;
+        out.fd = temp_fd();
+        stream_job job;
+        job.fam_fd = fam, job.pop_fd = pop;
+        job.maf = 0.05f;
+        job.outs[0] = &out;
+        job.kinds[0] = OUT_VCF_BGZF;
+        job.command = "test";
+        vcf_target targets[2];
+        stream_end e = run_streamed(&job, targets);
+        EXPECT_EQ(e.done, c.done) << what;
+        EXPECT_EQ(e.done ? e.nb_snps : 0, c.snps) << what;
+        for (vcf_target &t : targets)
+            close_vcf(&t);
+        close_out(&out);
+        close(fam);
+        close(pop);
+    }
+}
+
+}  // namespace
