@@ -24,7 +24,7 @@
 # text outputs and writing BGZF VCF outputs.
 # The sample-order case, on the VCF case's files, compares pop.bcf beside a VCF of its samples in
 # the same order with pop.bcf beside one of them in another order (both written once with
-# bcftools view -S).
+# bcftools view -S). The streamed case runs pop.bcf beside the first of them streamed and held.
 set -eu
 
 if [ "$#" -ne 1 ]; then
@@ -486,6 +486,37 @@ if [ -n "$vcf_same" ]; then
     order_done=1
 fi
 
+# Streamed against held: pop.bcf as the family-based table beside pop.inorder.vcf.gz (which has
+# contig lines, as the stream needs), given as table and R-square file, to a BGZF VCF and a BCF;
+# as the tool runs it (streamed) and with --no-stream (held), one run of each per round, outputs
+# compared without their command lines.
+stream_done=
+if [ -n "$order_done" ]; then
+    for f in stream.on stream.off; do
+        rm -f -- "$out/times.$f" "$out/cpu.$f" "$out/user.$f" "$out/sys.$f" "$out/peak.$f"
+    done
+    prob_ext=vcf.gz dose_ext=dose.bcf
+    i=0
+    while [ "$i" -lt "$reps" ]; do
+        tool_opts= tool_once "$full" thresh stream.on "" pop.bcf pop.inorder.vcf.gz pop.inorder.vcf.gz
+        tool_opts=--no-stream tool_once "$full" thresh stream.off "" pop.bcf pop.inorder.vcf.gz pop.inorder.vcf.gz
+        i=$((i + 1))
+    done
+    unset prob_ext dose_ext
+    stream_outputs=identical
+    for e in vcf.gz dose.bcf; do
+        a=$(bcftools view --no-version "$out/stream.on.$e" | grep -v '^##DUOPICK_command' | cksum)
+        b=$(bcftools view --no-version "$out/stream.off.$e" | grep -v '^##DUOPICK_command' | cksum)
+        [ "$a" = "$b" ] || stream_outputs=DIFFER
+    done
+    for f in on off; do
+        result stream.$f
+        eval "stream_$f=\$med stream_${f}_s=\$spread stream_${f}_cpu=\$cpu_med stream_${f}_kb=\$peak_kb"
+    done
+    rm -f -- "$out"/stream.*
+    stream_done=1
+fi
+
 load_after=$(cut -d ' ' -f 1 /proc/loadavg)
 cpu_after=$(awk '/^cpu / { print; exit }' /proc/stat 2>/dev/null || true)
 steal=$(printf '%s\n%s\n' "$cpu_before" "$cpu_after" | awk '
@@ -686,7 +717,21 @@ VCF outputs add is the difference to the text outputs of the same run" \
     else
         echo "Sample order skipped with the VCF case"
     fi
+    echo
+    if [ -n "$stream_done" ]; then
+        awk -v a="$stream_on" -v as="$stream_on_s" -v ac="$stream_on_cpu" -v ak="$stream_on_kb" -v b="$stream_off" \
+            -v bs="$stream_off_s" -v bc="$stream_off_cpu" -v bk="$stream_off_kb" -v same="$stream_outputs" 'BEGIN {
+            printf "Streamed and held: DUOPICK_thresh, 2000 x 20000, pop.bcf beside pop.inorder.vcf.gz, to a BGZF VCF and a BCF\n"
+            printf "%-44s %8s %8s %12s %14s\n", "", "time s", "CPU s", "peak MiB", "runs s"
+            printf "%-44s %8.3f %8.2f %12.1f %14s\n", "held (--no-stream)", b, bc, bk / 1024, bs
+            printf "%-44s %8.3f %8.2f %12.1f %14s\n", "streamed", a, ac, ak / 1024, as
+            printf "streamed / held: time %.3f (target <= 1), CPU %.3f (target < 1), peak %.1f MiB (target < 300)\n", a / b, ac / bc, ak / 1024
+            printf "outputs of the two: %s (records and header but the command line)\n", same
+        }'
+    else
+        echo "Streamed and held skipped with the sample-order case"
+    fi
 } >"$report"
 cat "$report"
-case "$same $gz_same $vcf_same ${order_outputs:-}" in *DIFFER*) exit 1 ;; esac
+case "$same $gz_same $vcf_same ${order_outputs:-} ${stream_outputs:-}" in *DIFFER*) exit 1 ;; esac
 exit 0

@@ -324,11 +324,15 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
                     return -1;  // a record that no table holds comes next
                 if (br->over)
                     break;
-                if (br->started)
+                if (br->ahead.joinable()) {
+                    br->ahead.join();
                     std::swap(br->cur, br->next);
-                fill_batch(&br->r, br->cur);
-                if (!br->started)
+                } else {
+                    if (br->started)
+                        std::swap(br->cur, br->next);  // the batch read last holds the next line's start
+                    fill_batch(&br->r, br->cur);
                     free_batch(&br->head);  // the first batch took the records' start from it
+                }
                 br->started = true;
                 br->at = 0;
                 if (br->cur->failed || br->cur->no_memory)
@@ -336,6 +340,14 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
                 if (br->cur->size == 0 && br->cur->stop_record < 0) {
                     br->over = true;
                     break;
+                }
+                // The next batch is read while this one's entries are.
+                if (br->cur->stop_record < 0) {
+                    try {
+                        br->ahead = std::thread([br] { fill_batch(&br->r, br->next); });
+                    } catch (const std::system_error &) {
+                        // No thread to be had: the next batch is read when it is needed.
+                    }
                 }
                 continue;
             }
@@ -363,6 +375,8 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
 
 void close_block_reader(vcf_block_reader *br)
 {
+    if (br->ahead.joinable())
+        br->ahead.join();
     free_batch(&br->head);
     end_reading(br->bufs, 2, &br->r, &br->v);
     memory_give(br->counted);

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input/identity.h"
@@ -31,6 +32,7 @@ struct vcf_block_reader {
     int64_t at = 0;          // records of cur already given
     bool started = false;    // cur holds a batch
     bool over = false;       // every record has been given
+    std::thread ahead;       // reads the batch after cur into next while cur's entries are read
     int64_t nb_samples = 0;
     bool want_rsqr = false;
     std::vector<int32_t> row_of, sample_of;  // where the samples go, when in another order
