@@ -945,6 +945,7 @@ void undo_stream(run_state *st, const int kept[2])
         close_out(outs[o]);
         *outs[o] = out_file{};
         outs[o]->fd = kept[o];
+        stop_signals_watch(o, kept[o], st->files.emptier[o]);
         // Written again from its start; a failure shows in the held run's writes.
         (void)!ftruncate(kept[o], 0);
         (void)!lseek(kept[o], 0, SEEK_SET);
