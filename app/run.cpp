@@ -968,7 +968,7 @@ run_stop try_streaming(char **argv, run_state *st)
     if (!params.read_errno && params.maf_ok && method_known) {
         out_file *outs[2] = {&st->files.prob, &st->files.dose};
         stream_job job;
-        job.fam_fd = st->files.in[0], job.pop_fd = st->files.in[1];
+        job.fam_fd = st->files.in[0], job.pop_fd = st->files.in[1], job.pop_path = argv[2];
         job.certainty = params.method == "DUOPICK", job.maf = params.maf;
         for (int o = 0; o < 2; o++) {
             job.kinds[o] = output_kind(argv[5 + o]);

@@ -1,6 +1,10 @@
 #include "app/stream.h"
 
+#include <htslib/hts.h>
+#include <htslib/tbx.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_set>
 #include <vector>
 
@@ -80,6 +84,32 @@ bool contigs_hold(const table_identity *head, const std::vector<snp_id> &snps, s
     return true;
 }
 
+// The CHROMs that an index beside a BGZF VCF names (tabix's and bcftools' CSI or TBI), in the order
+// the records first meet them, where the header declares them not: added to head's contigs, as the
+// held run's header adds them once it has seen every record. BEAGLE's VCF declares none.
+std::vector<std::string> contigs_of_index(const char *path, table_identity *head)
+{
+    std::vector<std::string> added;
+    if (!path)
+        return added;
+    tbx_t *tbx = tbx_index_load3(path, nullptr, HTS_IDX_SILENT_FAIL);
+    if (!tbx)
+        return added;
+    int n = 0;
+    const char **names = tbx_seqnames(tbx, &n);
+    std::unordered_set<std::string> declared;
+    for (const contig_id &c : head->contigs)
+        declared.insert(c.name);
+    for (int i = 0; names && i < n; i++)
+        if (declared.insert(names[i]).second) {
+            added.push_back(names[i]);
+            head->contigs.push_back({names[i], -1});
+        }
+    free(names);
+    tbx_destroy(tbx);
+    return added;
+}
+
 }  // namespace
 
 stream_end run_streamed(const stream_job *job, vcf_target targets[2])
@@ -92,6 +122,9 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         release(&s);
         return end;
     }
+    // Only what the records then meet in that order makes the held run's header.
+    std::vector<std::string> added = contigs_of_index(job->pop_path, &s.pop_head), met;
+    std::unordered_set<std::string> to_meet(added.begin(), added.end());
     const int32_t ns = (int32_t)s.fam_head.samples.size();
     const int64_t writer_block = vcf_block_snps(ns);
     const int64_t k = writer_block * std::clamp<int64_t>(table_block_bytes / (12 * (int64_t)ns) / writer_block, 1,
@@ -145,6 +178,8 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         trade_alleles(fam, c.swapped);
         end.nb_recoded += (int64_t)c.swapped.size();
         for (const snp_id &x : s.pop_block.snps) {
+            if (to_meet.erase(x.chrom))
+                met.push_back(x.chrom);
             follow_order(&order, x);
             for (int o = 0; o < 2; o++)
                 if (outs[o] && targets[o].index.idx && !index_reaches(x, levels[o]))
@@ -177,6 +212,8 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         progress_to(end.nb_snps);
     }
     progress_end();
+    if (met != added)
+        given_up = true;  // an index of another file, or of records since moved
     // The blocks go with the run: each index is left with every record it was given, to be saved.
     static const table_identity no_block;
     for (int o = 0; o < 2; o++)

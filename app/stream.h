@@ -10,6 +10,7 @@
 
 struct stream_job {
     int fam_fd = -1, pop_fd = -1;   // both VCF or BCF; the population-based one gives the R-squares
+    const char *pop_path = nullptr; // where an index of the population-based table may lie beside it
     bool certainty = false;         // the method, and its threshold
     float maf = 0;
     out_file *outs[2] = {};         // each a VCF or BCF output, or null for the null device

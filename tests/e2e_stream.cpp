@@ -16,6 +16,7 @@ using namespace e2e_run;
 struct stream_study {
     int nb_samples = 20, nb_snps = 300;
     bool contigs = true;      // the header's contig lines; BEAGLE writes none
+    bool indexed = false;     // the population-based BGZF VCF with its index beside it (tabix)
     bool shuffled = false;    // the population-based samples in another order
     int swapped = 0;          // family-based records with REF and ALT the other way round
     bool unsorted = false;    // a CHROM that comes back after another
@@ -104,6 +105,8 @@ std::vector<stream_case> stream_cases()
     bad.bad_at = 4990;
     moved.moved_at = 4999;
     beagle.contigs = false;
+    stream_study beagle_indexed = beagle;
+    beagle_indexed.indexed = true;
     longer.extra = 1;
     return {
         {"vcf_to_bgzf_and_bcf", {}, "vcf", "vcf", "thresh", "m.vcf.gz", "d.bcf"},
@@ -115,6 +118,8 @@ std::vector<stream_case> stream_cases()
         {"swapped_alleles", swapped, "bcf", "vcf.gz", "thresh", "m.bcf", "d.vcf.gz", {"--threads", "2"}},
         {"unsorted_records", unsorted, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         {"no_info_no_index", many, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {"--no-info", "--no-index"}},
+        // The CHROMs that the header lacks named by the index beside it.
+        {"no_contig_lines_indexed", beagle_indexed, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         // Made held from the start.
         {"unreadable_entry_late", bad, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         {"record_differs_at_the_last_snp", moved, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
@@ -149,6 +154,10 @@ TEST_P(stream_run, same_as_held)
             shell("cd " + folder + " && bcftools view --no-version " + (form == "bcf" ? "-Ob" : "-Oz") + " -o " + name +
                       "." + form + " " + name + ".vcf",
                   &st, &err);
+            ASSERT_EQ(st, 0) << err;
+        }
+        if (t == 1 && c.study.indexed) {
+            shell("tabix -p vcf " + folder + "/pop.vcf.gz", &st, &err);
             ASSERT_EQ(st, 0) << err;
         }
     }

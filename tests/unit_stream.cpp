@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "app/stream.h"
 #include "merge/out_file.h"
+#include "shared_helpers.h"
 #include "unit_helpers.h"
 
 namespace {
@@ -14,11 +17,24 @@ const std::string vcf_dir = std::string(SOURCE_DIR) + "/tests/vcf/";
 
 TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
 {
+    // BEAGLE's VCF declares no contig: the held run's header lists each CHROM as the records meet
+    // it, which an index beside the file names before the first record; without one the stream
+    // cannot write that header.
+    std::string dir = testing::TempDir() + "duopick_stream_unit";
+    std::filesystem::create_directories(dir);
+    int st;
+    std::string err;
+    shell("grep -v '^##contig' " + vcf_dir + "study_pop.vcf | bgzip -c > " + dir + "/beagle.vcf.gz && cp " + dir +
+              "/beagle.vcf.gz " + dir + "/indexed.vcf.gz && tabix -p vcf " + dir + "/indexed.vcf.gz",
+          &st, &err);
+    ASSERT_EQ(st, 0) << err;
     const struct {
-        const char *fam, *pop;
+        std::string fam, pop;
         bool done;
         int64_t snps;
     } cases[] = {
+        {"study_fam.vcf", dir + "/indexed.vcf.gz", true, 3},
+        {"study_fam.vcf", dir + "/beagle.vcf.gz", false, 0},
         {"study_fam.vcf", "study_pop.vcf.gz", true, 3},
         {"study_fam.bcf", "study_pop.bcf", true, 3},
         {"study_fam.vcf", "study_pop_samples.vcf", true, 3},     // the same samples in another order
@@ -29,14 +45,14 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
         {"study_fam.vcf", "multiallelic.vcf", false, 0},
     };
     for (const auto &c : cases) {
-        std::string what = std::string(c.fam) + " " + c.pop;
-        int fam = open((vcf_dir + c.fam).c_str(), O_RDONLY | O_CLOEXEC), pop = open((vcf_dir + c.pop).c_str(), O_RDONLY | O_CLOEXEC);
+        std::string what = c.fam + " " + c.pop, pop_path = c.pop[0] == '/' ? c.pop : vcf_dir + c.pop;
+        int fam = open((vcf_dir + c.fam).c_str(), O_RDONLY | O_CLOEXEC), pop = open(pop_path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fam, 0);
         ASSERT_GE(pop, 0);
         out_file out;
         out.fd = temp_fd();
         stream_job job;
-        job.fam_fd = fam, job.pop_fd = pop;
+        job.fam_fd = fam, job.pop_fd = pop, job.pop_path = pop_path.c_str();
         job.maf = 0.05f;
         job.outs[0] = &out;
         job.kinds[0] = OUT_VCF_BGZF;
@@ -51,6 +67,8 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
         close(fam);
         close(pop);
     }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
