@@ -906,7 +906,7 @@ run_stop close_outputs(char **, run_state *st)
 // The streamed run
 
 // A run is streamed where its console lines and outputs can be the held run's byte for byte, or it
-// can fall back to the held run: both tables VCF or BCF files, the population-based one also the
+// can fall back to the held run: both tables files, the population-based one VCF or BCF and also the
 // R-square file (BEAGLE's one line), the parameters a file, the outputs VCF or BCF files or the
 // null device, and no --samples.
 bool streamable(char **argv, const run_state *st)
@@ -928,7 +928,8 @@ bool streamable(char **argv, const run_state *st)
             return false;
         some_vcf = some_vcf || vcf;
     }
-    return some_vcf && is_vcf_input(f.in[0]) && is_vcf_input(f.in[1]);
+    // A family-based text table is read by position where it is a plain file, else the run is held.
+    return some_vcf && is_vcf_input(f.in[1]);
 }
 
 // Everything a streamed attempt changed, undone: the outputs emptied and their descriptors back,
@@ -969,6 +970,7 @@ run_stop try_streaming(char **argv, run_state *st)
         out_file *outs[2] = {&st->files.prob, &st->files.dose};
         stream_job job;
         job.fam_fd = st->files.in[0], job.pop_fd = st->files.in[1], job.pop_path = argv[2];
+        job.fam_text = !is_vcf_input(st->files.in[0]);
         job.certainty = params.method == "DUOPICK", job.maf = params.maf;
         for (int o = 0; o < 2; o++) {
             job.kinds[o] = output_kind(argv[5 + o]);

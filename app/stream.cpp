@@ -13,6 +13,7 @@
 #include "core/progress.h"
 #include "input/identity.h"
 #include "input/tables.h"
+#include "input/text_blocks.h"
 #include "input/vcf_table.h"
 #include "merge/methods.h"
 #include "orient/orient.h"
@@ -54,6 +55,7 @@ bool index_reaches(const snp_id &s, int levels)
 
 struct stream_state {
     vcf_block_reader fam, pop;
+    text_block_reader fam_text;
     table_identity fam_head, pop_head;
     std::vector<float> fam_cells, pop_cells, rsqr, fam_freq, pop_freq;
     std::vector<unsigned char> fam_flip, pop_flip;
@@ -65,6 +67,7 @@ void release(stream_state *s)
 {
     close_block_reader(&s->fam);
     close_block_reader(&s->pop);
+    close_text_blocks(&s->fam_text);
     release_identity(&s->fam_head);
     release_identity(&s->pop_head);
     memory_give(s->counted);
@@ -116,16 +119,21 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
 {
     stream_end end;
     stream_state s;
-    if (!open_block_reader(job->fam_fd, &s.fam, &s.fam_head, nullptr, false) ||
-        !open_block_reader(job->pop_fd, &s.pop, &s.pop_head, &s.fam_head.samples, true) ||
-        s.pop_head.samples != s.fam_head.samples || s.fam_head.samples.empty()) {
+    // A text table has no names: its lines are the population-based samples, by their number.
+    bool opened = job->fam_text ? open_text_blocks(job->fam_fd, &s.fam_text) &&
+                                      open_block_reader(job->pop_fd, &s.pop, &s.pop_head, nullptr, true) &&
+                                      s.fam_text.lines == (int64_t)s.pop_head.samples.size() && s.fam_text.cols % 3 == 0
+                                : open_block_reader(job->fam_fd, &s.fam, &s.fam_head, nullptr, false) &&
+                                      open_block_reader(job->pop_fd, &s.pop, &s.pop_head, &s.fam_head.samples, true) &&
+                                      s.pop_head.samples == s.fam_head.samples;
+    if (!opened || s.pop_head.samples.empty()) {
         release(&s);
         return end;
     }
     // Only what the records then meet in that order makes the held run's header.
     std::vector<std::string> added = contigs_of_index(job->pop_path, &s.pop_head), met;
     std::unordered_set<std::string> to_meet(added.begin(), added.end());
-    const int32_t ns = (int32_t)s.fam_head.samples.size();
+    const int32_t ns = (int32_t)s.pop_head.samples.size();
     const int64_t writer_block = vcf_block_snps(ns);
     const int64_t k = writer_block * std::clamp<int64_t>(table_block_bytes / (12 * (int64_t)ns) / writer_block, 1,
                                                          blocks_per_thread * pool_size());
@@ -161,8 +169,17 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
     bool given_up = false;
     progress_begin("streaming the tables to the outputs", "SNPs", 0);
     for (;;) {
-        int64_t nf = read_block(&s.fam, s.fam_cells.data(), 3 * k, k, &s.fam_block.snps, nullptr);
-        int64_t np = read_block(&s.pop, s.pop_cells.data(), 3 * k, k, &s.pop_block.snps, &s.rsqr);
+        int64_t np = read_block(&s.pop, s.pop_cells.data(), 3 * k, k, &s.pop_block.snps, &s.rsqr), nf = np;
+        if (job->fam_text) {
+            // The text table's SNPs are its first line's fields over three: as many as the records.
+            int64_t left = s.fam_text.cols / 3 - end.nb_snps;
+            if (np < 0 || np > left || (np == 0 && left > 0) ||
+                (np > 0 && !read_text_block(&s.fam_text, s.fam_cells.data(), 3 * k, np)))
+                nf = -1;
+            s.fam_block.snps = s.pop_block.snps;  // a text table carries none to compare
+        } else {
+            nf = read_block(&s.fam, s.fam_cells.data(), 3 * k, k, &s.fam_block.snps, nullptr);
+        }
         if (nf < 0 || np < 0 || nf != np) {
             given_up = true;
             break;

@@ -1,4 +1,5 @@
-// A run that reads two VCF or BCF tables a block of SNPs at a time, in step, and writes each
+// A run that reads two VCF or BCF tables (or a plain text table beside a VCF or BCF one) a block
+// of SNPs at a time, in step, and writes each
 // block's records before it reads the next: neither table is ever held whole. It takes only runs
 // it can finish as the held run would; at anything else it gives up, and the run is made again,
 // held, from the start of every file.
@@ -11,6 +12,7 @@
 struct stream_job {
     int fam_fd = -1, pop_fd = -1;   // both VCF or BCF; the population-based one gives the R-squares
     const char *pop_path = nullptr; // where an index of the population-based table may lie beside it
+    bool fam_text = false;          // the family-based table is text, read by position
     bool certainty = false;         // the method, and its threshold
     float maf = 0;
     out_file *outs[2] = {};         // each a VCF or BCF output, or null for the null device

@@ -85,10 +85,38 @@ std::string table_vcf(const stream_study &st, bool pop, uint64_t seed)
     return v;
 }
 
+// The family-based VCF's entries as a text table: a line per sample, p0 p1 p2 per SNP, a missing
+// entry 99 99 99; break > 0 cuts every line after that many SNPs, as the stream rule lets it.
+std::string text_of_vcf(const std::string &vcf, int nb_samples, int cut)
+{
+    std::vector<std::string> rows((size_t)nb_samples);
+    int j = 0;
+    for (const std::string &line : split(vcf, '\n')) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> c = split(line, '\t');
+        for (int s = 0; s < nb_samples; s++) {
+            std::string gp = split(c[9 + (size_t)s], ':')[1];
+            std::string &r = rows[(size_t)s];
+            r += (j ? (cut > 0 && j % cut == 0 ? "\n" : " ") : "");
+            if (gp == ".") {
+                r += "99 99 99";
+            } else {
+                for (char &ch : gp)
+                    if (ch == ',')
+                        ch = ' ';
+                r += gp;
+            }
+        }
+        j++;
+    }
+    return join(rows, "\n");
+}
+
 struct stream_case {
     const char *name;
     stream_study study;
-    const char *fam_form, *pop_form;  // "vcf", "vcf.gz" or "bcf"
+    const char *fam_form, *pop_form;  // "vcf", "vcf.gz" or "bcf"; the family-based one also "txt"
     const char *params;               // "thresh" or "cert"
     const char *prob, *dose;          // output names, in the case's folder unless absolute
     std::vector<std::string> options = {};
@@ -120,7 +148,13 @@ std::vector<stream_case> stream_cases()
         {"no_info_no_index", many, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {"--no-info", "--no-index"}},
         // The CHROMs that the header lacks named by the index beside it.
         {"no_contig_lines_indexed", beagle_indexed, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        // A text table beside the VCF, read by position.
+        {"text_beside_vcf", many, "txt", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        {"text_beside_bcf_certainty", shuffled, "txt", "bcf", "cert", "m.bcf", "d.vcf.gz"},
         // Made held from the start.
+        {"text_lines_cut", many, "txt:cut", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        {"text_unreadable_entry", bad, "txt", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        {"text_gzip", many, "txt.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf"},
         {"unreadable_entry_late", bad, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         {"record_differs_at_the_last_snp", moved, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         {"no_contig_lines", beagle, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf"},
@@ -147,9 +181,26 @@ TEST_P(stream_run, same_as_held)
     ASSERT_FALSE(folder.empty());
     int st;
     std::string err;
+    std::string fam_form = c.fam_form;
     for (int t = 0; t < 2; t++) {
         std::string name = t ? "pop" : "fam", form = t ? c.pop_form : c.fam_form;
         ASSERT_TRUE(write_text(folder + "/" + name + ".vcf", table_vcf(c.study, t == 1, 11 + t)));
+        if (form.rfind("txt", 0) == 0) {
+            std::string vcf;
+            ASSERT_TRUE(read_file(folder + "/fam.vcf", &vcf));
+            // An unreadable GP in a text table is a word that is not a number.
+            std::string text = text_of_vcf(vcf, c.study.nb_samples, form == "txt:cut" ? 7 : 0);
+            for (size_t at; (at = text.find("1.500")) != std::string::npos;)
+                text.replace(at, 5, "1.5x0");
+            ASSERT_TRUE(write_text(folder + "/fam.txt", text));
+            fam_form = "txt";
+            if (form == "txt.gz") {
+                shell("gzip " + folder + "/fam.txt", &st, &err);
+                ASSERT_EQ(st, 0) << err;
+                fam_form = "txt.gz";
+            }
+            continue;
+        }
         if (form != "vcf") {
             shell("cd " + folder + " && bcftools view --no-version " + (form == "bcf" ? "-Ob" : "-Oz") + " -o " + name +
                       "." + form + " " + name + ".vcf",
@@ -163,7 +214,7 @@ TEST_P(stream_run, same_as_held)
     }
     ASSERT_TRUE(write_text(folder + "/thresh", "maf 0.05\nmethod DUOPICK_thresh\n"));
     ASSERT_TRUE(write_text(folder + "/cert", "maf 0.05\nmethod DUOPICK\n"));
-    std::string fam = folder + "/fam." + c.fam_form, pop = folder + "/pop." + c.pop_form;
+    std::string fam = folder + "/fam." + fam_form, pop = folder + "/pop." + c.pop_form;
     auto path = [&](const char *out, const char *run) {
         return out[0] == '/' ? std::string(out) : folder + "/" + run + "." + out;
     };

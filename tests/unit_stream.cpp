@@ -28,12 +28,18 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
               "/beagle.vcf.gz " + dir + "/indexed.vcf.gz && tabix -p vcf " + dir + "/indexed.vcf.gz",
           &st, &err);
     ASSERT_EQ(st, 0) << err;
+    // The base study's family-based entries as a text table: read by position beside the VCF.
+    ASSERT_TRUE(write_text(dir + "/fam.txt", "0.2 0.5 0.3 0 0 1 0.1 0.2 0.7\n0.1 0.8 0.1 0 0.1 0.9 0.2 0.6 0.2\n"
+                                             "0.7 0.2 0.1 0 0 1 99 99 99\n"));
+    ASSERT_TRUE(write_text(dir + "/short.txt", "0.2 0.5 0.3 0 0 1\n0.1 0.8 0.1 0 0.1 0.9\n0.7 0.2 0.1 0 0 1\n"));
     const struct {
         std::string fam, pop;
         bool done;
         int64_t snps;
     } cases[] = {
         {"study_fam.vcf", dir + "/indexed.vcf.gz", true, 3},
+        {dir + "/fam.txt", "study_pop.vcf.gz", true, 3},
+        {dir + "/short.txt", "study_pop.vcf.gz", false, 0},  // two SNPs beside three records
         {"study_fam.vcf", dir + "/beagle.vcf.gz", false, 0},
         {"study_fam.vcf", "study_pop.vcf.gz", true, 3},
         {"study_fam.bcf", "study_pop.bcf", true, 3},
@@ -46,13 +52,15 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
     };
     for (const auto &c : cases) {
         std::string what = c.fam + " " + c.pop, pop_path = c.pop[0] == '/' ? c.pop : vcf_dir + c.pop;
-        int fam = open((vcf_dir + c.fam).c_str(), O_RDONLY | O_CLOEXEC), pop = open(pop_path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string fam_path = c.fam[0] == '/' ? c.fam : vcf_dir + c.fam;
+        int fam = open(fam_path.c_str(), O_RDONLY | O_CLOEXEC), pop = open(pop_path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fam, 0);
         ASSERT_GE(pop, 0);
         out_file out;
         out.fd = temp_fd();
         stream_job job;
         job.fam_fd = fam, job.pop_fd = pop, job.pop_path = pop_path.c_str();
+        job.fam_text = fam_path.ends_with(".txt");
         job.maf = 0.05f;
         job.outs[0] = &out;
         job.kinds[0] = OUT_VCF_BGZF;
