@@ -492,7 +492,7 @@ fi
 # compared without their command lines.
 stream_done=
 if [ -n "$order_done" ]; then
-    for f in stream.on stream.off; do
+    for f in stream.on stream.off stream.texton stream.textoff; do
         rm -f -- "$out/times.$f" "$out/cpu.$f" "$out/user.$f" "$out/sys.$f" "$out/peak.$f"
     done
     prob_ext=vcf.gz dose_ext=dose.bcf
@@ -500,16 +500,21 @@ if [ -n "$order_done" ]; then
     while [ "$i" -lt "$reps" ]; do
         tool_opts= tool_once "$full" thresh stream.on "" pop.bcf pop.inorder.vcf.gz pop.inorder.vcf.gz
         tool_opts=--no-stream tool_once "$full" thresh stream.off "" pop.bcf pop.inorder.vcf.gz pop.inorder.vcf.gz
+        # The family-based text table beside the VCF, read by position.
+        tool_opts= tool_once "$full" thresh stream.texton "" fam.prob pop.inorder.vcf.gz pop.inorder.vcf.gz
+        tool_opts=--no-stream tool_once "$full" thresh stream.textoff "" fam.prob pop.inorder.vcf.gz pop.inorder.vcf.gz
         i=$((i + 1))
     done
     unset prob_ext dose_ext
     stream_outputs=identical
     for e in vcf.gz dose.bcf; do
-        a=$(bcftools view --no-version "$out/stream.on.$e" | grep -v '^##DUOPICK_command' | cksum)
-        b=$(bcftools view --no-version "$out/stream.off.$e" | grep -v '^##DUOPICK_command' | cksum)
-        [ "$a" = "$b" ] || stream_outputs=DIFFER
+        for held in off textoff; do
+            a=$(bcftools view --no-version "$out/stream.${held%off}on.$e" | grep -v '^##DUOPICK_command' | cksum)
+            b=$(bcftools view --no-version "$out/stream.$held.$e" | grep -v '^##DUOPICK_command' | cksum)
+            [ "$a" = "$b" ] || stream_outputs=DIFFER
+        done
     done
-    for f in on off; do
+    for f in on off texton textoff; do
         result stream.$f
         eval "stream_$f=\$med stream_${f}_s=\$spread stream_${f}_cpu=\$cpu_med stream_${f}_kb=\$peak_kb"
     done
@@ -726,7 +731,15 @@ VCF outputs add is the difference to the text outputs of the same run" \
             printf "%-44s %8.3f %8.2f %12.1f %14s\n", "held (--no-stream)", b, bc, bk / 1024, bs
             printf "%-44s %8.3f %8.2f %12.1f %14s\n", "streamed", a, ac, ak / 1024, as
             printf "streamed / held: time %.3f (target <= 1), CPU %.3f (target < 1), peak %.1f MiB (target < 300)\n", a / b, ac / bc, ak / 1024
-            printf "outputs of the two: %s (records and header but the command line)\n", same
+        }'
+        awk -v a="$stream_texton" -v as="$stream_texton_s" -v ac="$stream_texton_cpu" -v ak="$stream_texton_kb" \
+            -v b="$stream_textoff" -v bs="$stream_textoff_s" -v bc="$stream_textoff_cpu" -v bk="$stream_textoff_kb" \
+            -v same="$stream_outputs" 'BEGIN {
+            printf "the same with fam.prob, the family-based text table, read by position\n"
+            printf "%-44s %8.3f %8.2f %12.1f %14s\n", "held (--no-stream)", b, bc, bk / 1024, bs
+            printf "%-44s %8.3f %8.2f %12.1f %14s\n", "streamed", a, ac, ak / 1024, as
+            printf "streamed / held: time %.3f, CPU %.3f\n", a / b, ac / bc
+            printf "outputs of each two: %s (records and header but the command line)\n", same
         }'
     else
         echo "Streamed and held skipped with the sample-order case"

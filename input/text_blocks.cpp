@@ -107,10 +107,15 @@ bool read_text_block(text_block_reader *t, float *cells, int64_t stride, int64_t
             float *out = cells + i * stride;
             for (int64_t n = 0; n < 3 * nb_snps; n++) {
                 p = skip_spaces(p, end);
-                const char *q = word_end(p, end);
-                if (p == q || !parse_number(p, q, &out[n])) {
-                    bad.store(true);
-                    return;
+                // The commonest words, d.ddd and d.dddd, the quick way (the mapping's pad makes
+                // the 8 bytes it reads readable), the rest as the held reading reads them.
+                const char *q = parse_probability_word(p, &out[n]);
+                if (!q || q > end) {
+                    q = word_end(p, end);
+                    if (p == q || !parse_number(p, q, &out[n])) {
+                        bad.store(true);
+                        return;
+                    }
                 }
                 p = q;
             }
