@@ -522,6 +522,36 @@ if [ -n "$order_done" ]; then
     stream_done=1
 fi
 
+# Ten times the SNPs (2000 x 200000, 14 GB of text, whose held tables take 9 GiB), with
+# DUOPICK_BENCH_LARGE=1 only: its family-based text table and its population-based side as a BGZF
+# VCF with contig lines, written once; the VCF as both tables and the text beside the VCF, streamed
+# and held, one run each: streamed memory does not grow with the SNPs.
+large_done=
+if [ "${DUOPICK_BENCH_LARGE:-0}" = 1 ] && [ -n "$stream_done" ]; then
+    study_dir 2000 200000; large=$d
+    if [ ! -f "$large/pop.vcf.gz" ]; then
+        echo "bench: writing $large/pop.vcf.gz (once)"
+        "$to_vcf" "$large" contig | bgzip -@ "$nb_allowed" -c >"$large/pop.vcf.gz.tmp"
+        mv -- "$large/pop.vcf.gz.tmp" "$large/pop.vcf.gz"
+    fi
+    prob_ext=vcf.gz dose_ext=dose.bcf
+    for f in large.vcf.on large.vcf.off large.text.on large.text.off; do
+        rm -f -- "$out/times.$f" "$out/cpu.$f" "$out/user.$f" "$out/sys.$f" "$out/peak.$f"
+    done
+    tool_opts= tool_once "$large" thresh large.vcf.on "" pop.vcf.gz pop.vcf.gz pop.vcf.gz
+    tool_opts=--no-stream tool_once "$large" thresh large.vcf.off "" pop.vcf.gz pop.vcf.gz pop.vcf.gz
+    tool_opts= tool_once "$large" thresh large.text.on "" fam.prob pop.vcf.gz pop.vcf.gz
+    tool_opts=--no-stream tool_once "$large" thresh large.text.off "" fam.prob pop.vcf.gz pop.vcf.gz
+    unset prob_ext dose_ext
+    for f in vcf.on vcf.off text.on text.off; do
+        result large.$f
+        v=$(echo "$f" | tr . _)
+        eval "large_$v=\$med large_${v}_cpu=\$cpu_med large_${v}_kb=\$peak_kb"
+    done
+    rm -f -- "$out"/large.*
+    large_done=1
+fi
+
 load_after=$(cut -d ' ' -f 1 /proc/loadavg)
 cpu_after=$(awk '/^cpu / { print; exit }' /proc/stat 2>/dev/null || true)
 steal=$(printf '%s\n%s\n' "$cpu_before" "$cpu_after" | awk '
@@ -743,6 +773,19 @@ VCF outputs add is the difference to the text outputs of the same run" \
         }'
     else
         echo "Streamed and held skipped with the sample-order case"
+    fi
+    if [ -n "$large_done" ]; then
+        echo
+        awk -v a="$large_vcf_on" -v ac="$large_vcf_on_cpu" -v ak="$large_vcf_on_kb" -v b="$large_vcf_off" \
+            -v bc="$large_vcf_off_cpu" -v bk="$large_vcf_off_kb" -v c="$large_text_on" -v cc="$large_text_on_cpu" \
+            -v ck="$large_text_on_kb" -v d="$large_text_off" -v dc="$large_text_off_cpu" -v dk="$large_text_off_kb" 'BEGIN {
+            printf "2000 x 200000 (DUOPICK_BENCH_LARGE=1), DUOPICK_thresh to a BGZF VCF and a BCF, one run each\n"
+            printf "%-44s %8s %8s %12s\n", "", "time s", "CPU s", "peak MiB"
+            printf "%-44s %8.3f %8.2f %12.1f\n", "pop.vcf.gz as both tables, held", b, bc, bk / 1024
+            printf "%-44s %8.3f %8.2f %12.1f\n", "pop.vcf.gz as both tables, streamed", a, ac, ak / 1024
+            printf "%-44s %8.3f %8.2f %12.1f\n", "fam.prob beside pop.vcf.gz, held", d, dc, dk / 1024
+            printf "%-44s %8.3f %8.2f %12.1f\n", "fam.prob beside pop.vcf.gz, streamed", c, cc, ck / 1024
+        }'
     fi
 } >"$report"
 cat "$report"
