@@ -198,6 +198,39 @@ run_stop unreadable(int input, bool corrupt, const char *path)
     return {(run_end)(STOP_UNREADABLE_FAM + input)};
 }
 
+// The lines a run prints as it goes, whether it is held or streamed.
+
+// The report: each table's lines and fields, and the SNPs.
+void say_report(int32_t lines_fam, int32_t cols_fam, int32_t lines_pop, int32_t cols_pop, int32_t nb_snps)
+{
+    printf("#Lines and #Cols of family-based approach %d %d \n", lines_fam, cols_fam);
+    printf("#Lines and #Cols of population-based approach %d %d \n", lines_pop, cols_pop);
+    printf("#SNPs %d \n", nb_snps);
+}
+
+// The family-based SNPs read in the population-based table's REF and ALT, where there are any.
+void say_recoded(int64_t n)
+{
+    if (n > 0)
+        printf("SNPs re-coded from the family-based table's swapped REF and ALT: %lld\n", (long long)n);
+}
+
+// The method and the threshold, as the parameter file gives them.
+void say_method(const std::string &method, float maf)
+{
+    fputs("Your method and your maf are: ", stdout);
+    fwrite(method.data(), 1, method.size(), stdout);
+    printf(" %.3f \n", (double)maf);
+}
+
+// An output that cannot have an index: its records are out of order.
+void say_no_index(const char *output)
+{
+    printf("No index for %s: its SNPs are not sorted by position within each chromosome (bcftools sort sorts "
+           "them).\n",
+           output);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The files
 
@@ -610,9 +643,7 @@ run_stop read_inputs(char **argv, run_state *st)
     if (!countable(&st->rsqr.shape))
         return {STOP_RSQR_TOO_LONG};
 
-    printf("#Lines and #Cols of family-based approach %d %d \n", st->nb_lines_fam, st->nb_cols_fam);
-    printf("#Lines and #Cols of population-based approach %d %d \n", st->nb_lines_pop, st->nb_cols_pop);
-    printf("#SNPs %d \n", st->nb_snps);
+    say_report(st->nb_lines_fam, st->nb_cols_fam, st->nb_lines_pop, st->nb_cols_pop, st->nb_snps);
     return {};
 }
 
@@ -679,7 +710,7 @@ run_stop check_agreement(char **, run_state *st)
         }
     if (!swapped.empty() && table_fits(&st->fam_text, (int64_t)st->nb_lines_fam * st->nb_cols_fam)) {
         trade_alleles({st->fam_text.cells, st->nb_lines_fam, st->nb_cols_fam}, swapped);
-        printf("SNPs re-coded from the family-based table's swapped REF and ALT: %lld\n", (long long)swapped.size());
+        say_recoded((int64_t)swapped.size());
     }
     return {};
 }
@@ -733,9 +764,7 @@ run_stop read_parameters(char **argv, run_state *st)
         return unreadable(3, params.corrupt, argv[4]);
     if (!params.maf_ok)
         return {STOP_MAF};
-    fputs("Your method and your maf are: ", stdout);
-    fwrite(params.method.data(), 1, params.method.size(), stdout);
-    printf(" %.3f \n", (double)params.maf);
+    say_method(params.method, params.maf);
     return {};
 }
 
@@ -811,9 +840,7 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
             const std::string &index = st->files.index[o];
             // An index lists each CHROM's records once, in POS order: other records cannot have one.
             if (!index.empty() && !st->options.no_index && !indexable)
-                printf("No index for %s: its SNPs are not sorted by position within each chromosome (bcftools sort "
-                       "sorts them).\n",
-                       argv[5 + o]);
+                say_no_index(argv[5 + o]);
             vcf_options opt;
             opt.index_path = !index.empty() && !st->options.no_index && indexable ? index.c_str() : nullptr;
             opt.info = !st->options.no_info;
@@ -993,19 +1020,12 @@ run_stop try_streaming(char **argv, run_state *st)
             st->streamed = true;
             st->certainty = job.certainty;
             int32_t cols = (int32_t)(3 * e.nb_snps);
-            printf("#Lines and #Cols of family-based approach %d %d \n", e.nb_samples, cols);
-            printf("#Lines and #Cols of population-based approach %d %d \n", e.nb_samples, cols);
-            printf("#SNPs %d \n", (int32_t)e.nb_snps);
-            if (e.nb_recoded)
-                printf("SNPs re-coded from the family-based table's swapped REF and ALT: %lld\n", (long long)e.nb_recoded);
-            fputs("Your method and your maf are: ", stdout);
-            fwrite(params.method.data(), 1, params.method.size(), stdout);
-            printf(" %.3f \n", (double)params.maf);
+            say_report(e.nb_samples, cols, e.nb_samples, cols, (int32_t)e.nb_snps);
+            say_recoded(e.nb_recoded);
+            say_method(params.method, params.maf);
             for (int o = 0; o < 2; o++)
                 if (e.unindexed[o])
-                    printf("No index for %s: its SNPs are not sorted by position within each chromosome (bcftools sort "
-                           "sorts them).\n",
-                           argv[5 + o]);
+                    say_no_index(argv[5 + o]);
             for (int o = 0; o < 2; o++)
                 if (job.outs[o] && !close_vcf(&st->vcf[o]))
                     outs[o]->failed = true;
