@@ -30,8 +30,8 @@ long long status_bytes(const char *key)
 
 int main(int argc, char **argv)
 {
-    if (argc != 8) {
-        fprintf(stderr, "usage: run_under <root> <six arguments>\n");
+    if (argc < 8) {
+        fprintf(stderr, "usage: run_under <root> [options] <six arguments>\n");
         return 2;
     }
     // The peak so far is the start's: what the run adds is measured from here.
@@ -39,7 +39,7 @@ int main(int argc, char **argv)
     long long start = status_bytes("VmRSS:");
     std::string root = argv[1];
     argv[1] = argv[0];
-    int status = run_duopick_under(7, argv + 1, root.c_str());
+    int status = run_duopick_under(argc - 1, argv + 1, root.c_str());
     long long peak = status_bytes("VmHWM:");
     fprintf(stderr, "%lld %lld %lld\n", peak - start, (long long)memory_most_taken(),
             (long long)memory_set_aside(pool_size() + 2));

@@ -645,3 +645,34 @@ TEST(VcfLimits, EveryShapeFitsOrStopsAndHoldsNoMoreThanItCounts)
 }
 
 }  // namespace
+
+namespace {
+
+// A streamed run holds blocks of SNPs, never the tables: where the account leaves room for its
+// blocks but not for the tables, it completes, and the same run held stops for memory.
+// A streamed run holds blocks of SNPs, never the tables: where the account leaves room for its
+// blocks and batches but not for the tables (40 samples x 120,000 records, 110 MiB of tables), it
+// completes, and the same run held stops for memory. One thread keeps the blocks small.
+TEST(VcfLimits, AStreamedRunFitsWhereTheHeldOneDoesNot)
+{
+    std::string dir = testing::TempDir() + "duopick_limits_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir.data()));
+    const std::string vcf = dir + "/study.vcf";
+    ASSERT_TRUE(write_text(vcf, study(40, 120000, 0, 3)));
+    ASSERT_TRUE(write_text(dir + "/params", "maf 0.05\nmethod DUOPICK\n"));
+    fake_tree t(group_leaving(128 * MiB + memory_set_aside(pool_size() + 2)));
+    child_run streamed =
+        run_child(dir, t.root, {"--threads", "1", vcf, vcf, vcf, dir + "/params", dir + "/s.vcf.gz", "/dev/null"});
+    child_run held = run_child(dir, t.root, {"--threads", "1", "--no-stream", vcf, vcf, vcf, dir + "/params",
+                                             dir + "/h.vcf.gz", "/dev/null"});
+    EXPECT_EQ(streamed.status, 0) << streamed.console;
+    EXPECT_EQ(held.status, 1) << held.console;
+    EXPECT_NE(held.console.find("Not enough memory for the probability tables."), std::string::npos) << held.console;
+    if (resident_is_the_runs) {
+        EXPECT_LE(streamed.held, streamed.counted + streamed.set_aside)
+            << "held " << streamed.held / MiB << " MiB, counted " << streamed.counted / MiB << " MiB";
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
