@@ -481,9 +481,32 @@ struct run_state {
     int saved_stdout = -1;   // standard output's descriptor while the console is on standard error
     run_options options;         // the options before the six arguments
     sample_list samples;         // the names that --samples gives a text table's lines
-    int64_t nb_recoded = 0;      // SNPs whose family-based entries were read in the other REF and ALT
     bool streamed = false;       // the run was made a block of SNPs at a time, its outputs written
 };
+
+// The index output o is to get, or null: beside a BGZF VCF or BCF file, unless --no-index.
+const char *index_asked(const run_state *st, int o)
+{
+    const std::string &index = st->files.index[o];
+    return index.empty() || st->options.no_index ? nullptr : index.c_str();
+}
+
+// Closes the VCF or BCF outputs that are open (outs[o] not null), their indexes saved: WRITE_FAILED
+// where an output failed, or else an index (st->index_failed then says which), ROWS_WRITTEN else.
+write_end close_vcf_outputs(run_state *st, out_file *const outs[2])
+{
+    for (int o = 0; o < 2; o++)
+        if (outs[o] && !close_vcf(&st->vcf[o]))
+            outs[o]->failed = true;
+    if (st->files.prob.failed || st->files.dose.failed)
+        return WRITE_FAILED;
+    for (int o = 0; o < 2; o++)
+        if (outs[o] && st->vcf[o].index_failed) {
+            st->index_failed = o;
+            return WRITE_FAILED;
+        }
+    return ROWS_WRITTEN;
+}
 
 // While an output is standard output's own file, pipe or terminal (/dev/stdout, /dev/fd/1, or the
 // file it is redirected to), console lines go to standard error instead, so that none lands among
@@ -741,7 +764,7 @@ run_stop make_room(char **argv, run_state *st)
     const table_identity *id = output_identity(st->ids);
     int64_t indexes = 0;
     for (int o = 0; o < 2; o++)
-        indexes += id && !st->files.index[o].empty() && !st->options.no_index ? index_memory(id) : 0;
+        indexes += id && index_asked(st, o) ? index_memory(id) : 0;
     if ((writes_text_rows(argv, &st->files) && memory_left() < method_memory(st->nb_lines_fam, st->nb_snps)) ||
         (names_vcf_output(argv) &&
          memory_left() < vcf_records_memory(st->nb_lines_fam, st->nb_snps, names_bgzf_output(argv)) + indexes))
@@ -837,29 +860,21 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
             if (kinds[o] == OUT_TEXT)
                 continue;
             vcf[o] = outs[o];
-            const std::string &index = st->files.index[o];
             // An index lists each CHROM's records once, in POS order: other records cannot have one.
-            if (!index.empty() && !st->options.no_index && !indexable)
+            if (index_asked(st, o) && !indexable)
                 say_no_index(argv[5 + o]);
             vcf_options opt;
-            opt.index_path = !index.empty() && !st->options.no_index && indexable ? index.c_str() : nullptr;
+            opt.index_path = indexable ? index_asked(st, o) : nullptr;
             opt.info = !st->options.no_info;
             opened = open_vcf(outs[o], kinds[o], id, duopick_version(), command, &st->vcf[o], opt);
             outs[o]->failed = !opened;
         }
         write_end end = opened ? write_vcf_records(&rule, id, vcf[0], vcf[1], &st->unwritable) : WRITE_FAILED;
-        for (int o = 0; o < 2; o++)
-            if (vcf[o] && !close_vcf(&st->vcf[o]))
-                outs[o]->failed = true;
+        write_end closed = close_vcf_outputs(st, vcf);
         if (end != ROWS_WRITTEN)
             return end;
-        if (st->files.prob.failed || st->files.dose.failed)
-            return WRITE_FAILED;
-        for (int o = 0; o < 2; o++)
-            if (vcf[o] && st->vcf[o].index_failed) {
-                st->index_failed = o;
-                return WRITE_FAILED;
-            }
+        if (closed != ROWS_WRITTEN)
+            return closed;
         if (!writes_text_rows(argv, &st->files))
             return ROWS_WRITTEN;
     }
@@ -1005,7 +1020,7 @@ run_stop try_streaming(char **argv, run_state *st)
                 continue;  // the null device
             kept[o] = fcntl(outs[o]->fd, F_DUPFD_CLOEXEC, 0);
             job.outs[o] = outs[o];
-            job.index_paths[o] = st->files.index[o].empty() || st->options.no_index ? nullptr : st->files.index[o].c_str();
+            job.index_paths[o] = index_asked(st, o);
         }
         job.info = !st->options.no_info;
         job.version = duopick_version();
@@ -1018,7 +1033,6 @@ run_stop try_streaming(char **argv, run_state *st)
                 if (kept[o] >= 0)
                     close(kept[o]);
             st->streamed = true;
-            st->certainty = job.certainty;
             int32_t cols = (int32_t)(3 * e.nb_snps);
             say_report(e.nb_samples, cols, e.nb_samples, cols, (int32_t)e.nb_snps);
             say_recoded(e.nb_recoded);
@@ -1026,15 +1040,8 @@ run_stop try_streaming(char **argv, run_state *st)
             for (int o = 0; o < 2; o++)
                 if (e.unindexed[o])
                     say_no_index(argv[5 + o]);
-            for (int o = 0; o < 2; o++)
-                if (job.outs[o] && !close_vcf(&st->vcf[o]))
-                    outs[o]->failed = true;
-            if (st->files.prob.failed || st->files.dose.failed)
-                return write_stop(WRITE_FAILED, st);
-            for (int o = 0; o < 2; o++)
-                if (job.outs[o] && st->vcf[o].index_failed)
-                    return {STOP_WRITE_INDEX, 0, st->files.index[o]};
-            return {};
+            write_end closed = close_vcf_outputs(st, job.outs);
+            return closed == ROWS_WRITTEN ? run_stop{} : write_stop(closed, st);
         }
     }
     undo_stream(st, kept);

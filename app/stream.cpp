@@ -25,34 +25,6 @@ namespace {
 // for every thread to have several, each read and written on all of them.
 constexpr int64_t table_block_bytes = 32 << 20, blocks_per_thread = 8;
 
-// What the SNPs so far allow of an index: each CHROM's records in one run, POS never falling.
-struct index_order {
-    std::unordered_set<std::string> ended;
-    std::string chrom;
-    int64_t pos = 0;
-    bool any = false, sorted = true;
-};
-
-void follow_order(index_order *o, const snp_id &s)
-{
-    if (o->any && s.chrom == o->chrom) {
-        o->sorted = o->sorted && s.pos >= o->pos;
-    } else {
-        if (o->any)
-            o->ended.insert(o->chrom);
-        o->sorted = o->sorted && !o->ended.count(s.chrom);
-        o->chrom = s.chrom;
-    }
-    o->pos = s.pos;
-    o->any = true;
-}
-
-// The end of a record as an index bins it, against the reach of the index's levels.
-bool index_reaches(const snp_id &s, int levels)
-{
-    return s.pos - 1 + (int64_t)s.ref.size() + 256 <= (int64_t)1 << (14 + 3 * levels);
-}
-
 struct stream_state {
     vcf_block_reader fam, pop;
     text_block_reader fam_text;
@@ -176,7 +148,6 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
             if (np < 0 || np > left || (np == 0 && left > 0) ||
                 (np > 0 && !read_text_block(&s.fam_text, s.fam_cells.data(), 3 * k, np)))
                 nf = -1;
-            s.fam_block.snps = s.pop_block.snps;  // a text table carries none to compare
         } else {
             nf = read_block(&s.fam, s.fam_cells.data(), 3 * k, k, &s.fam_block.snps, nullptr);
         }
@@ -186,7 +157,8 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         }
         if (nf == 0)
             break;
-        snp_comparison c = compare_snps(&s.fam_block, &s.pop_block);
+        // A text table carries no records to compare.
+        snp_comparison c = job->fam_text ? snp_comparison{} : compare_snps(&s.fam_block, &s.pop_block);
         if (c.first >= 0 || !contigs_hold(&s.pop_head, s.pop_block.snps, &known)) {
             given_up = true;
             break;
@@ -199,12 +171,12 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
                 met.push_back(x.chrom);
             follow_order(&order, x);
             for (int o = 0; o < 2; o++)
-                if (outs[o] && targets[o].index.idx && !index_reaches(x, levels[o]))
+                if (outs[o] && targets[o].index.idx && !index_covers(levels[o], x))
                     given_up = true;
         }
         if (given_up)
             break;
-        for (int o = 0; o < 2; o++) {
+        for (int o = 0; o < 2 && !given_up; o++) {
             if (!outs[o] || !targets[o].index.idx)
                 continue;
             if (!order.sorted) {
@@ -213,8 +185,16 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
                 end.unindexed[o] = true;
                 continue;
             }
-            index_next_block(&targets[o].index, &s.pop_block);
+            // What the index takes for this block's records, counted before they are added.
+            int64_t more = index_memory(&s.pop_block);
+            given_up = !memory_take(more);
+            if (!given_up) {
+                s.counted += more;
+                index_next_block(&targets[o].index, &s.pop_block);
+            }
         }
+        if (given_up)
+            break;
         orient_sources(fam, pop, (int32_t)nf, s.fam_freq.data(), s.pop_freq.data(), s.fam_flip.data(),
                        s.pop_flip.data());
         merge_input in{fam, pop, (int32_t)nf, s.fam_freq.data(), s.rsqr.data(), job->maf, s.fam_flip.data(),

@@ -72,17 +72,12 @@ bool open_text_blocks(int fd, text_block_reader *t)
         drop(k);
     });
     // Lines as the held table counts them: its line feeds, and a last line of words after the last.
-    int64_t words = 0, lfs = 0, after_last = 0;
-    for (const piece_count &p : pc)
+    int64_t words = 0, lfs = 0, after_lf = 0;
+    for (const piece_count &p : pc) {
         words += p.words, lfs += p.lfs;
-    for (int64_t k = np - 1; k >= 0; k--) {
-        if (pc[(size_t)k].lfs > 0) {
-            after_last += pc[(size_t)k].words_after_lf;
-            break;
-        }
-        after_last += pc[(size_t)k].words;
+        after_lf = p.lfs ? p.words_after_lf : after_lf + p.words;
     }
-    t->lines = lfs + (after_last > 0);
+    t->lines = lfs + (after_lf > 0);
     bool ok = t->cols > 0 && t->lines > 0 && words >= t->lines * t->cols;
     // Each sample's window holds a few blocks' words of its row; a word longer than that is held.
     int64_t row_bytes = ok ? (int64_t)len / t->lines : 0;

@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "core/pool.h"
 #include "input/cells.h"
+#include "input/identity.h"
 
 namespace {
 
@@ -147,4 +148,17 @@ void close_up(spread_rows *m)
             account_cells(t, keep);  // gives back the gaps' pages, gone with the mapping's end
         }
     }
+}
+
+int64_t reorder_bytes(int64_t nb_samples) { return nb_samples * (2 * 4 + 3 * 4 * (int64_t)pool_size()); }
+
+void map_rows(const std::vector<std::string> &order, const std::vector<std::string> &have,
+              std::vector<int32_t> *row_of, std::vector<int32_t> *sample_of)
+{
+    sample_of->clear();
+    if (!same_samples(order, have, row_of) || row_of->empty())
+        return;
+    sample_of->resize(row_of->size());
+    for (size_t s = 0; s < row_of->size(); s++)
+        (*sample_of)[(size_t)(*row_of)[s]] = (int32_t)s;
 }

@@ -1,6 +1,8 @@
 // A VCF or BCF table while its records arrive, and where each sample's entries go in it.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "input/table_types.h"
 
@@ -17,14 +19,29 @@ struct spread_rows {
     const int32_t *row_of = nullptr, *sample_of = nullptr;
 };
 
+// Bytes that reading nb_samples samples into other rows takes beside the table: both maps below,
+// and each thread's entries of one record, made in header order before they go to their rows.
+int64_t reorder_bytes(int64_t nb_samples);
+
+// Where the samples `have` (in header order) go when `order` names the same ones in another order:
+// *row_of gets each sample's row and *sample_of each row's sample. Both stay empty when the order
+// is the same, or the names are not one set (the table is then read as it stands).
+void map_rows(const std::vector<std::string> &order, const std::vector<std::string> &have,
+              std::vector<int32_t> *row_of, std::vector<int32_t> *sample_of);
+
 // The row of sample s (in header order).
 inline int64_t row_of(const spread_rows *m, int64_t s) { return m->row_of ? m->row_of[s] : s; }
 
-// Where record j's entry of sample s is made: in the table, or in the record's own entries, in
-// header order, when the samples go to other rows.
-inline float *entry_out(const spread_rows *m, float *entries, int64_t s, int64_t j)
+// Where record j's entries are made, sample after sample `step` floats apart: in the table's rows,
+// or, when the samples go to other rows, in the record's own entries in header order.
+struct entry_places {
+    float *first;
+    int64_t step;
+};
+inline entry_places places_of(const spread_rows *m, float *entries, int64_t j)
 {
-    return entries ? entries + 3 * s : m->t->cells + s * m->cap + 3 * j;
+    // A table without samples has no cells to point into.
+    return entries ? entry_places{entries, 3} : entry_places{m->t->cells ? m->t->cells + 3 * j : nullptr, m->cap};
 }
 
 // Record j's entries, made in header order, put in their rows in row order: the table's rows are

@@ -60,12 +60,15 @@ bool read_samples_text(const char *p, const char *e, int64_t j, spread_rows *m, 
         return false;
     format_keys k = find_keys(p, fmt_end);
     p = fmt_end + 1;
-    for (int64_t s = 0; s < m->rows; s++) {
+    entry_places at = places_of(m, entries, j);
+    float *out = at.first;
+    for (int64_t s = 0; s < m->rows; s++, out += at.step) {
         entry_fields f;
         const char *c = read_sample_text(p, e, k, &f);
         if ((c == e) != (s == m->rows - 1))
             return false;
-        note_fault(faults, make_entry(&f, entry_out(m, entries, s, j)), row_of(m, s), j);
+        if (entry_fault ef = make_entry(&f, out); ef != ENTRY_OK)
+            note_fault(faults, ef, row_of(m, s), j);
         p = c + 1;
     }
     if (entries)
@@ -80,10 +83,13 @@ bool read_samples_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t j, spread_rows 
     bcf_fields fl;
     if (!read_bcf_fields(hdr, rec, std::max<int64_t>(m->rows, 1), v, &fl))
         return false;
-    for (int64_t s = 0; s < m->rows; s++) {
+    entry_places at = places_of(m, entries, j);
+    float *out = at.first;
+    for (int64_t s = 0; s < m->rows; s++, out += at.step) {
         entry_fields f;
         bcf_sample_fields(v, &fl, s, &f);
-        note_fault(faults, make_entry(&f, entry_out(m, entries, s, j)), row_of(m, s), j);
+        if (entry_fault ef = make_entry(&f, out); ef != ENTRY_OK)
+            note_fault(faults, ef, row_of(m, s), j);
     }
     if (entries)
         scatter_entries(m, entries, j);
@@ -191,23 +197,18 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, 
     }
     t->no_entries = !declares_entries(v.hdr);
     spread_rows m{t, v.nb_samples, 0, 0};
-    // Each sample's row where the order asks for the same samples in another one: one number a
-    // sample, small beside the sample's name that the identity holds.
-    // Both ways, and each thread's entries of a record in header order.
+    // Each sample's row where the order asks for the same samples in another one.
     std::vector<int32_t> rows, samples;
-    int64_t rows_bytes = order ? (int64_t)id->samples.size() * (2 * 4 + 3 * 4 * pool_size()) : 0;
+    int64_t rows_bytes = order ? reorder_bytes((int64_t)id->samples.size()) : 0;
     if (rows_bytes && !memory_take(rows_bytes)) {
         t->read_errno = ENOMEM;
         end_reading(&head, 1, &r, &v);
         return;
     }
-    if (order && same_samples(*order, id->samples, &rows) && !rows.empty()) {
-        samples.resize(rows.size());
-        for (size_t s = 0; s < rows.size(); s++)
-            samples[(size_t)rows[s]] = (int32_t)s;
-        m.row_of = rows.data();
-        m.sample_of = samples.data();
-    }
+    if (order)
+        map_rows(*order, id->samples, &rows, &samples);
+    if (!rows.empty())
+        m.row_of = rows.data(), m.sample_of = samples.data();
     task_faults faults;
     bool storing = true, failed = false;
     batch bufs[2];
@@ -291,17 +292,15 @@ bool open_block_reader(int fd, vcf_block_reader *br, table_identity *head, const
     if (!start_input(fd, &br->v, &br->head, head, &br->r, want_rsqr) || br->v.stop || !declares_entries(br->v.hdr))
         return false;
     br->nb_samples = br->v.nb_samples;
-    br->counted = order ? (int64_t)head->samples.size() * 2 * 4 : 0;
+    br->counted = order ? reorder_bytes((int64_t)head->samples.size()) : 0;
     if (br->counted && !memory_take(br->counted)) {
         br->counted = 0;
         return false;
     }
-    if (order && same_samples(*order, head->samples, &br->row_of) && !br->row_of.empty()) {
-        br->sample_of.resize(br->row_of.size());
-        for (size_t s = 0; s < br->row_of.size(); s++)
-            br->sample_of[(size_t)br->row_of[s]] = (int32_t)s;
+    if (order)
+        map_rows(*order, head->samples, &br->row_of, &br->sample_of);
+    if (!br->row_of.empty())
         reorder_samples(head, br->row_of);
-    }
     return true;
 }
 

@@ -46,11 +46,8 @@ void return_stage(bgzf_stages *s, text_buf *b)
 {
     // A stage that could not grow writes into its thread's scratch area, which must not go with it
     // to another thread; it stays failed, and its next user falls back on its own.
-    if (b->borrowed) {
-        b->data = nullptr;
-        b->len = b->cap = 0;
-        b->borrowed = false;
-    }
+    if (b->borrowed)
+        free_buf(b);
     std::lock_guard<std::mutex> g(s->lock);
     s->free.push_back(b);
 }

@@ -11,6 +11,10 @@
 namespace {
 
 constexpr int min_shift = 14;  // bins of 16 kb at the finest, as bcftools index makes them
+constexpr int64_t end_margin = 256;  // beyond the longest end, as htslib leaves room
+
+// Where a record ends, as an index bins it: its POS and REF's length, 0-based.
+int64_t record_end(const snp_id &s) { return s.pos - 1 + (int64_t)s.ref.size(); }
 
 }  // namespace
 
@@ -25,13 +29,15 @@ int index_levels(const table_identity *id, bool bcf)
     if (longest <= 0)
         longest = ((int64_t)1 << 31) - 1;
     for (const snp_id &s : id->snps)
-        longest = std::max(longest, s.pos - 1 + (int64_t)s.ref.size());
-    longest += 256;
+        longest = std::max(longest, record_end(s));
+    longest += end_margin;
     int levels = bcf ? 0 : (TBX_MAX_SHIFT - min_shift + 2) / 3;
     for (int64_t reach = (int64_t)1 << (min_shift + 3 * levels); longest > reach; reach <<= 3)
         levels++;
     return levels;
 }
+
+bool index_covers(int levels, const snp_id &s) { return record_end(s) + end_margin <= (int64_t)1 << (min_shift + 3 * levels); }
 
 namespace {
 
@@ -63,19 +69,26 @@ int chrom_tid(vcf_index *x, int64_t j)
 
 }  // namespace
 
+void follow_order(index_order *o, const snp_id &s)
+{
+    if (o->any && s.chrom == o->chrom) {
+        o->sorted = o->sorted && s.pos >= o->pos;
+    } else {
+        if (o->any)
+            o->ended.insert(o->chrom);
+        o->sorted = o->sorted && !o->ended.count(s.chrom);
+        o->chrom = s.chrom;
+    }
+    o->pos = s.pos;
+    o->any = true;
+}
+
 bool snps_indexable(const table_identity *id)
 {
-    std::unordered_set<std::string> ended;
-    for (size_t j = 1; j < id->snps.size(); j++) {
-        const snp_id &a = id->snps[j - 1], &b = id->snps[j];
-        if (a.chrom == b.chrom) {
-            if (b.pos < a.pos)
-                return false;
-        } else if (!ended.insert(a.chrom).second || ended.count(b.chrom)) {
-            return false;
-        }
-    }
-    return true;
+    index_order o;
+    for (size_t j = 0; j < id->snps.size() && o.sorted; j++)
+        follow_order(&o, id->snps[j]);
+    return o.sorted;
 }
 
 int64_t index_memory(const table_identity *id)
@@ -83,7 +96,7 @@ int64_t index_memory(const table_identity *id)
     int64_t bytes = 4096, chrom_end = 0, last = -1;
     for (size_t j = 0; j < id->snps.size(); j++) {
         const snp_id &s = id->snps[j];
-        int64_t window = (s.pos - 1 + (int64_t)s.ref.size()) >> min_shift;
+        int64_t window = record_end(s) >> min_shift;
         if (j == 0 || id->snps[j - 1].chrom != s.chrom) {
             bytes += 8 * (chrom_end + 1) + (int64_t)s.chrom.size() + 1;
             chrom_end = 0;
@@ -169,7 +182,7 @@ void index_blocks(vcf_index *x, const char *p, size_t n, const char *marks, size
         const snp_id &s = x->id->snps[(size_t)j];
         int tid = chrom_tid(x, j);
         x->tid = tid;
-        hts_pos_t beg = s.pos - 1, stop = beg + (hts_pos_t)s.ref.size();
+        hts_pos_t beg = s.pos - 1, stop = record_end(s);
         if (tid < 0 || hts_idx_push(x->idx, tid, beg, stop, voffset, 1) != 0) {
             x->failed = true;
             return;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "core/buffer.h"
 #include "input/identity.h"
@@ -27,7 +28,18 @@ struct vcf_index {
     bool failed = false;   // a record could not be added: the index is not saved
 };
 
-// True when the SNPs can be indexed: each CHROM's records in one run, POS never decreasing in it.
+// What the records so far allow of an index: each CHROM's in one run, POS never decreasing in it.
+struct index_order {
+    std::unordered_set<std::string> ended;
+    std::string chrom;
+    int64_t pos = 0;
+    bool any = false, sorted = true;
+};
+
+// Follows one more record in o.
+void follow_order(index_order *o, const snp_id &s);
+
+// True when the SNPs can be indexed, as follow_order finds them one after the other.
 bool snps_indexable(const table_identity *id);
 
 // Bytes an index of id's records may take while it is made: a linear index entry for every 16 kb of
@@ -42,8 +54,12 @@ bool start_index(vcf_index *x, const table_identity *id, const bcf_hdr_t *hdr, b
 void index_next_block(vcf_index *x, const table_identity *block);
 
 // The levels of bins an index of id's records gets: enough for its contigs' lengths and its
-// records' ends; records ending past (1 << (14 + 3 * levels)) - 256 would need more.
+// records' ends.
 int index_levels(const table_identity *id, bool bcf);
+
+// True when an index of that many levels holds record s; one of a held run's index would then have
+// as many levels as without it.
+bool index_covers(int levels, const snp_id &s);
 
 // Notes beside a formatted record that it took len bytes; false when it is too long to note.
 bool mark_record(text_buf *marks, size_t len);

@@ -365,11 +365,8 @@ bcf_coder *take_coder(bcf_coders *c)
 void return_coder(bcf_coders *c, bcf_coder *k)
 {
     // As for a stage: a text that could not grow points into its thread's scratch area.
-    if (k->text.borrowed) {
-        k->text.data = nullptr;
-        k->text.len = k->text.cap = 0;
-        k->text.borrowed = false;
-    }
+    if (k->text.borrowed)
+        free_buf(&k->text);
     std::lock_guard<std::mutex> g(c->lock);
     c->free.push_back(k);
 }
