@@ -948,9 +948,8 @@ run_stop close_outputs(char **, run_state *st)
 // The streamed run
 
 // A run is streamed where its console lines and outputs can be the held run's byte for byte, or it
-// can fall back to the held run: both tables files, the population-based one VCF or BCF and also the
-// R-square file (BEAGLE's one line), the parameters a file, the outputs VCF or BCF files or the
-// null device, and no --samples.
+// can fall back to the held run: every input a file, the population-based table VCF or BCF, the
+// outputs VCF or BCF files or the null device, and no --samples.
 bool streamable(char **argv, const run_state *st)
 {
     const run_files &f = st->files;
@@ -958,7 +957,7 @@ bool streamable(char **argv, const run_state *st)
     for (int i = 0; i < 4; i++)
         if (fstat(f.in[i], &in[i]) != 0 || !S_ISREG(in[i].st_mode))
             return false;
-    if (st->options.no_stream || f.samples >= 0 || !same_file(in[1], in[2]))
+    if (st->options.no_stream || f.samples >= 0)
         return false;
     bool some_vcf = false;
     const out_file *outs[2] = {&f.prob, &f.dose};
@@ -1012,6 +1011,11 @@ run_stop try_streaming(char **argv, run_state *st)
         out_file *outs[2] = {&st->files.prob, &st->files.dose};
         stream_job job;
         job.fam_fd = st->files.in[0], job.pop_fd = st->files.in[1], job.pop_path = argv[2];
+        struct stat pop, rsqr;
+        if (fstat(job.pop_fd, &pop) != 0 || fstat(st->files.in[2], &rsqr) != 0 || !same_file(pop, rsqr)) {
+            job.rsqr_fd = st->files.in[2];
+            job.rsqr_text = !is_vcf_input(job.rsqr_fd);
+        }
         job.fam_text = !is_vcf_input(st->files.in[0]);
         job.certainty = params.method == "DUOPICK", job.maf = params.maf;
         for (int o = 0; o < 2; o++) {

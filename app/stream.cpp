@@ -15,6 +15,7 @@
 #include "input/tables.h"
 #include "input/text_blocks.h"
 #include "input/vcf_table.h"
+#include "input/words.h"
 #include "merge/methods.h"
 #include "orient/orient.h"
 
@@ -26,9 +27,11 @@ namespace {
 constexpr int64_t table_block_bytes = 32 << 20, blocks_per_thread = 8;
 
 struct stream_state {
-    vcf_block_reader fam, pop;
+    vcf_block_reader fam, pop, rsq;
     text_block_reader fam_text;
-    table_identity fam_head, pop_head;
+    rsqr_words *rsq_text = nullptr;
+    rsqr_text rsq_seen;  // what the text R-square file's reading met
+    table_identity fam_head, pop_head, rsq_head, rsq_block;
     std::vector<float> fam_cells, pop_cells, rsqr, fam_freq, pop_freq;
     std::vector<unsigned char> fam_flip, pop_flip;
     table_identity fam_block, pop_block;
@@ -39,6 +42,11 @@ void release(stream_state *s)
 {
     close_block_reader(&s->fam);
     close_block_reader(&s->pop);
+    close_block_reader(&s->rsq);
+    if (s->rsq_text)
+        close_rsqr_words(s->rsq_text, &s->rsq_seen);
+    s->rsq_text = nullptr;
+    release_identity(&s->rsq_head);
     close_text_blocks(&s->fam_text);
     release_identity(&s->fam_head);
     release_identity(&s->pop_head);
@@ -85,19 +93,58 @@ std::vector<std::string> contigs_of_index(const char *path, table_identity *head
     return added;
 }
 
+// The R-squares of the block of np records just read from the population-based table, from an
+// R-square file of its own read in step: a VCF's records must be the table's, up to REF and ALT
+// swapped, each with its value, as the held run's checks ask.
+bool rsqr_in_step(const stream_job *job, stream_state *s, int64_t np)
+{
+    if (job->rsqr_fd < 0 || np == 0)
+        return true;
+    if (job->rsqr_text) {
+        s->rsqr.resize((size_t)np);
+        read_rsqr_words(s->rsq_text, np, s->rsqr.data(), &s->rsq_seen);
+        return true;
+    }
+    return read_block(&s->rsq, nullptr, 0, np, &s->rsq_block.snps, &s->rsqr) == np &&
+           compare_snps(&s->pop_block, &s->rsq_block).first < 0;
+}
+
+// Once the tables are over, the R-square file must be too, or hold what the held run's method
+// accepts of it: a text file's values for every SNP (the certainty rule reads them), read whole.
+bool rsqr_ends(const stream_job *job, stream_state *s, int64_t nb_snps)
+{
+    if (job->rsqr_fd < 0)
+        return true;
+    if (!job->rsqr_text)
+        return read_block(&s->rsq, nullptr, 0, 1, &s->rsq_block.snps, &s->rsqr) == 0;
+    close_rsqr_words(s->rsq_text, &s->rsq_seen);
+    s->rsq_text = nullptr;
+    const rsqr_text &r = s->rsq_seen;
+    if (r.read_errno || r.shape.nb_lf > INT32_MAX)
+        return false;
+    return !job->certainty || certainty_rsqr_fault(&r, (int32_t)nb_snps) == RSQR_FITS;
+}
+
 }  // namespace
 
 stream_end run_streamed(const stream_job *job, vcf_target targets[2])
 {
     stream_end end;
     stream_state s;
+    const bool own_rsqr = job->rsqr_fd < 0;  // the population-based table gives the R-squares
     // A text table has no names: its lines are the population-based samples, by their number.
     bool opened = job->fam_text ? open_text_blocks(job->fam_fd, &s.fam_text) &&
-                                      open_block_reader(job->pop_fd, &s.pop, &s.pop_head, nullptr, true) &&
+                                      open_block_reader(job->pop_fd, &s.pop, &s.pop_head, nullptr, own_rsqr) &&
                                       s.fam_text.lines == (int64_t)s.pop_head.samples.size() && s.fam_text.cols % 3 == 0
                                 : open_block_reader(job->fam_fd, &s.fam, &s.fam_head, nullptr, false) &&
-                                      open_block_reader(job->pop_fd, &s.pop, &s.pop_head, &s.fam_head.samples, true) &&
+                                      open_block_reader(job->pop_fd, &s.pop, &s.pop_head, &s.fam_head.samples, own_rsqr) &&
                                       s.pop_head.samples == s.fam_head.samples;
+    if (opened && !own_rsqr) {
+        if (job->rsqr_text)
+            s.rsq_text = open_rsqr_words(job->rsqr_fd);
+        else
+            opened = open_rsqr_block_reader(job->rsqr_fd, &s.rsq, &s.rsq_head);
+    }
     if (!opened || s.pop_head.samples.empty()) {
         release(&s);
         return end;
@@ -151,7 +198,7 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         } else {
             nf = read_block(&s.fam, s.fam_cells.data(), 3 * k, k, &s.fam_block.snps, nullptr);
         }
-        if (nf < 0 || np < 0 || nf != np) {
+        if (nf < 0 || np < 0 || nf != np || !rsqr_in_step(job, &s, np)) {
             given_up = true;
             break;
         }
@@ -209,6 +256,8 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         progress_to(end.nb_snps);
     }
     progress_end();
+    if (!given_up && !rsqr_ends(job, &s, end.nb_snps))
+        given_up = true;
     if (met != added)
         given_up = true;  // an index of another file, or of records since moved
     // The blocks go with the run: each index is left with every record it was given, to be saved.

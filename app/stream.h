@@ -11,6 +11,8 @@
 
 struct stream_job {
     int fam_fd = -1, pop_fd = -1;   // both VCF or BCF; the population-based one gives the R-squares
+    int rsqr_fd = -1;               // unless the R-square file is another: VCF, BCF or text
+    bool rsqr_text = false;
     const char *pop_path = nullptr; // where an index of the population-based table may lie beside it
     bool fam_text = false;          // the family-based table is text, read by position
     bool certainty = false;         // the method, and its threshold

@@ -552,6 +552,45 @@ if [ "${DUOPICK_BENCH_LARGE:-0}" = 1 ] && [ -n "$stream_done" ]; then
     large_done=1
 fi
 
+# Ten times the samples (20000 x 20000, as many entries as 2000 x 200000), with
+# DUOPICK_BENCH_LARGE=1 only, beside the section above: its population-based side as a BGZF VCF
+# with contig lines, written once, then the VCF as both tables, streamed and held, one run each, to
+# a BGZF VCF and a BCF, outputs compared without their command lines: streamed memory grows with
+# the samples. Once the VCF is written the study's text tables, 14 GB that nothing here reads, are
+# deleted; should the VCF be gone without them, the study is generated again.
+wide_done=
+if [ "${DUOPICK_BENCH_LARGE:-0}" = 1 ] && [ -n "$stream_done" ]; then
+    wide=$studies/20000x20000
+    if [ ! -f "$wide/pop.vcf.gz" ] && [ ! -f "$wide/pop.prob" ]; then rm -f -- "$wide/complete"; fi
+    study_dir 20000 20000; wide=$d
+    if [ ! -f "$wide/pop.vcf.gz" ]; then
+        echo "bench: writing $wide/pop.vcf.gz (once)"
+        "$to_vcf" "$wide" contig | bgzip -@ "$nb_allowed" -c >"$wide/pop.vcf.gz.tmp"
+        mv -- "$wide/pop.vcf.gz.tmp" "$wide/pop.vcf.gz"
+    fi
+    rm -f -- "$wide/fam.prob" "$wide/pop.prob"
+    cat "$wide/pop.vcf.gz" >/dev/null
+    prob_ext=vcf.gz dose_ext=dose.bcf
+    for f in wide.on wide.off; do
+        rm -f -- "$out/times.$f" "$out/cpu.$f" "$out/user.$f" "$out/sys.$f" "$out/peak.$f"
+    done
+    tool_opts= tool_once "$wide" thresh wide.on "" pop.vcf.gz pop.vcf.gz pop.vcf.gz
+    tool_opts=--no-stream tool_once "$wide" thresh wide.off "" pop.vcf.gz pop.vcf.gz pop.vcf.gz
+    unset prob_ext dose_ext
+    wide_outputs=identical
+    for e in vcf.gz dose.bcf; do
+        a=$(bcftools view --no-version "$out/wide.on.$e" | grep -v '^##DUOPICK_command' | cksum)
+        b=$(bcftools view --no-version "$out/wide.off.$e" | grep -v '^##DUOPICK_command' | cksum)
+        [ "$a" = "$b" ] || wide_outputs=DIFFER
+    done
+    for f in on off; do
+        result wide.$f
+        eval "wide_$f=\$med wide_${f}_cpu=\$cpu_med wide_${f}_kb=\$peak_kb"
+    done
+    rm -f -- "$out"/wide.*
+    wide_done=1
+fi
+
 load_after=$(cut -d ' ' -f 1 /proc/loadavg)
 cpu_after=$(awk '/^cpu / { print; exit }' /proc/stat 2>/dev/null || true)
 steal=$(printf '%s\n%s\n' "$cpu_before" "$cpu_after" | awk '
@@ -787,7 +826,21 @@ VCF outputs add is the difference to the text outputs of the same run" \
             printf "%-44s %8.3f %8.2f %12.1f\n", "fam.prob beside pop.vcf.gz, streamed", c, cc, ck / 1024
         }'
     fi
+    if [ -n "$wide_done" ]; then
+        echo
+        awk -v a="$wide_on" -v ac="$wide_on_cpu" -v ak="$wide_on_kb" -v b="$wide_off" -v bc="$wide_off_cpu" \
+            -v bk="$wide_off_kb" -v sk="$stream_on_kb" -v lk="${large_vcf_on_kb:-0}" -v same="$wide_outputs" 'BEGIN {
+            printf "20000 x 20000 (DUOPICK_BENCH_LARGE=1), DUOPICK_thresh to a BGZF VCF and a BCF, one run each\n"
+            printf "%-44s %8s %8s %12s\n", "", "time s", "CPU s", "peak MiB"
+            printf "%-44s %8.3f %8.2f %12.1f\n", "pop.vcf.gz as both tables, held", b, bc, bk / 1024
+            printf "%-44s %8.3f %8.2f %12.1f\n", "pop.vcf.gz as both tables, streamed", a, ac, ak / 1024
+            printf "streamed peak: 2000 x 20000 %.1f MiB (pop.bcf beside pop.inorder.vcf.gz), 2000 x 200000 %.1f MiB", sk / 1024, lk / 1024
+            printf " (%.2f x with ten times the SNPs),\n  20000 x 20000 %.1f MiB (%.2f x 2000 x 200000, as many entries with ten times the samples)\n",
+                sk > 0 ? lk / sk : 0, ak / 1024, lk > 0 ? ak / lk : 0
+            printf "outputs of the two: %s (records and header but the command line)\n", same
+        }'
+    fi
 } >"$report"
 cat "$report"
-case "$same $gz_same $vcf_same ${order_outputs:-} ${stream_outputs:-}" in *DIFFER*) exit 1 ;; esac
+case "$same $gz_same $vcf_same ${order_outputs:-} ${stream_outputs:-} ${wide_outputs:-}" in *DIFFER*) exit 1 ;; esac
 exit 0

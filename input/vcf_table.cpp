@@ -304,6 +304,18 @@ bool open_block_reader(int fd, vcf_block_reader *br, table_identity *head, const
     return true;
 }
 
+bool open_rsqr_block_reader(int fd, vcf_block_reader *br, table_identity *head)
+{
+    release_identity(head);
+    br->want_rsqr = true;
+    br->entries = false;
+    // Without samples in the header, htslib skips their data.
+    if (!start_input(fd, &br->v, &br->head, head, &br->r, true) || bcf_hdr_set_samples(br->v.hdr, nullptr, 0) != 0)
+        return false;
+    br->r.table = false;
+    return true;
+}
+
 int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t max, std::vector<snp_id> *snps,
                    std::vector<float> *rsqr)
 {
@@ -352,8 +364,8 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
             }
             int64_t take = std::min(max - n, br->cur->size - br->at);
             task_faults faults;
-            if (!read_batch_range(br->cur, br->at, br->at + take, &br->v, n, &m, &faults) || faults.bad_sample >= 0 ||
-                faults.dosage_record >= 0)
+            if (br->entries && (!read_batch_range(br->cur, br->at, br->at + take, &br->v, n, &m, &faults) ||
+                                faults.bad_sample >= 0 || faults.dosage_record >= 0))
                 return -1;
             for (int64_t i = br->at; i < br->at + take; i++) {
                 snps->push_back(br->cur->snps[(size_t)i]);

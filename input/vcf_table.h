@@ -35,6 +35,7 @@ struct vcf_block_reader {
     std::thread ahead;       // reads the batch after cur into next while cur's entries are read
     int64_t nb_samples = 0;
     bool want_rsqr = false;
+    bool entries = true;     // false: an R-square file, whose samples are not read
     std::vector<int32_t> row_of, sample_of;  // where the samples go, when in another order
     int64_t counted = 0;     // bytes of the maps taken from the run's memory account
 };
@@ -44,6 +45,10 @@ struct vcf_block_reader {
 // samples cannot name rows, or when its header declares no field an entry is read from.
 bool open_block_reader(int fd, vcf_block_reader *br, table_identity *head, const std::vector<std::string> *order,
                        bool want_rsqr);
+
+// Opens the VCF or BCF at fd as an R-square file, read as read_vcf_rsqr reads it: its records'
+// R-squares only, through a record with more than two alleles. False when it cannot be read.
+bool open_rsqr_block_reader(int fd, vcf_block_reader *br, table_identity *head);
 
 // Reads up to max next records: their entries into cells, sample row r's at cells + r * stride,
 // three floats a record; their places into *snps and, with want_rsqr, their R-squares into *rsqr.

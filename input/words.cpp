@@ -83,6 +83,54 @@ void count_rest(word_reader *r)
 
 }  // namespace
 
+struct rsqr_words {
+    word_reader r;
+    int64_t done = 0;  // SNPs whose pairs were read
+    std::string name, value;
+};
+
+rsqr_words *open_rsqr_words(int fd)
+{
+    rsqr_words *w = new rsqr_words{};
+    source_open(fd, &w->r.src);
+    return w;
+}
+
+void read_rsqr_words(rsqr_words *w, int64_t n, float *values, rsqr_text *out)
+{
+    word_reader *r = &w->r;
+    int64_t line = 0;
+    for (int64_t j = 0; j < n; j++, w->done++) {
+        bool ok = next_word(r, &w->name, &line) && next_word(r, &w->value, &line);
+        float v;
+        if (ok && parse_spaced_number(w->value.data(), w->value.data() + w->value.size(), &v)) {
+            if (values)
+                values[j] = v;
+            continue;
+        }
+        // An unreadable value holds 0.
+        if (values)
+            values[j] = 0.0f;
+        if (!out->first_bad_line && !out->ends_before_snp) {
+            if (ok)
+                out->first_bad_line = line;
+            else
+                out->ends_before_snp = w->done + 1;
+        }
+    }
+}
+
+void close_rsqr_words(rsqr_words *w, rsqr_text *out)
+{
+    word_reader *r = &w->r;
+    count_rest(r);
+    out->shape.nb_lf = r->nb_lf;
+    out->read_errno = r->err;
+    out->corrupt = r->corrupt;
+    source_close(&r->src);
+    delete w;
+}
+
 void scan_rsqr(int fd, int64_t nb_snps, rsqr_text *out)
 {
     *out = rsqr_text{};
@@ -92,28 +140,9 @@ void scan_rsqr(int fd, int64_t nb_snps, rsqr_text *out)
         out->out_of_memory = true;
         nb_snps = 0;  // the lines are still counted
     }
-    word_reader *r = new word_reader{};
-    source_open(fd, &r->src);
-    std::string name, value;
-    int64_t line = 0;
-    for (int64_t j = 0; j < nb_snps; j++) {
-        bool ok = next_word(r, &name, &line) && next_word(r, &value, &line);
-        float v;
-        if (ok && parse_spaced_number(value.data(), value.data() + value.size(), &v)) {
-            out->values[(size_t)j] = v;
-        } else if (!out->first_bad_line && !out->ends_before_snp) {
-            if (ok)
-                out->first_bad_line = line;
-            else
-                out->ends_before_snp = j + 1;
-        }
-    }
-    count_rest(r);
-    out->shape.nb_lf = r->nb_lf;
-    out->read_errno = r->err;
-    out->corrupt = r->corrupt;
-    source_close(&r->src);
-    delete r;
+    rsqr_words *w = open_rsqr_words(fd);
+    read_rsqr_words(w, nb_snps > 0 ? nb_snps : 0, out->values.data(), out);
+    close_rsqr_words(w, out);
 }
 
 void read_params(int fd, params_text *p)

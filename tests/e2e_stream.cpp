@@ -1,5 +1,6 @@
-// Streamed runs: two VCF or BCF tables, the population-based one also the R-square file, written
-// to VCF or BCF outputs a block of SNPs at a time. Each case runs streamed and held (--no-stream)
+// Streamed runs: two VCF or BCF tables (or a text table beside one), the population-based one
+// also the R-square file or an R-square file of its own read in step, written to VCF or BCF
+// outputs a block of SNPs at a time. Each case runs streamed and held (--no-stream)
 // and the two must agree byte for byte: the console, the status, every record and header line but
 // the command, which records the option; each index equals bcftools index of its output. Runs the
 // stream cannot finish as the held run would (a record that differs, an unreadable entry, a CHROM
@@ -120,6 +121,9 @@ struct stream_case {
     const char *params;               // "thresh" or "cert"
     const char *prob, *dose;          // output names, in the case's folder unless absolute
     std::vector<std::string> options = {};
+    // The R-square file: the population-based table itself, or one of its own: its sites as a VCF
+    // ("vcf"), as a BCF ("bcf") or as text pairs ("txt"), ":short" without the last ten SNPs.
+    std::string rsqr = "";
 };
 
 std::vector<stream_case> stream_cases()
@@ -159,6 +163,14 @@ std::vector<stream_case> stream_cases()
         {"record_differs_at_the_last_snp", moved, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         {"no_contig_lines", beagle, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf"},
         {"one_table_longer", longer, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        // An R-square file apart from the tables, read in step with them.
+        {"rsqr_vcf_apart_certainty", many, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {"--threads", "1"}, "vcf"},
+        {"rsqr_bcf_apart", shuffled, "vcf.gz", "bcf", "cert", "m.bcf", "d.vcf.gz", {}, "bcf"},
+        {"rsqr_text_certainty", many, "txt", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {"--threads", "1"}, "txt"},
+        {"rsqr_text_beside_vcfs", swapped, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "txt"},
+        {"rsqr_text_short_certainty", many, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "txt:short"},
+        {"rsqr_text_short_threshold", many, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "txt:short"},
+        {"rsqr_vcf_short", many, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}, "vcf:short"},
     };
 }
 
@@ -212,6 +224,19 @@ TEST_P(stream_run, same_as_held)
             ASSERT_EQ(st, 0) << err;
         }
     }
+    std::string rsqr = folder + "/pop." + c.pop_form;
+    if (!c.rsqr.empty()) {
+        bool text = c.rsqr.rfind("txt", 0) == 0, cut = c.rsqr.ends_with(":short");
+        std::string form = c.rsqr.substr(0, c.rsqr.find(':'));
+        rsqr = folder + "/rsqr." + form;
+        std::string head = cut ? " | head -n -10" : "";
+        std::string make = text ? "bcftools query -f '%ID %INFO/DR2\\n' " + folder + "/pop.vcf" + head + " > " + rsqr
+                           : cut ? "bcftools view --no-version -G " + folder + "/pop.vcf" + head + " > " + rsqr
+                                 : "bcftools view --no-version -G " + std::string(form == "bcf" ? "-Ob" : "-Ov") +
+                                       " -o " + rsqr + " " + folder + "/pop.vcf";
+        shell(make, &st, &err);
+        ASSERT_EQ(st, 0) << err;
+    }
     ASSERT_TRUE(write_text(folder + "/thresh", "maf 0.05\nmethod DUOPICK_thresh\n"));
     ASSERT_TRUE(write_text(folder + "/cert", "maf 0.05\nmethod DUOPICK\n"));
     std::string fam = folder + "/fam." + fam_form, pop = folder + "/pop." + c.pop_form;
@@ -224,7 +249,7 @@ TEST_P(stream_run, same_as_held)
         std::vector<std::string> args = c.options;
         if (held)
             args.push_back("--no-stream");
-        for (const std::string &a : {fam, pop, pop, folder + "/" + c.params, path(c.prob, run), path(c.dose, run)})
+        for (const std::string &a : {fam, pop, rsqr, folder + "/" + c.params, path(c.prob, run), path(c.dose, run)})
             args.push_back(a);
         got[held] = run_tool(args, std::nullopt);
         EXPECT_EQ(got[held].err, "") << run;

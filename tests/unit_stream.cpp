@@ -32,10 +32,15 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
     ASSERT_TRUE(write_text(dir + "/fam.txt", "0.2 0.5 0.3 0 0 1 0.1 0.2 0.7\n0.1 0.8 0.1 0 0.1 0.9 0.2 0.6 0.2\n"
                                              "0.7 0.2 0.1 0 0 1 99 99 99\n"));
     ASSERT_TRUE(write_text(dir + "/short.txt", "0.2 0.5 0.3 0 0 1\n0.1 0.8 0.1 0 0.1 0.9\n0.7 0.2 0.1 0 0 1\n"));
+    // R-square files of their own, read in step with the tables.
+    ASSERT_TRUE(write_text(dir + "/rsqr.txt", "rs1 0.9\nrs2 0.8\nrs3 0.7\n"));
+    ASSERT_TRUE(write_text(dir + "/rsqr_short.txt", "rs1 0.9\nrs2 0.8\n"));
     const struct {
         std::string fam, pop;
         bool done;
         int64_t snps;
+        std::string rsqr = "";  // the population-based table, unless named
+        bool certainty = false;
     } cases[] = {
         {"study_fam.vcf", dir + "/indexed.vcf.gz", true, 3},
         {dir + "/fam.txt", "study_pop.vcf.gz", true, 3},
@@ -49,6 +54,13 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
         {"study_fam.vcf", "study_pop_nodr2.vcf", false, 0},      // a record without its R-square
         {"study_fam.vcf", "phred.vcf", false, 0},                // an unreadable entry
         {"study_fam.vcf", "multiallelic.vcf", false, 0},
+        {"study_fam.vcf", "study_pop_nodr2.vcf", true, 3, "study_pop.bcf"},
+        {"study_fam.bcf", "study_pop.vcf.gz", true, 3, "study_pop_r2.vcf", true},
+        {"study_fam.vcf", "study_pop.vcf.gz", false, 0, "study_pop_snps.vcf"},  // the R-square file's record moved
+        {"study_fam.vcf", "study_pop.vcf.gz", false, 0, "study_pop_nodr2.vcf"},
+        {dir + "/fam.txt", "study_pop_nodr2.vcf", true, 3, dir + "/rsqr.txt", true},
+        {"study_fam.vcf", "study_pop.vcf.gz", true, 3, dir + "/rsqr_short.txt"},  // the threshold reads none
+        {"study_fam.vcf", "study_pop.vcf.gz", false, 0, dir + "/rsqr_short.txt", true},
     };
     for (const auto &c : cases) {
         std::string what = c.fam + " " + c.pop, pop_path = c.pop[0] == '/' ? c.pop : vcf_dir + c.pop;
@@ -56,12 +68,21 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
         int fam = open(fam_path.c_str(), O_RDONLY | O_CLOEXEC), pop = open(pop_path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fam, 0);
         ASSERT_GE(pop, 0);
+        int rsqr = -1;
+        if (!c.rsqr.empty()) {
+            std::string rsqr_path = c.rsqr[0] == '/' ? c.rsqr : vcf_dir + c.rsqr;
+            rsqr = open(rsqr_path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(rsqr, 0);
+            what += " " + c.rsqr;
+        }
         out_file out;
         out.fd = temp_fd();
         stream_job job;
         job.fam_fd = fam, job.pop_fd = pop, job.pop_path = pop_path.c_str();
         job.fam_text = fam_path.ends_with(".txt");
         job.maf = 0.05f;
+        job.rsqr_fd = rsqr, job.rsqr_text = c.rsqr.ends_with(".txt");
+        job.certainty = c.certainty;
         job.outs[0] = &out;
         job.kinds[0] = OUT_VCF_BGZF;
         job.command = "test";
@@ -74,6 +95,8 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
         close_out(&out);
         close(fam);
         close(pop);
+        if (rsqr >= 0)
+            close(rsqr);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
