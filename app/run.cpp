@@ -76,6 +76,8 @@ enum run_end {
     STOP_WRITE_PROB,
     STOP_WRITE_DOSE,
     STOP_WRITE_INDEX,
+    STOP_PIPE_CONTIG,
+    STOP_PIPE_HELD,
     RUN_ENDS
 };
 
@@ -152,6 +154,13 @@ constexpr stop_line stop_lines[] = {
     {STOP_WRITE_PROB, PLAIN, "Error writing OutProb file"},
     {STOP_WRITE_DOSE, PLAIN, "Error writing OutDose file"},
     {STOP_WRITE_INDEX, DETAIL, "Error writing the index %s"},
+    {STOP_PIPE_CONTIG, DETAIL,
+     "The population-based table comes through a pipe, and its header has no contig line for CHROM %s, which a "
+     "streamed VCF or BCF output names before its records: run with --no-stream, or give the table as a file. "
+     "Check your files!"},
+    {STOP_PIPE_HELD, DETAIL,
+     "The run, streamed from a pipe, stops after SNP %s at an input that only a held run reports on: run it again "
+     "with --no-stream, or with the inputs as files, to see what it is. Check your files!"},
 };
 
 constexpr bool one_line_per_end()
@@ -605,6 +614,9 @@ bool countable(const text_shape *s)
     return s->nb_lf + s->open_last_line <= INT32_MAX && s->nb_fields_first <= INT32_MAX;
 }
 
+// A VCF or BCF table that cannot give probabilities, each reason (table_stop) with its line.
+constexpr run_end table_stops[] = {GO_ON, STOP_DOSAGES, STOP_ALLELES, STOP_POSITION, STOP_NAMELESS, STOP_TWICE_NAMED};
+
 // What stops the run once probability table `which` (0 or 1) is read, if anything.
 run_stop table_read(int which, const table_text *t, const char *path)
 {
@@ -612,8 +624,6 @@ run_stop table_read(int which, const table_text *t, const char *path)
         return {STOP_NO_MEMORY};
     if (t->read_errno)
         return unreadable(which, t->corrupt, path);
-    // A VCF or BCF table that cannot give probabilities, each reason (table_stop) with its line.
-    const run_end table_stops[] = {GO_ON, STOP_DOSAGES, STOP_ALLELES, STOP_POSITION, STOP_NAMELESS, STOP_TWICE_NAMED};
     if (t->stop)
         return {table_stops[t->stop], which, t->stop_at};
     if (!countable(&t->shape))
@@ -640,8 +650,9 @@ run_stop read_inputs(char **argv, run_state *st)
     // BEAGLE's one line gives the same VCF as the population-based table and the R-square file:
     // the file is then read once for both.
     struct stat st_pop, st_rsqr;
+    // So is one pipe given as both, which can only be read once.
     bool rsqr_is_pop = fstat(files.in[1], &st_pop) == 0 && fstat(files.in[2], &st_rsqr) == 0 &&
-                       S_ISREG(st_pop.st_mode) && same_file(st_pop, st_rsqr);
+                       (S_ISREG(st_pop.st_mode) || S_ISFIFO(st_pop.st_mode)) && same_file(st_pop, st_rsqr);
     bool rsqr_read = false;
     source_on_vanished(stop_lines[STOP_UNREADABLE_POP].text);
     if (!named && st->ids[0].known)
@@ -949,14 +960,23 @@ run_stop close_outputs(char **, run_state *st)
 
 // A run is streamed where its console lines and outputs can be the held run's byte for byte, or it
 // can fall back to the held run: every input a file, the population-based table VCF or BCF, the
-// outputs VCF or BCF files or the null device, and no --samples.
-bool streamable(char **argv, const run_state *st)
+// outputs VCF or BCF files or the null device, and no --samples. Where a table or the R-square file
+// is a pipe (*once), which cannot be read again, a family-based table through it must be VCF or
+// BCF, and the stream finishes the run or stops it.
+bool streamable(char **argv, const run_state *st, bool *once)
 {
     const run_files &f = st->files;
     struct stat in[4], out;
-    for (int i = 0; i < 4; i++)
-        if (fstat(f.in[i], &in[i]) != 0 || !S_ISREG(in[i].st_mode))
+    *once = false;
+    for (int i = 0; i < 4; i++) {
+        if (fstat(f.in[i], &in[i]) != 0)
             return false;
+        // A table or R-square file through a pipe is read once: the stream cannot fall back.
+        bool piped = i < 3 && S_ISFIFO(in[i].st_mode);
+        if (!S_ISREG(in[i].st_mode) && !piped)
+            return false;
+        *once = *once || piped;
+    }
     if (st->options.no_stream || f.samples >= 0)
         return false;
     bool some_vcf = false;
@@ -970,7 +990,7 @@ bool streamable(char **argv, const run_state *st)
         some_vcf = some_vcf || vcf;
     }
     // A family-based text table is read by position where it is a plain file, else the run is held.
-    return some_vcf && is_vcf_input(f.in[1]);
+    return some_vcf && is_vcf_input(f.in[1]) && (S_ISREG(in[0].st_mode) || is_vcf_input(f.in[0]));
 }
 
 // Everything a streamed attempt changed, undone: the outputs emptied and their descriptors back,
@@ -999,9 +1019,52 @@ void undo_stream(run_state *st, const int kept[2])
 
 // Streams the run where it can be (streamable), printing its console lines once it is over;
 // otherwise, or where the attempt gives up, the held steps make the run.
+// What stops a stream that cannot fall back to the held run, after the lines the held run would
+// print before its own where the stream knows them.
+run_stop stream_stop(const stream_end &e, run_state *st)
+{
+    const int32_t lines[2] = {(int32_t)e.lines[0], (int32_t)e.lines[1]}, cols[2] = {(int32_t)e.cols[0], (int32_t)e.cols[1]};
+    switch (e.fault) {
+    case STREAM_SAMPLES:
+        say_report(lines[0], cols[0], lines[1], cols[1], cols[0] / 3);
+        return {STOP_SAMPLE_SETS, 0, samples_differ_line(e.samples[0], input_names[0], e.samples[1], input_names[1])};
+    case STREAM_LENGTHS:
+    case STREAM_RECORDS:
+    case STREAM_RSQR:
+        // Of the R-square file's faults, only the tables' own differences, which the held run
+        // finds first, are told here.
+        if (lines[0] != lines[1] || cols[0] != cols[1]) {
+            say_report(lines[0], cols[0], lines[1], cols[1], cols[0] / 3);
+            return {STOP_SHAPES, 0,
+                    std::string("the ") + input_names[0] + " has " + table_shape(lines[0], cols[0]) + ", the " +
+                        input_names[1] + " " + table_shape(lines[1], cols[1])};
+        }
+        if (e.records.first >= 0) {
+            say_report(lines[0], cols[0], lines[1], cols[1], cols[0] / 3);
+            return {STOP_IDENTITIES, 0,
+                    snps_differ_line(&e.records, e.first[0], input_names[0], e.first[1], input_names[1])};
+        }
+        return {STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
+    case STREAM_TABLE:
+        return {table_stops[e.stop], e.stop_table, e.stop_at};
+    case STREAM_CONTIG:
+        return {STOP_PIPE_CONTIG, 0, e.chrom};
+    case STREAM_MEMORY:
+        return {STOP_NO_MEMORY};
+    case STREAM_WRITE:
+        return write_stop(e.write, st);
+    default:
+        return {STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
+    }
+}
+
+// Streams the run where it can be (streamable), printing its console lines once it is over;
+// otherwise, or where the attempt gives up, the held steps make the run, unless an input was a pipe
+// that the stream has read: the run then stops.
 run_stop try_streaming(char **argv, run_state *st)
 {
-    if (!streamable(argv, st))
+    bool once = false;
+    if (!streamable(argv, st, &once))
         return {};
     params_text &params = st->params;
     read_params(st->files.in[3], &params);
@@ -1018,6 +1081,7 @@ run_stop try_streaming(char **argv, run_state *st)
         }
         job.fam_text = !is_vcf_input(st->files.in[0]);
         job.certainty = params.method == "DUOPICK", job.maf = params.maf;
+        job.once = once;
         for (int o = 0; o < 2; o++) {
             job.kinds[o] = output_kind(argv[5 + o]);
             if (job.kinds[o] == OUT_TEXT)
@@ -1030,8 +1094,13 @@ run_stop try_streaming(char **argv, run_state *st)
         job.version = duopick_version();
         job.command = run_command(argv, st->options.given, params);
         stream_end e{};
+        e.untouched = true;
         if ((job.outs[0] == nullptr || kept[0] >= 0) && (job.outs[1] == nullptr || kept[1] >= 0))
             e = run_streamed(&job, st->vcf);
+        // A pipe read to its end cannot be read again: what the held run would say of it is said now.
+        bool final = once && !e.untouched;
+        if (final && e.done && (e.nb_snps == 0 || 3 * e.nb_snps > INT32_MAX))
+            e.done = false, e.fault = STREAM_OTHER;
         if (e.done && 3 * e.nb_snps <= INT32_MAX && e.nb_snps > 0) {
             for (int o = 0; o < 2; o++)
                 if (kept[o] >= 0)
@@ -1046,6 +1115,10 @@ run_stop try_streaming(char **argv, run_state *st)
                     say_no_index(argv[5 + o]);
             write_end closed = close_vcf_outputs(st, job.outs);
             return closed == ROWS_WRITTEN ? run_stop{} : write_stop(closed, st);
+        }
+        if (final) {
+            undo_stream(st, kept);
+            return stream_stop(e, st);
         }
     }
     undo_stream(st, kept);

@@ -35,6 +35,7 @@ struct stream_state {
     std::vector<float> fam_cells, pop_cells, rsqr, fam_freq, pop_freq;
     std::vector<unsigned char> fam_flip, pop_flip;
     table_identity fam_block, pop_block;
+    int64_t block = 1 << 12;  // SNPs a block
     int64_t counted = 0;
 };
 
@@ -56,15 +57,17 @@ void release(stream_state *s)
 
 // A header's contigs hold every CHROM of the block: the outputs' header, written first, is the
 // held run's only then.
-bool contigs_hold(const table_identity *head, const std::vector<snp_id> &snps, std::unordered_set<std::string> *known)
+// Returns the first CHROM that it lacks, or null.
+const std::string *contig_missing(const table_identity *head, const std::vector<snp_id> &snps,
+                                  std::unordered_set<std::string> *known)
 {
     if (known->empty())
         for (const contig_id &c : head->contigs)
             known->insert(c.name);
     for (const snp_id &s : snps)
         if (!known->count(s.chrom))
-            return false;
-    return true;
+            return &s.chrom;
+    return nullptr;
 }
 
 // The CHROMs that an index beside a BGZF VCF names (tabix's and bcftools' CSI or TBI), in the order
@@ -95,28 +98,40 @@ std::vector<std::string> contigs_of_index(const char *path, table_identity *head
 
 // The R-squares of the block of np records just read from the population-based table, from an
 // R-square file of its own read in step: a VCF's records must be the table's, up to REF and ALT
-// swapped, each with its value, as the held run's checks ask.
+// swapped, as the held run's checks ask. The certainty rule needs a value for every SNP; the
+// threshold rule reads none, and takes a file that is shorter or lacks values.
 bool rsqr_in_step(const stream_job *job, stream_state *s, int64_t np)
 {
-    if (job->rsqr_fd < 0 || np == 0)
+    if (job->rsqr_fd < 0)
+        return !job->certainty || s->pop.rsqr_missing < 0;
+    if (np == 0)
         return true;
     if (job->rsqr_text) {
         s->rsqr.resize((size_t)np);
         read_rsqr_words(s->rsq_text, np, s->rsqr.data(), &s->rsq_seen);
         return true;
     }
-    return read_block(&s->rsq, nullptr, 0, np, &s->rsq_block.snps, &s->rsqr) == np &&
-           compare_snps(&s->pop_block, &s->rsq_block).first < 0;
+    int64_t nr = s->rsq.over ? 0 : read_block(&s->rsq, nullptr, 0, np, &s->rsq_block.snps, &s->rsqr);
+    if (nr < 0 || (job->certainty && (nr < np || s->rsq.rsqr_missing >= 0)))
+        return false;
+    if (nr > 0 && compare_snps(&s->pop_block, &s->rsq_block).first >= 0)
+        return false;
+    s->rsqr.resize((size_t)np, 0.0f);
+    return true;
 }
 
 // Once the tables are over, the R-square file must be too, or hold what the held run's method
-// accepts of it: a text file's values for every SNP (the certainty rule reads them), read whole.
+// accepts of it: read to its end, with a value for every SNP where the certainty rule reads them.
 bool rsqr_ends(const stream_job *job, stream_state *s, int64_t nb_snps)
 {
     if (job->rsqr_fd < 0)
         return true;
-    if (!job->rsqr_text)
-        return read_block(&s->rsq, nullptr, 0, 1, &s->rsq_block.snps, &s->rsqr) == 0;
+    if (!job->rsqr_text) {
+        int64_t more = 0, got;
+        while ((got = read_block(&s->rsq, nullptr, 0, 1 << 16, &s->rsq_block.snps, &s->rsqr)) > 0)
+            more += got;
+        return got == 0 && (!job->certainty || more == 0);
+    }
     close_rsqr_words(s->rsq_text, &s->rsq_seen);
     s->rsq_text = nullptr;
     const rsqr_text &r = s->rsq_seen;
@@ -125,48 +140,29 @@ bool rsqr_ends(const stream_job *job, stream_state *s, int64_t nb_snps)
     return !job->certainty || certainty_rsqr_fault(&r, (int32_t)nb_snps) == RSQR_FITS;
 }
 
-}  // namespace
-
-stream_end run_streamed(const stream_job *job, vcf_target targets[2])
+// Streams the blocks of both tables to the outputs until they end or the stream meets what it
+// cannot write as the held run would (end->fault); end->nb_snps counts the SNPs written.
+void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2], stream_end *end)
 {
-    stream_end end;
-    stream_state s;
-    const bool own_rsqr = job->rsqr_fd < 0;  // the population-based table gives the R-squares
-    // A text table has no names: its lines are the population-based samples, by their number.
-    bool opened = job->fam_text ? open_text_blocks(job->fam_fd, &s.fam_text) &&
-                                      open_block_reader(job->pop_fd, &s.pop, &s.pop_head, nullptr, own_rsqr) &&
-                                      s.fam_text.lines == (int64_t)s.pop_head.samples.size() && s.fam_text.cols % 3 == 0
-                                : open_block_reader(job->fam_fd, &s.fam, &s.fam_head, nullptr, false) &&
-                                      open_block_reader(job->pop_fd, &s.pop, &s.pop_head, &s.fam_head.samples, own_rsqr) &&
-                                      s.pop_head.samples == s.fam_head.samples;
-    if (opened && !own_rsqr) {
-        if (job->rsqr_text)
-            s.rsq_text = open_rsqr_words(job->rsqr_fd);
-        else
-            opened = open_rsqr_block_reader(job->rsqr_fd, &s.rsq, &s.rsq_head);
-    }
-    if (!opened || s.pop_head.samples.empty()) {
-        release(&s);
-        return end;
-    }
     // Only what the records then meet in that order makes the held run's header.
-    std::vector<std::string> added = contigs_of_index(job->pop_path, &s.pop_head), met;
+    std::vector<std::string> added = contigs_of_index(job->pop_path, &s->pop_head), met;
     std::unordered_set<std::string> to_meet(added.begin(), added.end());
-    const int32_t ns = (int32_t)s.pop_head.samples.size();
+    const int32_t ns = (int32_t)s->pop_head.samples.size();
     const int64_t writer_block = vcf_block_snps(ns);
     const int64_t k = writer_block * std::clamp<int64_t>(table_block_bytes / (12 * (int64_t)ns) / writer_block, 1,
                                                          blocks_per_thread * pool_size());
+    s->block = k;
     bool bgzf = job->kinds[0] != OUT_VCF || job->kinds[1] != OUT_VCF;
-    s.counted = 2 * 12 * (int64_t)ns * k + 24 * k + vcf_records_memory(ns, (int32_t)k, bgzf);
-    if (!memory_take(s.counted)) {
-        s.counted = 0;
-        release(&s);
-        return end;
+    int64_t fixed = 2 * 12 * (int64_t)ns * k + 24 * k + vcf_records_memory(ns, (int32_t)k, bgzf);
+    if (!memory_take(fixed)) {
+        end->fault = STREAM_MEMORY;
+        return;
     }
-    s.fam_cells.resize((size_t)(3 * k * ns));
-    s.pop_cells.resize((size_t)(3 * k * ns));
-    s.fam_freq.resize((size_t)k), s.pop_freq.resize((size_t)k);
-    s.fam_flip.resize((size_t)k), s.pop_flip.resize((size_t)k);
+    s->counted += fixed;
+    s->fam_cells.resize((size_t)(3 * k * ns));
+    s->pop_cells.resize((size_t)(3 * k * ns));
+    s->fam_freq.resize((size_t)k), s->pop_freq.resize((size_t)k);
+    s->fam_flip.resize((size_t)k), s->pop_flip.resize((size_t)k);
     // The outputs are written with the population-based header's samples (in the family-based
     // order) and contigs, as the held run writes them.
     out_file *outs[2] = {job->outs[0], job->outs[1]};
@@ -177,96 +173,232 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         vcf_options opt;
         opt.index_path = job->index_paths[o];
         opt.info = job->info;
-        if (!open_vcf(outs[o], job->kinds[o], &s.pop_head, job->version, job->command, &targets[o], opt)) {
-            release(&s);
-            return end;
+        if (!open_vcf(outs[o], job->kinds[o], &s->pop_head, job->version, job->command, &targets[o], opt)) {
+            end->fault = STREAM_WRITE, end->write = WRITE_FAILED;
+            return;
         }
-        levels[o] = index_levels(&s.pop_head, job->kinds[o] == OUT_BCF);
+        levels[o] = index_levels(&s->pop_head, job->kinds[o] == OUT_BCF);
     }
     index_order order;
     std::unordered_set<std::string> known;
-    bool given_up = false;
+    stream_fault &fault = end->fault;
     progress_begin("streaming the tables to the outputs", "SNPs", 0);
-    for (;;) {
-        int64_t np = read_block(&s.pop, s.pop_cells.data(), 3 * k, k, &s.pop_block.snps, &s.rsqr), nf = np;
-        if (job->fam_text) {
+    while (!fault) {
+        int64_t np = read_block(&s->pop, s->pop_cells.data(), 3 * k, k, &s->pop_block.snps, &s->rsqr), nf = np;
+        if (np >= 0 && job->fam_text) {
             // The text table's SNPs are its first line's fields over three: as many as the records.
-            int64_t left = s.fam_text.cols / 3 - end.nb_snps;
-            if (np < 0 || np > left || (np == 0 && left > 0) ||
-                (np > 0 && !read_text_block(&s.fam_text, s.fam_cells.data(), 3 * k, np)))
+            int64_t left = s->fam_text.cols / 3 - end->nb_snps;
+            nf = std::min(np, left);
+            if (nf > 0 && !read_text_block(&s->fam_text, s->fam_cells.data(), 3 * k, nf))
                 nf = -1;
-        } else {
-            nf = read_block(&s.fam, s.fam_cells.data(), 3 * k, k, &s.fam_block.snps, nullptr);
+            else if (np == 0 && left > 0)
+                nf = left;  // the text table's are more
+        } else if (np >= 0) {
+            nf = read_block(&s->fam, s->fam_cells.data(), 3 * k, k, &s->fam_block.snps, nullptr);
         }
-        if (nf < 0 || np < 0 || nf != np || !rsqr_in_step(job, &s, np)) {
-            given_up = true;
+        if (nf < 0 || np < 0) {
+            fault = STREAM_OTHER;
+            for (int t = 0; t < 2 && fault == STREAM_OTHER; t++)
+                if (const vcf_block_reader &r = t ? s->pop : s->fam; (t ? np : nf) < 0 && r.stop)
+                    fault = STREAM_TABLE, end->stop_table = t, end->stop = r.stop, end->stop_at = r.stop_at;
+            break;
+        }
+        if (nf != np) {
+            fault = STREAM_LENGTHS;
+            break;
+        }
+        // A text table carries no records to compare.
+        snp_comparison c = job->fam_text ? snp_comparison{} : compare_snps(&s->fam_block, &s->pop_block);
+        if (c.first >= 0) {
+            fault = STREAM_RECORDS;
+            break;
+        }
+        // The tables' own differences come first, as the held run's checks find them.
+        if (!rsqr_in_step(job, s, np)) {
+            fault = STREAM_RSQR;
             break;
         }
         if (nf == 0)
             break;
-        // A text table carries no records to compare.
-        snp_comparison c = job->fam_text ? snp_comparison{} : compare_snps(&s.fam_block, &s.pop_block);
-        if (c.first >= 0 || !contigs_hold(&s.pop_head, s.pop_block.snps, &known)) {
-            given_up = true;
+        if (const std::string *chrom = contig_missing(&s->pop_head, s->pop_block.snps, &known)) {
+            fault = STREAM_CONTIG, end->chrom = *chrom;
             break;
         }
-        prob_matrix fam{s.fam_cells.data(), ns, (int32_t)(3 * k)}, pop{s.pop_cells.data(), ns, (int32_t)(3 * k)};
+        prob_matrix fam{s->fam_cells.data(), ns, (int32_t)(3 * k)}, pop{s->pop_cells.data(), ns, (int32_t)(3 * k)};
         trade_alleles(fam, c.swapped);
-        end.nb_recoded += (int64_t)c.swapped.size();
-        for (const snp_id &x : s.pop_block.snps) {
+        end->nb_recoded += (int64_t)c.swapped.size();
+        for (const snp_id &x : s->pop_block.snps) {
             if (to_meet.erase(x.chrom))
                 met.push_back(x.chrom);
             follow_order(&order, x);
             for (int o = 0; o < 2; o++)
                 if (outs[o] && targets[o].index.idx && !index_covers(levels[o], x))
-                    given_up = true;
+                    fault = STREAM_OTHER;
         }
-        if (given_up)
-            break;
-        for (int o = 0; o < 2 && !given_up; o++) {
+        for (int o = 0; o < 2 && !fault; o++) {
             if (!outs[o] || !targets[o].index.idx)
                 continue;
             if (!order.sorted) {
                 // Records out of order have no index: the run says so once it is over.
                 drop_index(&targets[o].index);
-                end.unindexed[o] = true;
+                end->unindexed[o] = true;
                 continue;
             }
             // What the index takes for this block's records, counted before they are added.
-            int64_t more = index_memory(&s.pop_block);
-            given_up = !memory_take(more);
-            if (!given_up) {
-                s.counted += more;
-                index_next_block(&targets[o].index, &s.pop_block);
+            int64_t more = index_memory(&s->pop_block);
+            if (!memory_take(more)) {
+                fault = STREAM_MEMORY;
+                break;
             }
+            s->counted += more;
+            index_next_block(&targets[o].index, &s->pop_block);
         }
-        if (given_up)
+        if (fault)
             break;
-        orient_sources(fam, pop, (int32_t)nf, s.fam_freq.data(), s.pop_freq.data(), s.fam_flip.data(),
-                       s.pop_flip.data());
-        merge_input in{fam, pop, (int32_t)nf, s.fam_freq.data(), s.rsqr.data(), job->maf, s.fam_flip.data(),
-                       s.pop_flip.data(), false};
+        orient_sources(fam, pop, (int32_t)nf, s->fam_freq.data(), s->pop_freq.data(), s->fam_flip.data(),
+                       s->pop_flip.data());
+        merge_input in{fam, pop, (int32_t)nf, s->fam_freq.data(), s->rsqr.data(), job->maf, s->fam_flip.data(),
+                       s->pop_flip.data(), false};
         choice_rule rule;
         prepare_rule(&rule, &in, job->certainty);
-        if (write_vcf_records(&rule, &s.pop_block, outs[0], outs[1]) != ROWS_WRITTEN) {
-            given_up = true;
+        write_end w = write_vcf_records(&rule, &s->pop_block, outs[0], outs[1]);
+        if (w != ROWS_WRITTEN) {
+            fault = w == WRITE_REFUSED ? STREAM_OTHER : STREAM_WRITE, end->write = w;
             break;
         }
-        end.nb_snps += nf;
-        progress_to(end.nb_snps);
+        end->nb_snps += nf;
+        progress_to(end->nb_snps);
     }
     progress_end();
-    if (!given_up && !rsqr_ends(job, &s, end.nb_snps))
-        given_up = true;
-    if (met != added)
-        given_up = true;  // an index of another file, or of records since moved
+    if (!fault && !rsqr_ends(job, s, end->nb_snps))
+        fault = STREAM_RSQR;
+    if (!fault && met != added)
+        fault = STREAM_OTHER;  // an index of another file, or of records since moved
     // The blocks go with the run: each index is left with every record it was given, to be saved.
     static const table_identity no_block;
     for (int o = 0; o < 2; o++)
         if (outs[o] && targets[o].index.idx)
             index_next_block(&targets[o].index, &no_block);
-    end.nb_samples = ns;
-    end.done = !given_up;
+}
+
+// Reads both tables on to their ends without their entries, counting their records and comparing
+// those that both have, as the held run's checks count and compare them; where the inputs cannot be
+// read again, that is what a table that ends first or a record that differs is reported with. Each
+// holds the records of its last block, from its record at[t] on; false where a table cannot be read
+// on as a table, and a table that the held reading would stop comes out as STREAM_TABLE.
+bool read_to_ends(const stream_job *job, stream_state *s, int64_t k, const int64_t at[2], stream_end *end)
+{
+    std::vector<snp_id> left[2] = {s->fam_block.snps, s->pop_block.snps}, more;
+    int64_t n[2] = {at[0] + (int64_t)left[0].size(), at[1] + (int64_t)left[1].size()};
+    int64_t paired = at[0] == at[1] ? at[0] : -1;  // records compared so far, while both have records
+    vcf_block_reader *readers[2] = {job->fam_text ? nullptr : &s->fam, &s->pop};
+    bool over[2] = {job->fam_text, false};
+    for (vcf_block_reader *r : readers)
+        if (r)
+            r->entries = false, r->want_rsqr = false;
+    for (;;) {
+        if (paired >= 0 && !job->fam_text) {
+            int64_t both = (int64_t)std::min(left[0].size(), left[1].size());
+            compare_more(left[0].data(), left[1].data(), both, paired, &end->records);
+            if (end->records.first >= paired && end->records.first < paired + both)
+                for (int t = 0; t < 2; t++)
+                    end->first[t] = left[t][(size_t)(end->records.first - paired)];
+            paired += both;
+            for (int t = 0; t < 2; t++)
+                left[t].erase(left[t].begin(), left[t].begin() + both);
+        }
+        if (over[0] && over[1])
+            break;
+        for (int t = 0; t < 2; t++) {
+            if (over[t])
+                continue;
+            int64_t got = read_block(readers[t], nullptr, 0, k, &more, nullptr);
+            if (got < 0 && readers[t]->stop) {
+                // The held reading stops there, before it compares anything.
+                end->fault = STREAM_TABLE, end->stop_table = t;
+                end->stop = readers[t]->stop, end->stop_at = readers[t]->stop_at;
+                return true;
+            }
+            if (got < 0)
+                return false;
+            over[t] = got == 0;
+            n[t] += got;
+            left[t].insert(left[t].end(), more.begin(), more.end());
+        }
+        // Once a table is over, the other's records are only counted.
+        if (over[0] || over[1])
+            paired = job->fam_text ? -1 : paired, left[over[0] ? 1 : 0].clear();
+    }
+    for (int t = 0; t < 2; t++) {
+        end->lines[t] = t == 0 ? (job->fam_text ? s->fam_text.lines : (int64_t)s->fam_head.samples.size())
+                               : (int64_t)s->pop_head.samples.size();
+        end->cols[t] = t == 0 && job->fam_text ? s->fam_text.cols : 3 * n[t];
+    }
+    return end->cols[0] <= INT32_MAX && end->cols[1] <= INT32_MAX;
+}
+
+// The held run reads the family-based table whole before the population-based one: where the
+// latter stops, the former's own stop, if it has one, is the run's.
+void family_table_first(stream_state *s, stream_end *end)
+{
+    std::vector<snp_id> snps;
+    s->fam.entries = false;
+    int64_t got;
+    while ((got = read_block(&s->fam, nullptr, 0, 1 << 16, &snps, nullptr)) > 0) {
+    }
+    if (got < 0 && s->fam.stop)
+        end->stop_table = 0, end->stop = s->fam.stop, end->stop_at = s->fam.stop_at;
+    else if (got < 0)
+        end->fault = STREAM_OTHER;
+}
+
+}  // namespace
+
+stream_end run_streamed(const stream_job *job, vcf_target targets[2])
+{
+    stream_end end;
+    stream_state s;
+    const bool own_rsqr = job->rsqr_fd < 0;  // the population-based table gives the R-squares
+    // A text table has no names: its lines are the population-based samples, by their number.
+    bool opened = job->fam_text ? open_text_blocks(job->fam_fd, &s.fam_text)
+                                : open_block_reader(job->fam_fd, &s.fam, &s.fam_head, nullptr, false);
+    if (!opened && job->fam_text) {
+        // A text table is a file, read in place: nothing has been taken from any pipe.
+        end.fault = STREAM_OTHER, end.untouched = true;
+        release(&s);
+        return end;
+    }
+    opened = opened && open_block_reader(job->pop_fd, &s.pop, &s.pop_head,
+                                         job->fam_text ? nullptr : &s.fam_head.samples, own_rsqr);
+    end.fault = !opened                                                     ? STREAM_OTHER
+                : job->fam_text && (s.fam_text.lines != (int64_t)s.pop_head.samples.size() || s.fam_text.cols % 3)
+                    ? STREAM_LENGTHS
+                : !job->fam_text && s.pop_head.samples != s.fam_head.samples ? STREAM_SAMPLES
+                : s.pop_head.samples.empty()                                 ? STREAM_OTHER
+                                                                             : STREAM_FINISHED;
+    if (opened && !own_rsqr && !end.fault) {
+        if (job->rsqr_text)
+            s.rsq_text = open_rsqr_words(job->rsqr_fd);
+        else if (!open_rsqr_block_reader(job->rsqr_fd, &s.rsq, &s.rsq_head))
+            end.fault = STREAM_OTHER;
+    }
+    for (int t = 0; t < 2 && end.fault == STREAM_OTHER; t++)
+        if (const vcf_block_reader &r = t ? s.pop : s.fam; r.stop)
+            end.fault = STREAM_TABLE, end.stop_table = t, end.stop = r.stop, end.stop_at = r.stop_at;
+    if (!end.fault)
+        stream_blocks(job, &s, targets, &end);
+    if (job->once && end.fault >= STREAM_SAMPLES && end.fault <= STREAM_RSQR) {
+        if (end.fault == STREAM_SAMPLES)
+            end.samples[0] = s.fam_head.samples, end.samples[1] = s.pop_head.samples;
+        // Each table's block holds its records from the first SNP not written on.
+        const int64_t at[2] = {end.nb_snps, end.nb_snps};
+        if (!read_to_ends(job, &s, s.block, at, &end))
+            end.fault = STREAM_OTHER;
+    }
+    if (job->once && end.fault == STREAM_TABLE && end.stop_table == 1 && !job->fam_text)
+        family_table_first(&s, &end);
+    end.nb_samples = (int32_t)s.pop_head.samples.size();
+    end.done = end.fault == STREAM_FINISHED;
     release(&s);
     return end;
 }

@@ -21,13 +21,41 @@ struct stream_job {
     out_kind kinds[2] = {};
     const char *index_paths[2] = {};  // each output's index, or null
     bool info = true;
+    bool once = false;              // an input is a pipe: the stream finishes the run or stops it
     std::string version, command;
+};
+
+// Why a stream did not finish. Where an input cannot be read again (once), those up to
+// STREAM_RSQR come with both tables read to their ends, for the held run's lines about them.
+enum stream_fault {
+    STREAM_FINISHED,
+    STREAM_SAMPLES,   // the tables' samples are other sets
+    STREAM_LENGTHS,   // the tables' shapes differ: one table ends first, or a text table's shape
+    STREAM_RECORDS,   // a record differs
+    STREAM_RSQR,      // the R-square file's records or values are not what the held run takes
+    STREAM_TABLE,     // a table that the held reading stops: stop_table's, for stop at stop_at
+    STREAM_CONTIG,    // a CHROM that the population-based header declares not, nor an index
+    STREAM_MEMORY,
+    STREAM_WRITE,     // an output could not be written
+    STREAM_OTHER,     // an entry, record or R-square that the held run reads otherwise
 };
 
 struct stream_end {
     bool done = false;          // false: nothing the run wrote counts, and it is made again, held
+    bool untouched = false;     // not done, and no input read yet: a pipe can still be held
+    stream_fault fault = STREAM_FINISHED;
+    write_end write = ROWS_WRITTEN;  // with STREAM_WRITE
     int32_t nb_samples = 0;
-    int64_t nb_snps = 0;
+    int64_t nb_snps = 0;        // written, or, with a fault, those before the block that met it
+    // With once and a fault up to STREAM_RECORDS, both tables read to their ends: their lines and
+    // columns, the first difference and its counts, and the samples.
+    int64_t lines[2] = {}, cols[2] = {};
+    snp_comparison records;
+    snp_id first[2];
+    std::vector<std::string> samples[2];
+    std::string chrom;          // with STREAM_CONTIG
+    int stop_table = 0, stop = 0;  // with STREAM_TABLE
+    std::string stop_at;
     int64_t nb_recoded = 0;     // SNPs whose family-based entries were read in the other REF and ALT
     bool unindexed[2] = {};     // an index was asked for, and the records cannot have one
 };

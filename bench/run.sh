@@ -522,6 +522,17 @@ if [ -n "$order_done" ]; then
     stream_done=1
 fi
 
+same=
+if [ -n "$have_taskset" ]; then
+    same="all-cores and one-core outputs: $(compare_with_all one)"
+fi
+out_mb=$(awk -v a="$(bytes "$out/thresh.all.prob")" -v b="$(bytes "$out/thresh.all.dose")" \
+    -v c="$(bytes "$out/cert.all.prob")" -v d="$(bytes "$out/cert.all.dose")" \
+    'BEGIN { printf "thresh %.1f MB, cert %.1f MB", (a + b) / 1e6, (c + d) / 1e6 }')
+# The outputs are gigabytes of text that nothing reads after the comparison; they go before the
+# large studies below, which need the disk.
+rm -f -- "$out"/*.prob "$out"/*.dose
+
 # Ten times the SNPs (2000 x 200000, 14 GB of text, whose held tables take 9 GiB), with
 # DUOPICK_BENCH_LARGE=1 only: its family-based text table and its population-based side as a BGZF
 # VCF with contig lines, written once; the VCF as both tables and the text beside the VCF, streamed
@@ -596,16 +607,6 @@ cpu_after=$(awk '/^cpu / { print; exit }' /proc/stat 2>/dev/null || true)
 steal=$(printf '%s\n%s\n' "$cpu_before" "$cpu_after" | awk '
     NF >= 9 { t = 0; for (i = 2; i <= NF; i++) t += $i; tot[NR] = t; st[NR] = $9 }
     END { if (NR == 2 && tot[2] > tot[1]) printf "%.1f", 100 * (st[2] - st[1]) / (tot[2] - tot[1]) }')
-
-same=
-if [ -n "$have_taskset" ]; then
-    same="all-cores and one-core outputs: $(compare_with_all one)"
-fi
-out_mb=$(awk -v a="$(bytes "$out/thresh.all.prob")" -v b="$(bytes "$out/thresh.all.dose")" \
-    -v c="$(bytes "$out/cert.all.prob")" -v d="$(bytes "$out/cert.all.dose")" \
-    'BEGIN { printf "thresh %.1f MB, cert %.1f MB", (a + b) / 1e6, (c + d) / 1e6 }')
-# The outputs are gigabytes of text that nothing reads after the comparison.
-rm -f -- "$out"/*.prob "$out"/*.dose
 
 # ---------------------------------------------------------------- report
 tenth_bytes=$(($(bytes "$tenth/fam.prob") + $(bytes "$tenth/pop.prob")))

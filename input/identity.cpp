@@ -55,29 +55,38 @@ snp_kind compare_snp(const snp_id &x, const snp_id &y)
 
 }  // namespace
 
-snp_comparison compare_snps(const table_identity *a, const table_identity *b)
+void compare_more(const snp_id *a, const snp_id *b, int64_t n, int64_t at, snp_comparison *c)
 {
-    snp_comparison c;
-    size_t n = std::min(a->snps.size(), b->snps.size());
-    for (size_t j = 0; j < n; j++) {
-        snp_kind k = compare_snp(a->snps[j], b->snps[j]);
+    for (int64_t j = 0; j < n; j++) {
+        snp_kind k = compare_snp(a[j], b[j]);
         if (k == SNP_SAME)
             continue;
         if (k == SNP_SWAPPED) {
-            c.swapped.push_back((int64_t)j);
+            c->swapped.push_back(at + j);
             continue;
         }
-        (k == SNP_POSITION ? c.in_position : k == SNP_STRAND ? c.other_strand : c.in_alleles)++;
-        if (c.first < 0)
-            c.first = (int64_t)j;
+        (k == SNP_POSITION ? c->in_position : k == SNP_STRAND ? c->other_strand : c->in_alleles)++;
+        if (c->first < 0)
+            c->first = at + j;
     }
+}
+
+snp_comparison compare_snps(const table_identity *a, const table_identity *b)
+{
+    snp_comparison c;
+    compare_more(a->snps.data(), b->snps.data(), (int64_t)std::min(a->snps.size(), b->snps.size()), 0, &c);
     return c;
 }
 
 std::string snps_differ_line(const snp_comparison *c, const table_identity *a, const char *a_name,
                              const table_identity *b, const char *b_name)
 {
-    const snp_id &x = a->snps[(size_t)c->first], &y = b->snps[(size_t)c->first];
+    return snps_differ_line(c, a->snps[(size_t)c->first], a_name, b->snps[(size_t)c->first], b_name);
+}
+
+std::string snps_differ_line(const snp_comparison *c, const snp_id &x, const char *a_name, const snp_id &y,
+                             const char *b_name)
+{
     const char *kinds[] = {", in position", ", on the other strand", ", in alleles"};
     snp_kind k = compare_snp(x, y);
     std::string counts;

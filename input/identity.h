@@ -60,10 +60,16 @@ struct snp_comparison {
 // Compares a's records with b's (CHROM, POS, REF, ALT), record by record.
 snp_comparison compare_snps(const table_identity *a, const table_identity *b);
 
+// Adds to c the comparison of the n records a[j] and b[j], which are record at + j of each input.
+void compare_more(const snp_id *a, const snp_id *b, int64_t n, int64_t at, snp_comparison *c);
+
 // The console line for the first difference that c found, naming the inputs as a_name and b_name
 // ("family-based table"), with how many records differ of each kind.
 std::string snps_differ_line(const snp_comparison *c, const table_identity *a, const char *a_name,
                              const table_identity *b, const char *b_name);
+// The same for inputs not held: x and y are their records at c->first.
+std::string snps_differ_line(const snp_comparison *c, const snp_id &x, const char *a_name, const snp_id &y,
+                             const char *b_name);
 
 // True when two lists of unique sample names hold the same names. *row_of then gets, for each of
 // have's samples, its place in want; it is left empty when the two lists are in the same order.

@@ -289,7 +289,13 @@ bool open_block_reader(int fd, vcf_block_reader *br, table_identity *head, const
 {
     release_identity(head);
     br->want_rsqr = want_rsqr;
-    if (!start_input(fd, &br->v, &br->head, head, &br->r, want_rsqr) || br->v.stop || !declares_entries(br->v.hdr))
+    if (!start_input(fd, &br->v, &br->head, head, &br->r, want_rsqr))
+        return false;
+    if (br->v.stop) {
+        br->stop = br->v.stop, br->stop_at = br->v.stop_at;
+        return false;
+    }
+    if (!declares_entries(br->v.hdr))
         return false;
     br->nb_samples = br->v.nb_samples;
     br->counted = order ? reorder_bytes((int64_t)head->samples.size()) : 0;
@@ -331,8 +337,15 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
     try {
         while (n < max) {
             if (!br->started || br->at == br->cur->size) {
-                if (br->started && br->cur->stop_record >= 0)
-                    return -1;  // a record that no table holds comes next
+                if (br->started && br->cur->stop_record >= 0) {
+                    // A record that no table holds comes next.
+                    const snp_id &x = br->cur->snps[(size_t)br->cur->stop_record];
+                    br->stop = br->cur->stop_kind;
+                    br->stop_at = br->stop == TABLE_STOP_ALLELES
+                                      ? snp_place(x)
+                                      : "SNP " + std::to_string(br->given + n + 1) + " (" + snp_place(x) + ")";
+                    return -1;
+                }
                 if (br->over)
                     break;
                 if (br->ahead.joinable()) {
@@ -365,14 +378,21 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
             int64_t take = std::min(max - n, br->cur->size - br->at);
             task_faults faults;
             if (br->entries && (!read_batch_range(br->cur, br->at, br->at + take, &br->v, n, &m, &faults) ||
-                                faults.bad_sample >= 0 || faults.dosage_record >= 0))
+                                faults.bad_sample >= 0 || faults.dosage_record >= 0)) {
+                if (faults.dosage_record >= 0) {
+                    // Counted from the block's first record, which is the batch's record at.
+                    br->stop = TABLE_STOP_DOSAGES;
+                    br->stop_at = snp_place(br->cur->snps[(size_t)(br->at + faults.dosage_record - n)]);
+                }
                 return -1;
+            }
             for (int64_t i = br->at; i < br->at + take; i++) {
                 snps->push_back(br->cur->snps[(size_t)i]);
                 if (br->want_rsqr) {
-                    if (!br->cur->rsqr_ok[(size_t)i])
-                        return -1;
-                    rsqr->push_back(br->cur->rsqr[(size_t)i]);
+                    // The threshold rule reads no R-square: a missing one is the caller's to judge.
+                    if (!br->cur->rsqr_ok[(size_t)i] && br->rsqr_missing < 0)
+                        br->rsqr_missing = br->given + n + (i - br->at);
+                    rsqr->push_back(br->cur->rsqr_ok[(size_t)i] ? br->cur->rsqr[(size_t)i] : 0.0f);
                 }
             }
             br->at += take;
@@ -381,6 +401,7 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
     } catch (const std::bad_alloc &) {
         return -1;
     }
+    br->given += n;
     return n;
 }
 

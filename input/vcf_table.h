@@ -38,11 +38,16 @@ struct vcf_block_reader {
     bool entries = true;     // false: an R-square file, whose samples are not read
     std::vector<int32_t> row_of, sample_of;  // where the samples go, when in another order
     int64_t counted = 0;     // bytes of the maps taken from the run's memory account
+    int64_t given = 0;       // records given so far
+    int64_t rsqr_missing = -1;  // with want_rsqr, the first record given without an R-square (as 0)
+    int stop = 0;            // why read_block gave -1, where a table ends there: TABLE_STOP_*
+    std::string stop_at;     // and where, as the held reading says it
 };
 
 // Opens the VCF or BCF at fd and reads its header: head gets its samples (in order's order, where
 // order names the same samples in another) and contigs. False when it cannot be read, when its
-// samples cannot name rows, or when its header declares no field an entry is read from.
+// samples cannot name rows (br->stop and br->stop_at say which), or when its header declares no
+// field an entry is read from.
 bool open_block_reader(int fd, vcf_block_reader *br, table_identity *head, const std::vector<std::string> *order,
                        bool want_rsqr);
 
@@ -53,8 +58,9 @@ bool open_rsqr_block_reader(int fd, vcf_block_reader *br, table_identity *head);
 // Reads up to max next records: their entries into cells, sample row r's at cells + r * stride,
 // three floats a record; their places into *snps and, with want_rsqr, their R-squares into *rsqr.
 // Returns how many (0 once all are read), or -1 where the records cannot be read as plain records
-// of a table: a failed read, an unreadable or dosage-only entry, a record that stops a table, a
-// missing R-square, memory that cannot be had.
+// of a table: a failed read, an unreadable or dosage-only entry, a record that stops a table,
+// memory that cannot be had. Where the held reading would stop the table there
+// (dosages, a record of more alleles or a POS below 1), br->stop and br->stop_at say so.
 int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t max, std::vector<snp_id> *snps,
                    std::vector<float> *rsqr);
 

@@ -124,6 +124,11 @@ struct stream_case {
     // The R-square file: the population-based table itself, or one of its own: its sites as a VCF
     // ("vcf"), as a BCF ("bcf") or as text pairs ("txt"), ":short" without the last ten SNPs.
     std::string rsqr = "";
+    // The population-based table through a pipe (standard input), as table and R-square file
+    // unless rsqr names another: read once, so the run cannot be made again held. What the
+    // streamed run then says where it differs from the held run of the same pipe, or "".
+    bool piped = false;
+    std::string piped_says = "";
 };
 
 std::vector<stream_case> stream_cases()
@@ -171,6 +176,29 @@ std::vector<stream_case> stream_cases()
         {"rsqr_text_short_certainty", many, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "txt:short"},
         {"rsqr_text_short_threshold", many, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "txt:short"},
         {"rsqr_vcf_short", many, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}, "vcf:short"},
+        // The population-based table through a pipe: streamed, or stopped with the held run's line.
+        {"piped_vcf", many, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "", true},
+        {"piped_bcf_beside_text_certainty", shuffled, "txt", "bcf", "cert", "m.bcf", "d.vcf.gz", {"--threads", "1"}, "",
+         true},
+        {"piped_shuffled_swapped", shuffled, "bcf", "vcf", "cert", "m.vcf.gz", "/dev/null", {}, "", true},
+        {"piped_with_rsqr_text", swapped, "vcf.gz", "bcf", "cert", "m.vcf.gz", "d.bcf", {}, "txt", true},
+        {"piped_record_differs_at_the_last_snp", moved, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf",
+         {"--threads", "1"}, "", true},
+        {"piped_one_table_longer", longer, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "", true},
+        {"piped_beside_shorter_text", longer, "txt", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "", true},
+        {"piped_rsqr_vcf_short", many, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "vcf:short", true},
+        {"piped_rsqr_vcf_short_certainty", many, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {"--threads", "1"},
+         "vcf:short", true,
+         "The run, streamed from a pipe, stops after SNP 4096 at an input that only a held run reports on: run it "
+         "again with --no-stream, or with the inputs as files, to see what it is. Check your files!\n"},
+        {"piped_unreadable_entry_late", bad, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}, "",
+         true,
+         "The run, streamed from a pipe, stops after SNP 4096 at an input that only a held run reports on: run it "
+         "again with --no-stream, or with the inputs as files, to see what it is. Check your files!\n"},
+        {"piped_no_contig_lines", beagle, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "", true,
+         "The population-based table comes through a pipe, and its header has no contig line for CHROM 7, which a "
+         "streamed VCF or BCF output names before its records: run with --no-stream, or give the table as a file. "
+         "Check your files!\n"},
     };
 }
 
@@ -240,6 +268,14 @@ TEST_P(stream_run, same_as_held)
     ASSERT_TRUE(write_text(folder + "/thresh", "maf 0.05\nmethod DUOPICK_thresh\n"));
     ASSERT_TRUE(write_text(folder + "/cert", "maf 0.05\nmethod DUOPICK\n"));
     std::string fam = folder + "/fam." + fam_form, pop = folder + "/pop." + c.pop_form;
+    std::optional<std::string> piped;
+    if (c.piped) {
+        piped.emplace();
+        ASSERT_TRUE(read_file(pop, &*piped));
+        pop = "/dev/stdin";
+        if (c.rsqr.empty())
+            rsqr = pop;
+    }
     auto path = [&](const char *out, const char *run) {
         return out[0] == '/' ? std::string(out) : folder + "/" + run + "." + out;
     };
@@ -251,11 +287,25 @@ TEST_P(stream_run, same_as_held)
             args.push_back("--no-stream");
         for (const std::string &a : {fam, pop, rsqr, folder + "/" + c.params, path(c.prob, run), path(c.dose, run)})
             args.push_back(a);
-        got[held] = run_tool(args, std::nullopt);
+        got[held] = run_tool(args, piped);
         EXPECT_EQ(got[held].err, "") << run;
     }
-    EXPECT_EQ(got[0].status, got[1].status);
+    if (!c.piped_says.empty()) {
+        // The held run says what the input is, or holds what a stream cannot write; the stream
+        // stops.
+        EXPECT_EQ(got[0].status, 1);
+        EXPECT_EQ(got[0].out, c.piped_says);
+        for (const char *out : {c.prob, c.dose}) {
+            if (out[0] != '/') {
+                EXPECT_EQ(std::filesystem::file_size(path(out, "streamed")), 0u) << out;
+            }
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        return;
+    }
     // The console names the outputs, whose names differ by their run.
+    EXPECT_EQ(got[0].status, got[1].status);
     std::string console = got[0].out;
     for (size_t at; (at = console.find("/streamed.")) != std::string::npos;)
         console.replace(at, 10, "/held.");

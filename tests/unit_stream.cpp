@@ -51,13 +51,16 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
         {"study_fam.vcf", "study_pop_samples.vcf", true, 3},     // the same samples in another order
         {"study_fam.vcf", "study_pop_snps.vcf", false, 0},       // a record at another POS
         {"study_fam.vcf", "study_pop_other_samples.vcf", false, 0},
-        {"study_fam.vcf", "study_pop_nodr2.vcf", false, 0},      // a record without its R-square
+        // A record without its R-square: the threshold rule reads none, the certainty rule needs it.
+        {"study_fam.vcf", "study_pop_nodr2.vcf", true, 3},
+        {"study_fam.vcf", "study_pop_nodr2.vcf", false, 0, "", true},
         {"study_fam.vcf", "phred.vcf", false, 0},                // an unreadable entry
         {"study_fam.vcf", "multiallelic.vcf", false, 0},
         {"study_fam.vcf", "study_pop_nodr2.vcf", true, 3, "study_pop.bcf"},
         {"study_fam.bcf", "study_pop.vcf.gz", true, 3, "study_pop_r2.vcf", true},
         {"study_fam.vcf", "study_pop.vcf.gz", false, 0, "study_pop_snps.vcf"},  // the R-square file's record moved
-        {"study_fam.vcf", "study_pop.vcf.gz", false, 0, "study_pop_nodr2.vcf"},
+        {"study_fam.vcf", "study_pop.vcf.gz", true, 3, "study_pop_nodr2.vcf"},
+        {"study_fam.vcf", "study_pop.vcf.gz", false, 0, "study_pop_nodr2.vcf", true},
         {dir + "/fam.txt", "study_pop_nodr2.vcf", true, 3, dir + "/rsqr.txt", true},
         {"study_fam.vcf", "study_pop.vcf.gz", true, 3, dir + "/rsqr_short.txt"},  // the threshold reads none
         {"study_fam.vcf", "study_pop.vcf.gz", false, 0, dir + "/rsqr_short.txt", true},
