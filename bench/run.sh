@@ -835,9 +835,9 @@ VCF outputs add is the difference to the text outputs of the same run" \
             printf "%-44s %8s %8s %12s\n", "", "time s", "CPU s", "peak MiB"
             printf "%-44s %8.3f %8.2f %12.1f\n", "pop.vcf.gz as both tables, held", b, bc, bk / 1024
             printf "%-44s %8.3f %8.2f %12.1f\n", "pop.vcf.gz as both tables, streamed", a, ac, ak / 1024
-            printf "streamed peak: 2000 x 20000 %.1f MiB (pop.bcf beside pop.inorder.vcf.gz), 2000 x 200000 %.1f MiB", sk / 1024, lk / 1024
-            printf " (%.2f x with ten times the SNPs),\n  20000 x 20000 %.1f MiB (%.2f x 2000 x 200000, as many entries with ten times the samples)\n",
-                sk > 0 ? lk / sk : 0, ak / 1024, lk > 0 ? ak / lk : 0
+            # The 2000 x 20000 figure is the streamed run of the section "Streamed and held".
+            printf "streamed peak: 2000 x 20000 %.1f MiB; ten times the SNPs, 2000 x 200000, %.1f MiB (%.2f x);\n", sk / 1024, lk / 1024, (sk > 0 ? lk / sk : 0)
+            printf "  ten times the samples, 20000 x 20000, %.1f MiB (%.2f x)\n", ak / 1024, (sk > 0 ? ak / sk : 0)
             printf "outputs of the two: %s (records and header but the command line)\n", same
         }'
     fi

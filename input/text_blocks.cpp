@@ -12,6 +12,7 @@
 #include "core/pool.h"
 #include "input/numbers.h"
 #include "input/shape.h"
+#include "input/text_bgzf.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr size_t page = 4096;
 int64_t nb_pieces(size_t len) { return std::clamp<int64_t>((int64_t)(len >> 23), 1, 1 << 14); }
 
 // Refills sample w's window with the file from where its next word starts; false on a failed read.
-bool refill(text_block_reader *t, sample_window *w, char *buf)
+bool refill(const text_block_reader *t, sample_window *w, char *buf)
 {
     size_t keep = w->e - w->b;
     memmove(buf, buf + w->b, keep);
@@ -41,10 +42,33 @@ bool refill(text_block_reader *t, sample_window *w, char *buf)
     return true;
 }
 
+// Parses the next n numbers of the sample whose window is w, over buf, into out.
+bool read_sample(const text_block_reader *t, sample_window *w, char *buf, float *out, int64_t n, bgzf_scratch *s)
+{
+    for (int64_t x = 0; x < n; x++) {
+        // A whole word and the byte after it in the window, or the file's end.
+        const char *p = skip_spaces(buf + w->b, buf + w->e), *q = word_end(p, buf + w->e);
+        if (q == buf + w->e && !w->ended) {
+            w->b = (size_t)(p - buf);
+            if (!(t->bgzf ? refill_bgzf(t, w, buf, s) : refill(t, w, buf)))
+                return false;
+            p = buf + w->b, q = word_end(p, buf + w->e);
+            if (q == buf + w->e && !w->ended)
+                return false;  // a word longer than the window
+        }
+        if (p == q || !parse_number(p, q, &out[x]))
+            return false;
+        w->b = (size_t)(q - buf);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool open_text_blocks(int fd, text_block_reader *t)
 {
+    if (starts_bgzf(fd))
+        return open_bgzf_text_blocks(fd, t);
     source_open(fd, &t->src);
     if (!t->src.regular || t->src.size <= 0)
         return false;
@@ -118,32 +142,14 @@ bool read_text_block(text_block_reader *t, float *cells, int64_t stride, int64_t
     std::atomic<bool> bad{false};
     const int64_t per = std::max<int64_t>(1, t->lines / (4 * (int64_t)pool_size()));
     parallel_for((t->lines + per - 1) / per, [&](int64_t k) {
-        for (int64_t i = k * per; i < std::min(t->lines, (k + 1) * per) && !bad.load(std::memory_order_relaxed); i++) {
-            sample_window *w = &t->win[(size_t)i];
-            char *buf = t->bufs.data() + (size_t)i * t->window_bytes;
-            float *out = cells + i * stride;
-            for (int64_t n = 0; n < 3 * nb_snps; n++) {
-                // A whole word and the byte after it in the window, or the file's end.
-                const char *p = skip_spaces(buf + w->b, buf + w->e), *q = word_end(p, buf + w->e);
-                if (q == buf + w->e && !w->ended) {
-                    w->b = (size_t)(p - buf);
-                    if (!refill(t, w, buf)) {
-                        bad.store(true);
-                        return;
-                    }
-                    p = buf + w->b, q = word_end(p, buf + w->e);
-                    if (q == buf + w->e && !w->ended) {
-                        bad.store(true);  // a word longer than the window
-                        return;
-                    }
-                }
-                if (p == q || !parse_number(p, q, &out[n])) {
-                    bad.store(true);
-                    return;
-                }
-                w->b = (size_t)(q - buf);
-            }
-        }
+        bgzf_scratch s;
+        bool ok = !t->bgzf || make_scratch(&s);
+        for (int64_t i = k * per; ok && i < std::min(t->lines, (k + 1) * per) && !bad.load(std::memory_order_relaxed); i++)
+            ok = read_sample(t, &t->win[(size_t)i], t->bufs.data() + (size_t)i * t->window_bytes, cells + i * stride,
+                             3 * nb_snps, &s);
+        if (!ok)
+            bad.store(true);
+        free_scratch(&s);
     });
     return !bad.load();
 }
@@ -153,6 +159,7 @@ void close_text_blocks(text_block_reader *t)
     source_close(&t->src);
     std::vector<sample_window>().swap(t->win);
     std::vector<char>().swap(t->bufs);
+    std::vector<bgzf_entry>().swap(t->blocks);
     memory_give(t->counted);
     t->counted = 0;
 }

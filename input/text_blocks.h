@@ -1,13 +1,15 @@
-// A plain text table read a block of SNPs at a time by position, for runs that never hold it:
-// its numbers fill the samples in order whatever its line breaks, so sample i's start at word
-// i * cols; a first pass over the mapped file finds where each sample starts, then every block is
-// parsed from each sample's place, read into a small buffer of its own. Only a plain regular file
-// can be read so; anything else is held.
+// A text table read a block of SNPs at a time by position, for runs that never hold it: its
+// numbers fill the samples in order whatever its line breaks, so sample i's start at word
+// i * cols; a first pass over the file finds where each sample starts, then every block is parsed
+// from each sample's place, read into a small buffer of its own. A plain regular file is read so
+// (the first pass over its mapping), and a BGZF one through its blocks, each decompressed on its
+// own; anything else is held.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "input/bgzf_blocks.h"
 #include "input/source.h"
 
 // One sample's stretch of the file: bytes [b, e) of buf hold the file from offset `at` on.
@@ -15,6 +17,7 @@ struct sample_window {
     int64_t at = 0;
     size_t b = 0, e = 0;
     bool ended = false;  // the file ends within the buffer
+    int64_t next_block = 0;  // BGZF: the block whose text comes after the buffer's
 };
 
 struct text_block_reader {
@@ -25,12 +28,15 @@ struct text_block_reader {
     std::vector<sample_window> win;
     std::vector<char> bufs;        // each sample's buffer, window_bytes apiece
     size_t window_bytes = 0;
-    int64_t counted = 0;           // bytes of the windows taken from the run's memory account
+    bool bgzf = false;
+    std::vector<bgzf_entry> blocks;  // BGZF: every block of the file
+    int64_t counted = 0;           // bytes of the windows and blocks taken from the run's memory account
 };
 
-// Counts the shape of the plain text table at fd as the held reading does and finds every
-// sample's first word; false when it is not such a file, cannot be mapped or counted, holds fewer
-// words than its lines times its first line's fields, or its windows do not fit in memory.
+// Counts the shape of the plain or BGZF text table at fd as the held reading does and finds every
+// sample's first word; false when it is not such a file, cannot be mapped, decompressed or
+// counted, holds fewer words than its lines times its first line's fields, or its windows do not
+// fit in memory.
 bool open_text_blocks(int fd, text_block_reader *t);
 
 // Reads the next nb_snps SNPs of every sample into cells, sample r's at cells + r * stride; false

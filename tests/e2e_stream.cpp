@@ -160,6 +160,11 @@ std::vector<stream_case> stream_cases()
         // A text table beside the VCF, read by position.
         {"text_beside_vcf", many, "txt", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         {"text_beside_bcf_certainty", shuffled, "txt", "bcf", "cert", "m.bcf", "d.vcf.gz"},
+        // A BGZF text table, read through its blocks.
+        {"text_bgzf_beside_bcf", many, "txt.bgz", "bcf", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        {"text_bgzf_lines_cut_certainty", many, "txt.bgz:cut", "vcf.gz", "cert", "m.bcf", "d.vcf.gz"},
+        {"text_bgzf_in_pieces", shuffled, "txt.bgz:pieces", "bcf", "cert", "m.vcf.gz", "d.bcf", {"--threads", "3"}},
+        {"text_bgzf_unreadable_entry", bad, "txt.bgz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf"},
         // Made held from the start.
         {"text_lines_cut", many, "txt:cut", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         {"text_unreadable_entry", bad, "txt", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
@@ -229,7 +234,7 @@ TEST_P(stream_run, same_as_held)
             std::string vcf;
             ASSERT_TRUE(read_file(folder + "/fam.vcf", &vcf));
             // An unreadable GP in a text table is a word that is not a number.
-            std::string text = text_of_vcf(vcf, c.study.nb_samples, form == "txt:cut" ? 7 : 0);
+            std::string text = text_of_vcf(vcf, c.study.nb_samples, form.ends_with(":cut") ? 7 : 0);
             for (size_t at; (at = text.find("1.500")) != std::string::npos;)
                 text.replace(at, 5, "1.5x0");
             ASSERT_TRUE(write_text(folder + "/fam.txt", text));
@@ -238,6 +243,17 @@ TEST_P(stream_run, same_as_held)
                 shell("gzip " + folder + "/fam.txt", &st, &err);
                 ASSERT_EQ(st, 0) << err;
                 fam_form = "txt.gz";
+            }
+            if (form.rfind("txt.bgz", 0) == 0) {
+                // In pieces: many small BGZF files one after the other, each with its empty last
+                // block, cut anywhere in a word.
+                std::string make = form == "txt.bgz:pieces"
+                                       ? "cd " + folder + " && split -b 777 fam.txt piece. && for f in piece.*; do "
+                                                          "bgzip -c $f; done > fam.txt.bgz"
+                                       : "bgzip -c " + folder + "/fam.txt > " + folder + "/fam.txt.bgz";
+                shell(make, &st, &err);
+                ASSERT_EQ(st, 0) << err;
+                fam_form = "txt.bgz";
             }
             continue;
         }

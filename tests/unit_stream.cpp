@@ -31,6 +31,10 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
     // The base study's family-based entries as a text table: read by position beside the VCF.
     ASSERT_TRUE(write_text(dir + "/fam.txt", "0.2 0.5 0.3 0 0 1 0.1 0.2 0.7\n0.1 0.8 0.1 0 0.1 0.9 0.2 0.6 0.2\n"
                                              "0.7 0.2 0.1 0 0 1 99 99 99\n"));
+    shell("bgzip -c " + dir + "/fam.txt > " + dir + "/fam.txt.bgz && gzip -c " + dir + "/fam.txt > " + dir +
+              "/fam.txt.gz",
+          &st, &err);
+    ASSERT_EQ(st, 0) << err;
     ASSERT_TRUE(write_text(dir + "/short.txt", "0.2 0.5 0.3 0 0 1\n0.1 0.8 0.1 0 0.1 0.9\n0.7 0.2 0.1 0 0 1\n"));
     // R-square files of their own, read in step with the tables.
     ASSERT_TRUE(write_text(dir + "/rsqr.txt", "rs1 0.9\nrs2 0.8\nrs3 0.7\n"));
@@ -45,6 +49,8 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
         {"study_fam.vcf", dir + "/indexed.vcf.gz", true, 3},
         {dir + "/fam.txt", "study_pop.vcf.gz", true, 3},
         {dir + "/short.txt", "study_pop.vcf.gz", false, 0},  // two SNPs beside three records
+        {dir + "/fam.txt.bgz", "study_pop.bcf", true, 3},     // read through its BGZF blocks
+        {dir + "/fam.txt.gz", "study_pop.bcf", false, 0},     // one gzip stream: held
         {"study_fam.vcf", dir + "/beagle.vcf.gz", false, 0},
         {"study_fam.vcf", "study_pop.vcf.gz", true, 3},
         {"study_fam.bcf", "study_pop.bcf", true, 3},
@@ -82,7 +88,7 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
         out.fd = temp_fd();
         stream_job job;
         job.fam_fd = fam, job.pop_fd = pop, job.pop_path = pop_path.c_str();
-        job.fam_text = fam_path.ends_with(".txt");
+        job.fam_text = fam_path.find(".txt") != std::string::npos;
         job.maf = 0.05f;
         job.rsqr_fd = rsqr, job.rsqr_text = c.rsqr.ends_with(".txt");
         job.certainty = c.certainty;
