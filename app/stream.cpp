@@ -284,20 +284,21 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
 // Reads both tables on to their ends without their entries, counting their records and comparing
 // those that both have, as the held run's checks count and compare them; where the inputs cannot be
 // read again, that is what a table that ends first or a record that differs is reported with. Each
-// holds the records of its last block, from its record at[t] on; false where a table cannot be read
+// holds the records of its last block, from its record at on; false where a table cannot be read
 // on as a table, and a table that the held reading would stop comes out as STREAM_TABLE.
-bool read_to_ends(const stream_job *job, stream_state *s, int64_t k, const int64_t at[2], stream_end *end)
+bool read_to_ends(const stream_job *job, stream_state *s, int64_t k, int64_t at, stream_end *end)
 {
     std::vector<snp_id> left[2] = {s->fam_block.snps, s->pop_block.snps}, more;
-    int64_t n[2] = {at[0] + (int64_t)left[0].size(), at[1] + (int64_t)left[1].size()};
-    int64_t paired = at[0] == at[1] ? at[0] : -1;  // records compared so far, while both have records
+    int64_t n[2] = {at + (int64_t)left[0].size(), at + (int64_t)left[1].size()};
+    int64_t paired = at;  // records compared so far
+    bool pairing = !job->fam_text;  // a text table has no records
     vcf_block_reader *readers[2] = {job->fam_text ? nullptr : &s->fam, &s->pop};
     bool over[2] = {job->fam_text, false};
     for (vcf_block_reader *r : readers)
         if (r)
             r->entries = false, r->want_rsqr = false;
     for (;;) {
-        if (paired >= 0 && !job->fam_text) {
+        if (pairing) {
             int64_t both = (int64_t)std::min(left[0].size(), left[1].size());
             compare_more(left[0].data(), left[1].data(), both, paired, &end->records);
             if (end->records.first >= paired && end->records.first < paired + both)
@@ -306,7 +307,11 @@ bool read_to_ends(const stream_job *job, stream_state *s, int64_t k, const int64
             paired += both;
             for (int t = 0; t < 2; t++)
                 left[t].erase(left[t].begin(), left[t].begin() + both);
+            // Once a table has no record left to pair, the other's are only counted.
+            pairing = !(over[0] && left[0].empty()) && !(over[1] && left[1].empty());
         }
+        if (!pairing)
+            left[0].clear(), left[1].clear();
         if (over[0] && over[1])
             break;
         for (int t = 0; t < 2; t++) {
@@ -323,11 +328,9 @@ bool read_to_ends(const stream_job *job, stream_state *s, int64_t k, const int64
                 return false;
             over[t] = got == 0;
             n[t] += got;
-            left[t].insert(left[t].end(), more.begin(), more.end());
+            if (pairing)
+                left[t].insert(left[t].end(), more.begin(), more.end());
         }
-        // Once a table is over, the other's records are only counted.
-        if (over[0] || over[1])
-            paired = job->fam_text ? -1 : paired, left[over[0] ? 1 : 0].clear();
     }
     for (int t = 0; t < 2; t++) {
         end->lines[t] = t == 0 ? (job->fam_text ? s->fam_text.lines : (int64_t)s->fam_head.samples.size())
@@ -391,8 +394,7 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         if (end.fault == STREAM_SAMPLES)
             end.samples[0] = s.fam_head.samples, end.samples[1] = s.pop_head.samples;
         // Each table's block holds its records from the first SNP not written on.
-        const int64_t at[2] = {end.nb_snps, end.nb_snps};
-        if (!read_to_ends(job, &s, s.block, at, &end))
+        if (!read_to_ends(job, &s, s.block, end.nb_snps, &end))
             end.fault = STREAM_OTHER;
     }
     if (job->once && end.fault == STREAM_TABLE && end.stop_table == 1 && !job->fam_text)

@@ -23,6 +23,7 @@ struct stream_study {
     bool unsorted = false;    // a CHROM that comes back after another
     int bad_at = -1;          // a family-based record with an unreadable GP, or -1
     int moved_at = -1;        // a population-based record one base further on, or -1
+    int moved_step = 0;       // and with it every moved_step-th after it
     int extra = 0;            // population-based records beyond the family-based ones
 };
 
@@ -66,7 +67,9 @@ std::string table_vcf(const stream_study &st, bool pop, uint64_t seed)
     int nb = pop ? st.nb_snps + st.extra : st.nb_snps;
     for (int j = 0; j < nb; j++) {
         bool traded = !pop && j % 3 == 1 && j / 3 < st.swapped;
-        int64_t pos = sites[j].pos + (pop && j == st.moved_at ? 1 : 0);
+        bool moved = st.moved_at >= 0 && (j == st.moved_at || (st.moved_step > 0 && j > st.moved_at &&
+                                                                  (j - st.moved_at) % st.moved_step == 0));
+        int64_t pos = sites[j].pos + (pop && moved ? 1 : 0);
         snprintf(w, sizeof w, "%.2f", d.below(101) / 100.0);
         v += sites[j].chrom + "\t" + std::to_string(pos) + "\trs" + std::to_string(j) + (traded ? "\tG\tA" : "\tA\tG") +
              "\t.\tPASS\t" + (pop ? std::string("DR2=") + w : std::string(".")) + "\tGT:GP";
@@ -145,6 +148,9 @@ std::vector<stream_case> stream_cases()
     stream_study beagle_indexed = beagle;
     beagle_indexed.indexed = true;
     longer.extra = 1;
+    stream_study moved_often = many, much_longer = many;
+    moved_often.moved_at = 100, moved_often.moved_step = 700;
+    much_longer.extra = 3000;
     return {
         {"vcf_to_bgzf_and_bcf", {}, "vcf", "vcf", "thresh", "m.vcf.gz", "d.bcf"},
         {"bcf_beside_bgzf_certainty", {}, "bcf", "vcf.gz", "cert", "m.bcf", "d.vcf.bgz"},
@@ -189,6 +195,10 @@ std::vector<stream_case> stream_cases()
         {"piped_with_rsqr_text", swapped, "vcf.gz", "bcf", "cert", "m.vcf.gz", "d.bcf", {}, "txt", true},
         {"piped_record_differs_at_the_last_snp", moved, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf",
          {"--threads", "1"}, "", true},
+        {"piped_records_differ_in_many_blocks", moved_often, "vcf.gz", "bcf", "thresh", "m.vcf.gz", "d.bcf",
+         {"--threads", "1"}, "", true},
+        {"piped_table_much_longer", much_longer, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {"--threads", "1"}, "",
+         true},
         {"piped_one_table_longer", longer, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "", true},
         {"piped_beside_shorter_text", longer, "txt", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "", true},
         {"piped_rsqr_vcf_short", many, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "vcf:short", true},
