@@ -99,6 +99,52 @@ __attribute__((always_inline)) inline void count_words(const char *b, const char
     pc->words_after_lf = after;
 }
 
+// The word start numbered k from 0 in [b, e), b[-1] readable; e when there are fewer.
+template <bool wide>
+__attribute__((always_inline)) inline const char *nth_start(const char *b, const char *e, int64_t k)
+{
+    const unsigned char *p = (const unsigned char *)b, *end = (const unsigned char *)e;
+    unsigned prev = spaces.s[p[-1]];
+    for (; end - p >= 64; p += 64) {
+        uint64_t lf, sp;
+        if constexpr (wide)
+            sp = space_bits64_avx2(p, &lf);
+        else
+            sp = space_bits64(p, &lf);
+        uint64_t starts = ~sp & ((sp << 1) | prev);
+        prev = (unsigned)(sp >> 63);
+        int n = __builtin_popcountll(starts);
+        if (k < n) {
+            for (; k > 0; k--)
+                starts &= starts - 1;
+            return (const char *)p + __builtin_ctzll(starts);
+        }
+        k -= n;
+    }
+    for (; p < end; p++) {
+        unsigned sp = spaces.s[*p];
+        if (prev & (sp ^ 1)) {
+            if (k == 0)
+                return (const char *)p;
+            k--;
+        }
+        prev = sp;
+    }
+    return e;
+}
+
+const char *nth_narrow(const char *b, const char *e, int64_t k) { return nth_start<false>(b, e, k); }
+
+__attribute__((target("popcnt"))) const char *nth_narrow_popcnt(const char *b, const char *e, int64_t k)
+{
+    return nth_start<false>(b, e, k);
+}
+
+__attribute__((target("avx2,popcnt"))) const char *nth_wide(const char *b, const char *e, int64_t k)
+{
+    return nth_start<true>(b, e, k);
+}
+
 // The counting kernels, 16 bytes at a time without and with the hardware popcount, and 32 at a time.
 void count_narrow(const char *b, const char *e, piece_count *pc) { count_words<false>(b, e, pc); }
 
@@ -121,6 +167,15 @@ void count_piece(const char *b, const char *e, piece_count *pc)
     if (cpu_kernels >= CPU_SSSE3)
         return count_narrow_popcnt(b, e, pc);
     count_narrow(b, e, pc);
+}
+
+const char *nth_word_start(const char *b, const char *e, int64_t k)
+{
+    if (cpu_kernels >= CPU_AVX2)
+        return nth_wide(b, e, k);
+    if (cpu_kernels >= CPU_SSSE3)
+        return nth_narrow_popcnt(b, e, k);
+    return nth_narrow(b, e, k);
 }
 
 const char *count_first_line(const char *b, const char *e, first_line_count *f, int64_t *count)

@@ -19,6 +19,10 @@ struct piece_count {
 // words_after_lf; b[-1] is readable.
 void count_piece(const char *b, const char *e, piece_count *pc);
 
+// The start of word k (from 0) of those starting in [b, e), as count_piece counts them; e when
+// there are fewer. b[-1] is readable.
+const char *nth_word_start(const char *b, const char *e, int64_t k);
+
 // Where counting the first line's fields stands across windows.
 struct first_line_count {
     bool done = false;      // its line feed has been seen

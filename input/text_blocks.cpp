@@ -122,9 +122,9 @@ bool open_text_blocks(int fd, text_block_reader *t)
             int64_t first = (word0[(size_t)k] + t->cols - 1) / t->cols, w = word0[(size_t)k];
             const char *p = text + b[(size_t)k], *e = text + b[(size_t)k + 1];
             for (int64_t i = first; i < t->lines && i * t->cols < word0[(size_t)k + 1]; i++) {
-                for (; p < e; p++)
-                    if (!is_space((unsigned char)*p) && is_space((unsigned char)p[-1]) && w++ == i * t->cols)
-                        break;
+                // w: the number of the next word starting at p or after it.
+                p = nth_word_start(p, e, i * t->cols - w);
+                w = i * t->cols + 1;
                 t->win[(size_t)i].at = (int64_t)(p - text) + t->src.offset;
                 p++;
             }

@@ -9,6 +9,7 @@
 
 #include "core/cpu.h"
 #include "fuzz/checks.h"
+#include "input/shape.h"
 #include "shared_helpers.h"
 
 namespace {
@@ -73,6 +74,39 @@ TEST(CpuLevels, EveryLevelGivesTheReferenceRun)
             EXPECT_TRUE(dose == want.dose) << fuzz::first_difference("OUT_DOSE", dose, want.dose);
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
+        }
+    }
+}
+
+TEST(CpuLevels, EveryLevelFindsEachWordStart)
+{
+    // Words of 1 to 90 bytes between runs of spaces, tabs and line feeds, so that starts fall on
+    // every place of the 64-byte steps and words run across them.
+    draws d{5};
+    std::string text = " ";
+    const char gaps[] = {' ', '\t', '\n', '\r'};
+    while (text.size() < 3000) {
+        int len = d.below(8) == 0 ? 30 + d.below(61) : 1 + d.below(6);
+        for (int c = 0; c < len; c++)
+            text += (char)('0' + d.below(10));
+        for (int g = 1 + d.below(3); g > 0; g--)
+            text += gaps[d.below(4)];
+    }
+    level_after restore;
+    for (int level = cpu_best(); level >= CPU_SSE2; level--) {
+        cpu_kernels = (cpu_level)level;
+        // From places after a space and inside words: a word cut at b counts from its next byte.
+        for (size_t from : {(size_t)1, (size_t)2, (size_t)37, (size_t)64, (size_t)101}) {
+            std::vector<size_t> starts;
+            for (size_t p = from; p < text.size(); p++)
+                if (!is_space((unsigned char)text[p]) && is_space((unsigned char)text[p - 1]))
+                    starts.push_back(p);
+            const char *b = text.data() + from, *e = text.data() + text.size();
+            for (size_t k = 0; k <= starts.size(); k++) {
+                const char *want = k < starts.size() ? text.data() + starts[k] : e;
+                ASSERT_EQ(nth_word_start(b, e, (int64_t)k) - text.data(), want - text.data())
+                    << "level " << level << ", from " << from << ", word " << k;
+            }
         }
     }
 }
