@@ -13,8 +13,6 @@
 #include "core/progress.h"
 #include "input/identity.h"
 #include "input/tables.h"
-#include "input/text_blocks.h"
-#include "input/vcf_table.h"
 #include "input/words.h"
 #include "merge/methods.h"
 #include "orient/orient.h"
@@ -27,8 +25,8 @@ namespace {
 constexpr int64_t table_block_bytes = 32 << 20, blocks_per_thread = 8;
 
 struct stream_state {
-    vcf_block_reader fam, pop, rsq;
-    text_block_reader fam_text;
+    snp_block_reader fam, pop;  // the population-based one VCF or BCF
+    vcf_block_reader rsq;
     rsqr_words *rsq_text = nullptr;
     rsqr_text rsq_seen;  // what the text R-square file's reading met
     table_identity fam_head, pop_head, rsq_head, rsq_block;
@@ -41,14 +39,13 @@ struct stream_state {
 
 void release(stream_state *s)
 {
-    close_block_reader(&s->fam);
-    close_block_reader(&s->pop);
+    close_snp_blocks(&s->fam);
+    close_snp_blocks(&s->pop);
     close_block_reader(&s->rsq);
     if (s->rsq_text)
         close_rsqr_words(s->rsq_text, &s->rsq_seen);
     s->rsq_text = nullptr;
     release_identity(&s->rsq_head);
-    close_text_blocks(&s->fam_text);
     release_identity(&s->fam_head);
     release_identity(&s->pop_head);
     memory_give(s->counted);
@@ -103,7 +100,7 @@ std::vector<std::string> contigs_of_index(const char *path, table_identity *head
 bool rsqr_in_step(const stream_job *job, stream_state *s, int64_t np)
 {
     if (job->rsqr_fd < 0)
-        return !job->certainty || s->pop.rsqr_missing < 0;
+        return !job->certainty || s->pop.vcf.rsqr_missing < 0;
     if (np == 0)
         return true;
     if (job->rsqr_text) {
@@ -184,22 +181,13 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
     stream_fault &fault = end->fault;
     progress_begin("streaming the tables to the outputs", "SNPs", 0);
     while (!fault) {
-        int64_t np = read_block(&s->pop, s->pop_cells.data(), 3 * k, k, &s->pop_block.snps, &s->rsqr), nf = np;
-        if (np >= 0 && job->fam_text) {
-            // The text table's SNPs are its first line's fields over three: as many as the records.
-            int64_t left = s->fam_text.cols / 3 - end->nb_snps;
-            nf = std::min(np, left);
-            if (nf > 0 && !read_text_block(&s->fam_text, s->fam_cells.data(), 3 * k, nf))
-                nf = -1;
-            else if (np == 0 && left > 0)
-                nf = left;  // the text table's are more
-        } else if (np >= 0) {
-            nf = read_block(&s->fam, s->fam_cells.data(), 3 * k, k, &s->fam_block.snps, nullptr);
-        }
+        int64_t np = read_snp_block(&s->pop, s->pop_cells.data(), 3 * k, k, &s->pop_block.snps, &s->rsqr), nf = -1;
+        if (np >= 0)
+            nf = read_snp_block(&s->fam, s->fam_cells.data(), 3 * k, k, &s->fam_block.snps, nullptr);
         if (nf < 0 || np < 0) {
             fault = STREAM_OTHER;
             for (int t = 0; t < 2 && fault == STREAM_OTHER; t++)
-                if (const vcf_block_reader &r = t ? s->pop : s->fam; (t ? np : nf) < 0 && r.stop)
+                if (const vcf_block_reader &r = t ? s->pop.vcf : s->fam.vcf; (t ? np : nf) < 0 && r.stop)
                     fault = STREAM_TABLE, end->stop_table = t, end->stop = r.stop, end->stop_at = r.stop_at;
             break;
         }
@@ -208,7 +196,7 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
             break;
         }
         // A text table carries no records to compare.
-        snp_comparison c = job->fam_text ? snp_comparison{} : compare_snps(&s->fam_block, &s->pop_block);
+        snp_comparison c = compare_snps(&s->fam_block, &s->pop_block);
         if (c.first >= 0) {
             fault = STREAM_RECORDS;
             break;
@@ -292,11 +280,8 @@ bool read_to_ends(const stream_job *job, stream_state *s, int64_t k, int64_t at,
     int64_t n[2] = {at + (int64_t)left[0].size(), at + (int64_t)left[1].size()};
     int64_t paired = at;  // records compared so far
     bool pairing = !job->fam_text;  // a text table has no records
-    vcf_block_reader *readers[2] = {job->fam_text ? nullptr : &s->fam, &s->pop};
-    bool over[2] = {job->fam_text, false};
-    for (vcf_block_reader *r : readers)
-        if (r)
-            r->entries = false, r->want_rsqr = false;
+    snp_block_reader *readers[2] = {&s->fam, &s->pop};
+    bool over[2] = {false, false};
     for (;;) {
         if (pairing) {
             int64_t both = (int64_t)std::min(left[0].size(), left[1].size());
@@ -317,11 +302,11 @@ bool read_to_ends(const stream_job *job, stream_state *s, int64_t k, int64_t at,
         for (int t = 0; t < 2; t++) {
             if (over[t])
                 continue;
-            int64_t got = read_block(readers[t], nullptr, 0, k, &more, nullptr);
-            if (got < 0 && readers[t]->stop) {
+            int64_t got = read_snp_block(readers[t], nullptr, 0, k, &more, nullptr);
+            if (got < 0 && readers[t]->vcf.stop) {
                 // The held reading stops there, before it compares anything.
                 end->fault = STREAM_TABLE, end->stop_table = t;
-                end->stop = readers[t]->stop, end->stop_at = readers[t]->stop_at;
+                end->stop = readers[t]->vcf.stop, end->stop_at = readers[t]->vcf.stop_at;
                 return true;
             }
             if (got < 0)
@@ -332,11 +317,8 @@ bool read_to_ends(const stream_job *job, stream_state *s, int64_t k, int64_t at,
                 left[t].insert(left[t].end(), more.begin(), more.end());
         }
     }
-    for (int t = 0; t < 2; t++) {
-        end->lines[t] = t == 0 ? (job->fam_text ? s->fam_text.lines : (int64_t)s->fam_head.samples.size())
-                               : (int64_t)s->pop_head.samples.size();
-        end->cols[t] = t == 0 && job->fam_text ? s->fam_text.cols : 3 * n[t];
-    }
+    for (int t = 0; t < 2; t++)
+        snp_blocks_shape(readers[t], t ? &s->pop_head : &s->fam_head, n[t], &end->lines[t], &end->cols[t]);
     return end->cols[0] <= INT32_MAX && end->cols[1] <= INT32_MAX;
 }
 
@@ -345,12 +327,11 @@ bool read_to_ends(const stream_job *job, stream_state *s, int64_t k, int64_t at,
 void family_table_first(stream_state *s, stream_end *end)
 {
     std::vector<snp_id> snps;
-    s->fam.entries = false;
     int64_t got;
-    while ((got = read_block(&s->fam, nullptr, 0, 1 << 16, &snps, nullptr)) > 0) {
+    while ((got = read_snp_block(&s->fam, nullptr, 0, 1 << 16, &snps, nullptr)) > 0) {
     }
-    if (got < 0 && s->fam.stop)
-        end->stop_table = 0, end->stop = s->fam.stop, end->stop_at = s->fam.stop_at;
+    if (got < 0 && s->fam.vcf.stop)
+        end->stop_table = 0, end->stop = s->fam.vcf.stop, end->stop_at = s->fam.vcf.stop_at;
     else if (got < 0)
         end->fault = STREAM_OTHER;
 }
@@ -363,18 +344,17 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
     stream_state s;
     const bool own_rsqr = job->rsqr_fd < 0;  // the population-based table gives the R-squares
     // A text table has no names: its lines are the population-based samples, by their number.
-    bool opened = job->fam_text ? open_text_blocks(job->fam_fd, &s.fam_text)
-                                : open_block_reader(job->fam_fd, &s.fam, &s.fam_head, nullptr, false);
+    bool opened = open_snp_blocks(job->fam_fd, job->fam_text, &s.fam, &s.fam_head, nullptr, false);
     if (!opened && job->fam_text) {
         // A text table is a file, read in place: nothing has been taken from any pipe.
         end.fault = STREAM_OTHER, end.untouched = true;
         release(&s);
         return end;
     }
-    opened = opened && open_block_reader(job->pop_fd, &s.pop, &s.pop_head,
-                                         job->fam_text ? nullptr : &s.fam_head.samples, own_rsqr);
+    opened = opened && open_snp_blocks(job->pop_fd, false, &s.pop, &s.pop_head,
+                                       job->fam_text ? nullptr : &s.fam_head.samples, own_rsqr);
     end.fault = !opened                                                     ? STREAM_OTHER
-                : job->fam_text && (s.fam_text.lines != (int64_t)s.pop_head.samples.size() || s.fam_text.cols % 3)
+                : job->fam_text && (s.fam.txt.lines != (int64_t)s.pop_head.samples.size() || s.fam.txt.cols % 3)
                     ? STREAM_LENGTHS
                 : !job->fam_text && s.pop_head.samples != s.fam_head.samples ? STREAM_SAMPLES
                 : s.pop_head.samples.empty()                                 ? STREAM_OTHER
@@ -386,7 +366,7 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
             end.fault = STREAM_OTHER;
     }
     for (int t = 0; t < 2 && end.fault == STREAM_OTHER; t++)
-        if (const vcf_block_reader &r = t ? s.pop : s.fam; r.stop)
+        if (const vcf_block_reader &r = t ? s.pop.vcf : s.fam.vcf; r.stop)
             end.fault = STREAM_TABLE, end.stop_table = t, end.stop = r.stop, end.stop_at = r.stop_at;
     if (!end.fault)
         stream_blocks(job, &s, targets, &end);

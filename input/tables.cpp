@@ -116,3 +116,44 @@ void trade_alleles(prob_matrix m, const std::vector<int64_t> &snps)
         }
     });
 }
+
+bool open_snp_blocks(int fd, bool text, snp_block_reader *r, table_identity *head,
+                     const std::vector<std::string> *order, bool want_rsqr)
+{
+    r->text = text;
+    if (!text)
+        return open_block_reader(fd, &r->vcf, head, order, want_rsqr);
+    release_identity(head);
+    return open_text_blocks(fd, &r->txt);
+}
+
+int64_t read_snp_block(snp_block_reader *r, float *cells, int64_t stride, int64_t max, std::vector<snp_id> *snps,
+                       std::vector<float> *rsqr)
+{
+    if (!r->text) {
+        if (!cells)
+            r->vcf.entries = false, r->vcf.want_rsqr = false;
+        return read_block(&r->vcf, cells, stride, max, snps, rsqr);
+    }
+    snps->clear();
+    if (rsqr)
+        rsqr->clear();
+    int64_t n = std::min(max, r->txt.cols / 3 - r->given);
+    if (n > 0 && cells && !read_text_block(&r->txt, cells, stride, n))
+        return -1;
+    r->given += n;
+    return n;
+}
+
+void snp_blocks_shape(const snp_block_reader *r, const table_identity *head, int64_t nb_snps, int64_t *lines,
+                      int64_t *cols)
+{
+    *lines = r->text ? r->txt.lines : (int64_t)head->samples.size();
+    *cols = r->text ? r->txt.cols : 3 * nb_snps;
+}
+
+void close_snp_blocks(snp_block_reader *r)
+{
+    close_block_reader(&r->vcf);
+    close_text_blocks(&r->txt);
+}

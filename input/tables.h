@@ -11,6 +11,8 @@
 
 #include "input/identity.h"
 #include "input/table_types.h"
+#include "input/text_blocks.h"
+#include "input/vcf_table.h"
 
 // Reads a probability table from fd to its end: a VCF or BCF when its first bytes say so, else a
 // text table. id is known only for a VCF or BCF. When rsqr is given and the input is a VCF or BCF,
@@ -68,3 +70,33 @@ load_check check_lockstep(const table_text *fam, const table_text *pop, int64_t 
 
 // The console line for a failed check, with its line feed.
 const char *load_message(const load_check *c, char *buf, int size);
+
+// ---- Tables read a block of SNPs at a time, for runs that never hold them
+
+// A VCF or BCF table (input/vcf_table), or a text table read by position (input/text_blocks).
+struct snp_block_reader {
+    bool text = false;
+    vcf_block_reader vcf;
+    text_block_reader txt;
+    int64_t given = 0;  // a text table's SNPs given so far
+};
+
+// Opens the table at fd, a text table where text says so: head gets a VCF's samples (in order's
+// order, where order names the same samples in another) and contigs, and nothing of a text table.
+// False where open_block_reader or open_text_blocks is.
+bool open_snp_blocks(int fd, bool text, snp_block_reader *r, table_identity *head,
+                     const std::vector<std::string> *order, bool want_rsqr);
+
+// Reads up to max next SNPs as read_block does; a text table gives no records, and its SNPs are
+// its first line's fields over three. With null cells, the SNPs are only counted (a VCF's records
+// still given), and nothing is read after.
+int64_t read_snp_block(snp_block_reader *r, float *cells, int64_t stride, int64_t max, std::vector<snp_id> *snps,
+                       std::vector<float> *rsqr);
+
+// The table's lines and columns as the report lines give them, where it has given nb_snps SNPs to
+// its end: a text table's lines and first line's fields, a VCF's samples and three a record.
+void snp_blocks_shape(const snp_block_reader *r, const table_identity *head, int64_t nb_snps, int64_t *lines,
+                      int64_t *cols);
+
+// Gives back all that the reader holds.
+void close_snp_blocks(snp_block_reader *r);
