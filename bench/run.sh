@@ -588,11 +588,16 @@ if [ "${DUOPICK_BENCH_LARGE:-0}" = 1 ] && [ -n "$stream_done" ]; then
     tool_opts= tool_once "$wide" thresh wide.on "" pop.vcf.gz pop.vcf.gz pop.vcf.gz
     tool_opts=--no-stream tool_once "$wide" thresh wide.off "" pop.vcf.gz pop.vcf.gz pop.vcf.gz
     unset prob_ext dose_ext
+    # Each output read back by its own bcftools at once: one after the other, the four take minutes.
+    for e in vcf.gz dose.bcf; do
+        for f in on off; do
+            bcftools view --no-version "$out/wide.$f.$e" | grep -v '^##DUOPICK_command' | cksum >"$out/wide.$f.$e.sum" &
+        done
+    done
+    wait
     wide_outputs=identical
     for e in vcf.gz dose.bcf; do
-        a=$(bcftools view --no-version "$out/wide.on.$e" | grep -v '^##DUOPICK_command' | cksum)
-        b=$(bcftools view --no-version "$out/wide.off.$e" | grep -v '^##DUOPICK_command' | cksum)
-        [ "$a" = "$b" ] || wide_outputs=DIFFER
+        cmp -s -- "$out/wide.on.$e.sum" "$out/wide.off.$e.sum" || wide_outputs=DIFFER
     done
     for f in on off; do
         result wide.$f
