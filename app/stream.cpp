@@ -34,6 +34,7 @@ struct stream_state {
     std::vector<unsigned char> fam_flip, pop_flip;
     table_identity fam_block, pop_block;
     int64_t block = 1 << 12;  // SNPs a block
+    vcf_writer_keep *keep = nullptr;  // the writer's state, kept from block to block
     int64_t counted = 0;
 };
 
@@ -41,6 +42,8 @@ void release(stream_state *s)
 {
     close_snp_blocks(&s->fam);
     close_snp_blocks(&s->pop);
+    free_writer_keep(s->keep);
+    s->keep = nullptr;
     close_block_reader(&s->rsq);
     if (s->rsq_text)
         close_rsqr_words(s->rsq_text, &s->rsq_seen);
@@ -146,8 +149,13 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
     std::unordered_set<std::string> to_meet(added.begin(), added.end());
     const int32_t ns = (int32_t)s->pop_head.samples.size();
     const int64_t writer_block = vcf_block_snps(ns);
-    const int64_t k = writer_block * std::clamp<int64_t>(table_block_bytes / (12 * (int64_t)ns) / writer_block, 1,
-                                                         blocks_per_thread * pool_size());
+    // The writer formats a block of its SNPs a task: as many of them as threads, or a multiple,
+    // keep every thread busy to the block's end.
+    const int64_t threads = pool_size();
+    int64_t m = std::clamp<int64_t>(table_block_bytes / (12 * (int64_t)ns) / writer_block, 1, blocks_per_thread * threads);
+    if (m > threads)
+        m = (m + threads / 2) / threads * threads;
+    const int64_t k = writer_block * m;
     s->block = k;
     bool bgzf = job->kinds[0] != OUT_VCF || job->kinds[1] != OUT_VCF;
     int64_t fixed = 2 * 12 * (int64_t)ns * k + 24 * k + vcf_records_memory(ns, (int32_t)k, bgzf);
@@ -156,6 +164,10 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
         return;
     }
     s->counted += fixed;
+    if (!(s->keep = new_writer_keep())) {
+        end->fault = STREAM_MEMORY;
+        return;
+    }
     s->fam_cells.resize((size_t)(3 * k * ns));
     s->pop_cells.resize((size_t)(3 * k * ns));
     s->fam_freq.resize((size_t)k), s->pop_freq.resize((size_t)k);
@@ -249,7 +261,7 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
                        s->pop_flip.data(), false};
         choice_rule rule;
         prepare_rule(&rule, &in, job->certainty);
-        write_end w = write_vcf_records(&rule, &s->pop_block, outs[0], outs[1]);
+        write_end w = write_vcf_records(&rule, &s->pop_block, outs[0], outs[1], nullptr, s->keep);
         if (w != ROWS_WRITTEN) {
             fault = w == WRITE_REFUSED ? STREAM_OTHER : STREAM_WRITE, end->write = w;
             break;

@@ -183,13 +183,27 @@ int64_t ring_memory(int64_t nb_rows, size_t bytes_per_row)
     return counted_bytes(layout_of(nb_rows, bytes_per_row).region_size);
 }
 
+void ring_release(ring_region *r)
+{
+    if (r->at)
+        unmap_counted(r->at, r->size);
+    *r = ring_region{};
+}
+
 ring_end ring_run(const ring_job *job)
 {
     ring_layout l = layout_of(job->nb_rows, job->bytes_per_row);
-    char *region = (char *)map_counted(l.region_size);
+    ring_region *keep = job->keep;
+    if (keep && keep->size < l.region_size)
+        ring_release(keep);
+    bool fresh = !keep || !keep->at;
+    char *region = fresh ? (char *)map_counted(l.region_size) : keep->at;
     if (!region)
         return RING_NO_MEMORY;
-    advise_huge_pages(region, l.region_size, l.region_size);
+    if (fresh)
+        advise_huge_pages(region, l.region_size, l.region_size);
+    if (fresh && keep)
+        keep->at = region, keep->size = l.region_size;
     ring_state s;
     s.job = job;
     s.rows_per_task = l.rows_per_task;
@@ -228,7 +242,8 @@ ring_end ring_run(const ring_job *job)
         free_buf(&slot.out.prob_marks);
         free_buf(&slot.out.dose_marks);
     }
-    unmap_counted(region, l.region_size);
+    if (!keep)
+        unmap_counted(region, l.region_size);
     if (s.no_memory.load())
         return RING_NO_MEMORY;
     return s.failed.load() ? RING_STOPPED : RING_DONE;

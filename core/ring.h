@@ -14,6 +14,17 @@ struct alignas(64) row_out {
     text_buf prob_marks, dose_marks;
 };
 
+// The slots' buffers, kept mapped from one ring run to the next by a caller that makes many, each
+// of a few rows: mapping and first touching them again for every run would cost more than the
+// formatting (the kernel zeroes every page).
+struct ring_region {
+    char *at = nullptr;
+    size_t size = 0;
+};
+
+// Unmaps a kept region and gives its bytes back.
+void ring_release(ring_region *r);
+
 // The rows to format and where their bytes go.
 struct ring_job {
     int64_t nb_rows;
@@ -28,6 +39,7 @@ struct ring_job {
     // one thread per output, in task order; false once that output has failed, which stops the run.
     bool (*put)(void *put_ctx, int w, const text_buf *bytes, const text_buf *marks);
     void *put_ctx;
+    ring_region *keep = nullptr;  // unless null, the slots' buffers are taken from it and left in it
 };
 
 // How a ring run ended: every task handed on; a put refused; or a buffer could not be had, before

@@ -590,12 +590,34 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
     return true;
 }
 
-write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose,
-                            unwritable_entry *where)
-{
-    int32_t nb_samples = rule->in->fam.nb_lines, nb_snps = rule->in->nb_snps;
+struct vcf_writer_keep {
+    ring_region ring;
     bgzf_stages stages, entries;
     bcf_coders coders;
+    bool open = false;  // the stages and coders are made
+};
+
+vcf_writer_keep *new_writer_keep() { return new (std::nothrow) vcf_writer_keep; }
+
+void free_writer_keep(vcf_writer_keep *k)
+{
+    if (!k)
+        return;
+    close_stages(&k->stages);
+    close_stages(&k->entries);
+    close_coders(&k->coders);
+    ring_release(&k->ring);
+    delete k;
+}
+
+write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose,
+                            unwritable_entry *where, vcf_writer_keep *keep)
+{
+    int32_t nb_samples = rule->in->fam.nb_lines, nb_snps = rule->in->nb_snps;
+    vcf_writer_keep own;
+    vcf_writer_keep *k = keep ? keep : &own;
+    bgzf_stages &stages = k->stages, &entries = k->entries;
+    bcf_coders &coders = k->coders;
     std::atomic<int64_t> refused{INT64_MAX};
     std::atomic<bool> unparsed{false};
     block_ctx c{rule, id, block_snps(nb_samples), prob != nullptr, dose != nullptr, {}, {}, {}, true, &stages,
@@ -613,26 +635,33 @@ write_end write_vcf_records(const choice_rule *rule, const table_identity *id, o
             bcf_hdr = t->hdr;
         c.indexed[w] = t && t->index.idx;
     }
-    open_stages(&entries, (size_t)pool_size());
-    // One stage per task that can be under way: one per pool thread, the caller included.
-    if (c.bgzf[0] || c.bgzf[1])
-        open_stages(&stages, (size_t)pool_size());
-    if ((c.bcf[0] || c.bcf[1]) && !open_coders(&coders, (size_t)pool_size(), bcf_hdr)) {
-        close_coders(&coders);
-        close_stages(&stages);
-        close_stages(&entries);
-        return NO_BUFFER_MEMORY;
+    if (!k->open) {
+        k->open = true;
+        open_stages(&entries, (size_t)pool_size());
+        // One stage per task that can be under way: one per pool thread, the caller included.
+        if (c.bgzf[0] || c.bgzf[1])
+            open_stages(&stages, (size_t)pool_size());
+        if ((c.bcf[0] || c.bcf[1]) && !open_coders(&coders, (size_t)pool_size(), bcf_hdr)) {
+            if (!keep) {
+                close_coders(&coders);
+                close_stages(&stages);
+                close_stages(&entries);
+            }
+            return NO_BUFFER_MEMORY;
+        }
     }
     out_file none_prob, none_dose;
     none_prob.sink = none_dose.sink = discard;
     int64_t nb_blocks = (nb_snps + (int64_t)c.block - 1) / c.block;
     progress_begin("writing the outputs", "SNPs", nb_snps, c.block);
     write_end end = write_rows(nb_blocks, block_bytes(nb_samples), format_block, nullptr, &c,
-                               prob ? prob : &none_prob, dose ? dose : &none_dose);
+                               prob ? prob : &none_prob, dose ? dose : &none_dose, keep ? &keep->ring : nullptr);
     progress_end();
-    close_stages(&stages);
-    close_stages(&entries);
-    close_coders(&coders);
+    if (!keep) {
+        close_stages(&stages);
+        close_stages(&entries);
+        close_coders(&coders);
+    }
     // A record htslib could not parse from the tool's own text fails its output, as a write would.
     if (unparsed.load()) {
         for (int w = 0; w < 2; w++)

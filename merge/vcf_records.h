@@ -51,9 +51,17 @@ struct unwritable_entry {
 
 // Writes every SNP's record to prob (GT:DS:GP) and dose (GT:DS), each skipped when null, in SNP
 // order, blocks of SNPs formatted on every pool thread; how the writing ended. WRITE_REFUSED, with
-// *where the first such entry in SNP order, when an entry to be written cannot be.
+// *where the first such entry in SNP order, when an entry to be written cannot be. A caller that
+// writes its SNPs to the same outputs in many calls keeps the writer's state in keep between them.
+struct vcf_writer_keep;
 write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose,
-                            unwritable_entry *where = nullptr);
+                            unwritable_entry *where = nullptr, vcf_writer_keep *keep = nullptr);
+
+// The writer's buffers, BCF coders and slots, kept from one call to the next: made again at every
+// call, they would cost more than a few records take to write (the kernel zeroes their pages, and
+// each BCF coder copies the header with every sample). Null when it cannot be had.
+vcf_writer_keep *new_writer_keep();
+void free_writer_keep(vcf_writer_keep *k);
 
 // SNPs that write_vcf_records formats as one block, each block's records ending a BGZF block: a
 // run that writes its SNPs in several calls gives it multiples of this, so that the blocks fall

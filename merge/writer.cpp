@@ -32,11 +32,12 @@ bool put_to_file(void *ctx, int w, const text_buf *bytes, const text_buf *marks)
 int64_t write_rows_memory(int64_t nb_rows, size_t bytes_per_row) { return ring_memory(nb_rows, bytes_per_row); }
 
 write_end write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
-                     void (*rows_done)(void *ctx, int64_t nb_rows), void *ctx, out_file *prob, out_file *dose)
+                     void (*rows_done)(void *ctx, int64_t nb_rows), void *ctx, out_file *prob, out_file *dose,
+                     ring_region *keep)
 {
     out_file *files[2] = {prob, dose};
     done_ctx done{rows_done, ctx};
-    ring_job job{nb_rows, bytes_per_row, format_row, ctx, rows_written, &done, put_to_file, files};
+    ring_job job{nb_rows, bytes_per_row, format_row, ctx, rows_written, &done, put_to_file, files, keep};
     ring_end end = ring_run(&job);
     out_release_reserved(prob);
     out_release_reserved(dose);

@@ -19,6 +19,8 @@ int64_t write_rows_memory(int64_t nb_rows, size_t bytes_per_row);
 
 // Formats rows 0 to nb_rows - 1 with format_row(ctx, r, out) on every pool thread and writes
 // them in row order; bytes_per_row is a guess that sizes the tasks. Unless null, rows_done(ctx, n)
-// hears, from one thread at a time and n growing, that rows 0 to n - 1 are formatted.
+// hears, from one thread at a time and n growing, that rows 0 to n - 1 are formatted. Unless null,
+// keep holds the buffers from one call to the next (ring_region).
 write_end write_rows(int64_t nb_rows, size_t bytes_per_row, void (*format_row)(void *ctx, int64_t r, row_out *o),
-                     void (*rows_done)(void *ctx, int64_t nb_rows), void *ctx, out_file *prob, out_file *dose);
+                     void (*rows_done)(void *ctx, int64_t nb_rows), void *ctx, out_file *prob, out_file *dose,
+                     ring_region *keep = nullptr);
