@@ -55,6 +55,21 @@ __attribute__((target("avx2"))) inline uint64_t space_bits64_avx2(const unsigned
     return sp;
 }
 
+// Bit i set where a word starts at p[i], for 64 bytes; *prev is whether the byte before p is a
+// space, and becomes whether p[63] is; *lf gets the line feeds.
+template <bool wide>
+__attribute__((always_inline)) inline uint64_t word_starts64(const unsigned char *p, unsigned *prev, uint64_t *lf)
+{
+    uint64_t sp;
+    if constexpr (wide)
+        sp = space_bits64_avx2(p, lf);
+    else
+        sp = space_bits64(p, lf);
+    uint64_t starts = ~sp & ((sp << 1) | *prev);
+    *prev = (unsigned)(sp >> 63);
+    return starts;
+}
+
 // Counts words starting in [b, e) of a buffer whose byte b[-1] is readable; with wide, 32 bytes
 // at a time.
 template <bool wide>
@@ -64,13 +79,7 @@ __attribute__((always_inline)) inline void count_words(const char *b, const char
     int64_t words = 0, lfs = 0, after = 0;
     unsigned prev = spaces.s[p[-1]];
     for (; end - p >= 64; p += 64) {
-        uint64_t lf, sp;
-        if constexpr (wide)
-            sp = space_bits64_avx2(p, &lf);
-        else
-            sp = space_bits64(p, &lf);
-        uint64_t starts = ~sp & ((sp << 1) | prev);
-        prev = (unsigned)(sp >> 63);
+        uint64_t lf, starts = word_starts64<wide>(p, &prev, &lf);
         int n = __builtin_popcountll(starts);
         words += n;
         if (lf) {
@@ -106,13 +115,7 @@ __attribute__((always_inline)) inline const char *nth_start(const char *b, const
     const unsigned char *p = (const unsigned char *)b, *end = (const unsigned char *)e;
     unsigned prev = spaces.s[p[-1]];
     for (; end - p >= 64; p += 64) {
-        uint64_t lf, sp;
-        if constexpr (wide)
-            sp = space_bits64_avx2(p, &lf);
-        else
-            sp = space_bits64(p, &lf);
-        uint64_t starts = ~sp & ((sp << 1) | prev);
-        prev = (unsigned)(sp >> 63);
+        uint64_t lf, starts = word_starts64<wide>(p, &prev, &lf);
         int n = __builtin_popcountll(starts);
         if (k < n) {
             for (; k > 0; k--)
