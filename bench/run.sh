@@ -486,6 +486,12 @@ if [ -n "$vcf_same" ]; then
     order_done=1
 fi
 
+# The cksum of a VCF or BCF output's header and records without its command line; where bcftools
+# cannot read it all, a line naming the file goes in, so that no two such outputs agree.
+records_sum() {
+    { bcftools view --no-version "$1" || echo "unreadable $1"; } | grep -v '^##DUOPICK_command' | cksum
+}
+
 # Streamed against held: pop.bcf as the family-based table beside pop.inorder.vcf.gz (which has
 # contig lines, as the stream needs), given as table and R-square file, to a BGZF VCF and a BCF;
 # as the tool runs it (streamed) and with --no-stream (held), one run of each per round, outputs
@@ -509,8 +515,8 @@ if [ -n "$order_done" ]; then
     stream_outputs=identical
     for e in vcf.gz dose.bcf; do
         for held in off textoff; do
-            a=$(bcftools view --no-version "$out/stream.${held%off}on.$e" | grep -v '^##DUOPICK_command' | cksum)
-            b=$(bcftools view --no-version "$out/stream.$held.$e" | grep -v '^##DUOPICK_command' | cksum)
+            a=$(records_sum "$out/stream.${held%off}on.$e")
+            b=$(records_sum "$out/stream.$held.$e")
             [ "$a" = "$b" ] || stream_outputs=DIFFER
         done
     done
@@ -591,7 +597,7 @@ if [ "${DUOPICK_BENCH_LARGE:-0}" = 1 ] && [ -n "$stream_done" ]; then
     # Each output read back by its own bcftools at once: one after the other, the four take minutes.
     for e in vcf.gz dose.bcf; do
         for f in on off; do
-            bcftools view --no-version "$out/wide.$f.$e" | grep -v '^##DUOPICK_command' | cksum >"$out/wide.$f.$e.sum" &
+            records_sum "$out/wide.$f.$e" >"$out/wide.$f.$e.sum" &
         done
     done
     wait
