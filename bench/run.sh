@@ -555,10 +555,13 @@ if [ "${DUOPICK_BENCH_LARGE:-0}" = 1 ] && [ -n "$stream_done" ]; then
     for f in large.vcf.on large.vcf.off large.text.on large.text.off; do
         rm -f -- "$out/times.$f" "$out/cpu.$f" "$out/user.$f" "$out/sys.$f" "$out/peak.$f"
     done
-    tool_opts= tool_once "$large" thresh large.vcf.on "" pop.vcf.gz pop.vcf.gz pop.vcf.gz
-    tool_opts=--no-stream tool_once "$large" thresh large.vcf.off "" pop.vcf.gz pop.vcf.gz pop.vcf.gz
-    tool_opts= tool_once "$large" thresh large.text.on "" fam.prob pop.vcf.gz pop.vcf.gz
-    tool_opts=--no-stream tool_once "$large" thresh large.text.off "" fam.prob pop.vcf.gz pop.vcf.gz
+    # Each run's inputs read once before it: a held run's 9 GiB push the 7 GB text out of the page
+    # cache, and the next run would read it from the disk.
+    warm() { cat -- "$large/fam.prob" "$large/pop.vcf.gz" >/dev/null; }
+    warm; tool_opts= tool_once "$large" thresh large.vcf.on "" pop.vcf.gz pop.vcf.gz pop.vcf.gz
+    warm; tool_opts=--no-stream tool_once "$large" thresh large.vcf.off "" pop.vcf.gz pop.vcf.gz pop.vcf.gz
+    warm; tool_opts= tool_once "$large" thresh large.text.on "" fam.prob pop.vcf.gz pop.vcf.gz
+    warm; tool_opts=--no-stream tool_once "$large" thresh large.text.off "" fam.prob pop.vcf.gz pop.vcf.gz
     unset prob_ext dose_ext
     for f in vcf.on vcf.off text.on text.off; do
         result large.$f
@@ -592,6 +595,7 @@ if [ "${DUOPICK_BENCH_LARGE:-0}" = 1 ] && [ -n "$stream_done" ]; then
         rm -f -- "$out/times.$f" "$out/cpu.$f" "$out/user.$f" "$out/sys.$f" "$out/peak.$f"
     done
     tool_opts= tool_once "$wide" thresh wide.on "" pop.vcf.gz pop.vcf.gz pop.vcf.gz
+    cat "$wide/pop.vcf.gz" >/dev/null
     tool_opts=--no-stream tool_once "$wide" thresh wide.off "" pop.vcf.gz pop.vcf.gz pop.vcf.gz
     unset prob_ext dose_ext
     # Each output read back by its own bcftools at once: one after the other, the four take minutes.
