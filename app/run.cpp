@@ -1047,8 +1047,13 @@ run_stop stream_stop(const stream_end &e, run_state *st)
         return {STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
     case STREAM_TABLE:
         return {table_stops[e.stop], e.stop_table, e.stop_at};
-    case STREAM_CONTIG:
-        return {STOP_PIPE_CONTIG, 0, e.chrom};
+    case STREAM_CONTIG: {
+        // Its own line where the population-based table is the pipe, else the other input's.
+        struct stat pop;
+        if (fstat(st->files.in[1], &pop) == 0 && S_ISFIFO(pop.st_mode))
+            return {STOP_PIPE_CONTIG, 0, e.chrom};
+        return {STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
+    }
     case STREAM_MEMORY:
         return {STOP_NO_MEMORY};
     case STREAM_WRITE:

@@ -132,6 +132,7 @@ struct stream_case {
     // streamed run then says where it differs from the held run of the same pipe, or "".
     bool piped = false;
     std::string piped_says = "";
+    bool rsqr_piped = false;  // the R-square file of its own through standard input instead
 };
 
 std::vector<stream_case> stream_cases()
@@ -210,6 +211,13 @@ std::vector<stream_case> stream_cases()
          true,
          "The run, streamed from a pipe, stops after SNP 4096 at an input that only a held run reports on: run it "
          "again with --no-stream, or with the inputs as files, to see what it is. Check your files!\n"},
+        {"piped_rsqr_text", many, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "txt", false, "", true},
+        // Only the R-square file through the pipe: the table's header is not the pipe's to blame.
+        {"piped_rsqr_beside_no_contig_lines", beagle, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "txt",
+         false,
+         "The run, streamed from a pipe, stops after SNP 0 at an input that only a held run reports on: run it "
+         "again with --no-stream, or with the inputs as files, to see what it is. Check your files!\n",
+         true},
         {"piped_no_contig_lines", beagle, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "", true,
          "The population-based table comes through a pipe, and its header has no contig line for CHROM 7, which a "
          "streamed VCF or BCF output names before its records: run with --no-stream, or give the table as a file. "
@@ -301,6 +309,11 @@ TEST_P(stream_run, same_as_held)
         pop = "/dev/stdin";
         if (c.rsqr.empty())
             rsqr = pop;
+    }
+    if (c.rsqr_piped) {
+        piped.emplace();
+        ASSERT_TRUE(read_file(rsqr, &*piped));
+        rsqr = "/dev/stdin";
     }
     auto path = [&](const char *out, const char *run) {
         return out[0] == '/' ? std::string(out) : folder + "/" + run + "." + out;
