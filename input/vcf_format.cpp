@@ -28,16 +28,17 @@ ssize_t peek_pipe(int fd, char *buf)
     if (pipe2(p, O_CLOEXEC) != 0)
         return -1;
     ssize_t n;
+    bool gone = false;  // the writer has left: the next copy holds all it wrote
     for (;;) {
         n = tee(fd, p[1], head_size, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0 || (size_t)n >= head_size)
+        if (n <= 0 || (size_t)n >= head_size || gone)
             break;
         struct pollfd pf = {fd, POLLIN, 0};
-        // The writer may still be writing the start; POLLHUP says it is done.
-        if (poll(&pf, 1, 0) == 1 && (pf.revents & POLLHUP))
-            break;
+        // The writer may still be writing the start; POLLHUP says it is done, but it may have
+        // written more since the copy, which one more copy takes.
+        gone = poll(&pf, 1, 0) == 1 && (pf.revents & POLLHUP);
         // The copy so far must be drained before the next, longer one.
         char sink[4096];
         for (ssize_t left = n; left > 0;) {
@@ -46,7 +47,8 @@ ssize_t peek_pipe(int fd, char *buf)
                 break;
             left -= r;
         }
-        usleep(1000);
+        if (!gone)
+            usleep(1000);
     }
     ssize_t got = 0;
     while (n > 0 && got < n) {
