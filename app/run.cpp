@@ -688,6 +688,14 @@ std::string table_shape(int32_t lines, int32_t cols)
     return cols % 3 ? s + " (" + std::to_string(cols) + " columns)" : s;
 }
 
+// The stop for tables of other shapes.
+run_stop shapes_stop(int32_t lines_fam, int32_t cols_fam, int32_t lines_pop, int32_t cols_pop)
+{
+    return {STOP_SHAPES, 0,
+            std::string("the ") + input_names[0] + " has " + table_shape(lines_fam, cols_fam) + ", the " +
+                input_names[1] + " " + table_shape(lines_pop, cols_pop)};
+}
+
 // What --samples names must fit the tables: a text table's lines one for one, beside a VCF or BCF.
 run_stop check_named_lines(const run_state *st)
 {
@@ -726,9 +734,7 @@ run_stop check_agreement(char **, run_state *st)
     if (names[0] && names[1] && !same_samples(*names[0], *names[1], &unused))
         return {STOP_SAMPLE_SETS, 0, samples_differ_line(*names[0], input_names[0], *names[1], input_names[1])};
     if (st->nb_cols_fam != st->nb_cols_pop || st->nb_lines_fam != st->nb_lines_pop)
-        return {STOP_SHAPES, 0,
-                std::string("the ") + input_names[0] + " has " + table_shape(st->nb_lines_fam, st->nb_cols_fam) +
-                    ", the " + input_names[1] + " " + table_shape(st->nb_lines_pop, st->nb_cols_pop)};
+        return shapes_stop(st->nb_lines_fam, st->nb_cols_fam, st->nb_lines_pop, st->nb_cols_pop);
     std::vector<int64_t> swapped;
     for (int a = 0; a < 3; a++)
         for (int b = a + 1; b < 3; b++) {
@@ -1017,34 +1023,32 @@ void undo_stream(run_state *st, const int kept[2])
     st->params = params_text{};
 }
 
-// Streams the run where it can be (streamable), printing its console lines once it is over;
-// otherwise, or where the attempt gives up, the held steps make the run.
 // What stops a stream that cannot fall back to the held run, after the lines the held run would
 // print before its own where the stream knows them.
 run_stop stream_stop(const stream_end &e, run_state *st)
 {
     const int32_t lines[2] = {(int32_t)e.lines[0], (int32_t)e.lines[1]}, cols[2] = {(int32_t)e.cols[0], (int32_t)e.cols[1]};
+    const run_stop held_only{STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
+    bool shapes = lines[0] != lines[1] || cols[0] != cols[1];
+    // Of the R-square file's faults, only the tables' own differences, which the held run finds
+    // first, are told as the held run tells them, after its report.
+    bool told = e.fault == STREAM_SAMPLES ||
+                ((e.fault == STREAM_LENGTHS || e.fault == STREAM_RECORDS || e.fault == STREAM_RSQR) &&
+                 (shapes || e.records.first >= 0));
+    if (told)
+        say_report(lines[0], cols[0], lines[1], cols[1], cols[0] / 3);
     switch (e.fault) {
     case STREAM_SAMPLES:
-        say_report(lines[0], cols[0], lines[1], cols[1], cols[0] / 3);
         return {STOP_SAMPLE_SETS, 0, samples_differ_line(e.samples[0], input_names[0], e.samples[1], input_names[1])};
     case STREAM_LENGTHS:
     case STREAM_RECORDS:
     case STREAM_RSQR:
-        // Of the R-square file's faults, only the tables' own differences, which the held run
-        // finds first, are told here.
-        if (lines[0] != lines[1] || cols[0] != cols[1]) {
-            say_report(lines[0], cols[0], lines[1], cols[1], cols[0] / 3);
-            return {STOP_SHAPES, 0,
-                    std::string("the ") + input_names[0] + " has " + table_shape(lines[0], cols[0]) + ", the " +
-                        input_names[1] + " " + table_shape(lines[1], cols[1])};
-        }
-        if (e.records.first >= 0) {
-            say_report(lines[0], cols[0], lines[1], cols[1], cols[0] / 3);
+        if (shapes)
+            return shapes_stop(lines[0], cols[0], lines[1], cols[1]);
+        if (e.records.first >= 0)
             return {STOP_IDENTITIES, 0,
                     snps_differ_line(&e.records, e.first[0], input_names[0], e.first[1], input_names[1])};
-        }
-        return {STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
+        return held_only;
     case STREAM_TABLE:
         return {table_stops[e.stop], e.stop_table, e.stop_at};
     case STREAM_CONTIG: {
@@ -1052,14 +1056,14 @@ run_stop stream_stop(const stream_end &e, run_state *st)
         struct stat pop;
         if (fstat(st->files.in[1], &pop) == 0 && S_ISFIFO(pop.st_mode))
             return {STOP_PIPE_CONTIG, 0, e.chrom};
-        return {STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
+        return held_only;
     }
     case STREAM_MEMORY:
         return {STOP_NO_MEMORY};
     case STREAM_WRITE:
         return write_stop(e.write, st);
     default:
-        return {STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
+        return held_only;
     }
 }
 
@@ -1102,11 +1106,8 @@ run_stop try_streaming(char **argv, run_state *st)
         e.untouched = true;
         if ((job.outs[0] == nullptr || kept[0] >= 0) && (job.outs[1] == nullptr || kept[1] >= 0))
             e = run_streamed(&job, st->vcf);
-        // A pipe read to its end cannot be read again: what the held run would say of it is said now.
-        bool final = once && !e.untouched;
-        if (final && e.done && (e.nb_snps == 0 || 3 * e.nb_snps > INT32_MAX))
-            e.done = false, e.fault = STREAM_OTHER;
-        if (e.done && 3 * e.nb_snps <= INT32_MAX && e.nb_snps > 0) {
+        // Tables of no SNPs, or of more than the counts hold, are the held run's to report.
+        if (e.done && e.nb_snps > 0 && 3 * e.nb_snps <= INT32_MAX) {
             for (int o = 0; o < 2; o++)
                 if (kept[o] >= 0)
                     close(kept[o]);
@@ -1121,7 +1122,10 @@ run_stop try_streaming(char **argv, run_state *st)
             write_end closed = close_vcf_outputs(st, job.outs);
             return closed == ROWS_WRITTEN ? run_stop{} : write_stop(closed, st);
         }
-        if (final) {
+        // A pipe that the stream has read cannot be read again: what the held run would say of
+        // it is said now (a finished stream of tables the held run reports on, with the line for
+        // what only a held run reports on).
+        if (once && !e.untouched) {
             undo_stream(st, kept);
             return stream_stop(e, st);
         }

@@ -55,9 +55,17 @@ void release(stream_state *s)
     s->counted = 0;
 }
 
-// A header's contigs hold every CHROM of the block: the outputs' header, written first, is the
-// held run's only then.
-// Returns the first CHROM that it lacks, or null.
+// Where reader t's table is one that the held reading stops (r.stop), the stream ends with it.
+bool took_stop(const vcf_block_reader &r, int t, stream_end *end)
+{
+    if (!r.stop)
+        return false;
+    end->fault = STREAM_TABLE, end->stop_table = t, end->stop = r.stop, end->stop_at = r.stop_at;
+    return true;
+}
+
+// The first CHROM of the block that the header's contigs lack, or null: the outputs' header,
+// written first, is the held run's only while there is none.
 const std::string *contig_missing(const table_identity *head, const std::vector<snp_id> &snps,
                                   std::unordered_set<std::string> *known)
 {
@@ -111,7 +119,7 @@ bool rsqr_in_step(const stream_job *job, stream_state *s, int64_t np)
         read_rsqr_words(s->rsq_text, np, s->rsqr.data(), &s->rsq_seen);
         return true;
     }
-    int64_t nr = s->rsq.over ? 0 : read_block(&s->rsq, nullptr, 0, np, &s->rsq_block.snps, &s->rsqr);
+    int64_t nr = read_block(&s->rsq, nullptr, 0, np, &s->rsq_block.snps, &s->rsqr);
     if (nr < 0 || (job->certainty && (nr < np || s->rsq.rsqr_missing >= 0)))
         return false;
     if (nr > 0 && compare_snps(&s->pop_block, &s->rsq_block).first >= 0)
@@ -197,10 +205,8 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
         if (np >= 0)
             nf = read_snp_block(&s->fam, s->fam_cells.data(), 3 * k, k, &s->fam_block.snps, nullptr);
         if (nf < 0 || np < 0) {
-            fault = STREAM_OTHER;
-            for (int t = 0; t < 2 && fault == STREAM_OTHER; t++)
-                if (const vcf_block_reader &r = t ? s->pop.vcf : s->fam.vcf; (t ? np : nf) < 0 && r.stop)
-                    fault = STREAM_TABLE, end->stop_table = t, end->stop = r.stop, end->stop_at = r.stop_at;
+            if (!(nf < 0 && took_stop(s->fam.vcf, 0, end)) && !(np < 0 && took_stop(s->pop.vcf, 1, end)))
+                fault = STREAM_OTHER;
             break;
         }
         if (nf != np) {
@@ -315,14 +321,9 @@ bool read_to_ends(const stream_job *job, stream_state *s, int64_t k, int64_t at,
             if (over[t])
                 continue;
             int64_t got = read_snp_block(readers[t], nullptr, 0, k, &more, nullptr);
-            if (got < 0 && readers[t]->vcf.stop) {
-                // The held reading stops there, before it compares anything.
-                end->fault = STREAM_TABLE, end->stop_table = t;
-                end->stop = readers[t]->vcf.stop, end->stop_at = readers[t]->vcf.stop_at;
-                return true;
-            }
+            // A table that the held reading stops is stopped before anything is compared.
             if (got < 0)
-                return false;
+                return took_stop(readers[t]->vcf, t, end);
             over[t] = got == 0;
             n[t] += got;
             if (pairing)
@@ -342,9 +343,7 @@ void family_table_first(stream_state *s, stream_end *end)
     int64_t got;
     while ((got = read_snp_block(&s->fam, nullptr, 0, 1 << 16, &snps, nullptr)) > 0) {
     }
-    if (got < 0 && s->fam.vcf.stop)
-        end->stop_table = 0, end->stop = s->fam.vcf.stop, end->stop_at = s->fam.vcf.stop_at;
-    else if (got < 0)
+    if (got < 0 && !took_stop(s->fam.vcf, 0, end))
         end->fault = STREAM_OTHER;
 }
 
@@ -377,9 +376,9 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         else if (!open_rsqr_block_reader(job->rsqr_fd, &s.rsq, &s.rsq_head))
             end.fault = STREAM_OTHER;
     }
-    for (int t = 0; t < 2 && end.fault == STREAM_OTHER; t++)
-        if (const vcf_block_reader &r = t ? s.pop.vcf : s.fam.vcf; r.stop)
-            end.fault = STREAM_TABLE, end.stop_table = t, end.stop = r.stop, end.stop_at = r.stop_at;
+    // A header that the held reading stops at: the family-based one's first.
+    if (end.fault == STREAM_OTHER && !took_stop(s.fam.vcf, 0, &end))
+        took_stop(s.pop.vcf, 1, &end);
     if (!end.fault)
         stream_blocks(job, &s, targets, &end);
     if (job->once && end.fault >= STREAM_SAMPLES && end.fault <= STREAM_RSQR) {

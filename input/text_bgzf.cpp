@@ -22,9 +22,8 @@ constexpr int64_t group_blocks = 64;
 // A window holds a block's text behind what is left of the last word.
 constexpr size_t window_bytes = bgzf_block_text + (16 << 10);
 
-// What the first pass finds of one block.
+// What the first pass finds of one block beside its words' counts.
 struct block_count {
-    piece_count c;
     unsigned char first = ' ', last = ' ';  // its first and last bytes, where it holds text
     unsigned char prev = ' ';  // the last byte of the text before it
     bool guessed = false;      // counted as if a space came before it: the first of its task's
@@ -48,7 +47,8 @@ bool count_first_fields(int fd, const std::vector<bgzf_entry> &blocks, bgzf_scra
 
 // Counts every block's words and line feeds, groups of them side by side; then puts right the
 // first word of each group, which may go on a word of the group before.
-bool count_blocks(int fd, const std::vector<bgzf_entry> &blocks, std::vector<block_count> *counts)
+bool count_blocks(int fd, const std::vector<bgzf_entry> &blocks, std::vector<piece_count> *pc,
+                  std::vector<block_count> *counts)
 {
     const int64_t nb = (int64_t)blocks.size(), ng = (nb + group_blocks - 1) / group_blocks;
     std::atomic<bool> bad{false};
@@ -71,7 +71,7 @@ bool count_blocks(int fd, const std::vector<bgzf_entry> &blocks, std::vector<blo
                 bad.store(true);
                 break;
             }
-            count_piece(text + 1, text + 1 + b.text, &bc.c);
+            count_piece(text + 1, text + 1 + b.text, &(*pc)[(size_t)j]);
             bc.first = (unsigned char)text[1], bc.last = (unsigned char)text[b.text];
             bc.guessed = guessed, guessed = false;
             text[0] = text[b.text];
@@ -86,7 +86,7 @@ bool count_blocks(int fd, const std::vector<bgzf_entry> &blocks, std::vector<blo
         if (blocks[(size_t)j].text == 0)
             continue;
         if (bc.guessed && !is_space(prev) && !is_space(bc.first))
-            bc.c.words--;
+            (*pc)[(size_t)j].words--;
         prev = bc.last;
     }
     return !bad.load();
@@ -139,40 +139,27 @@ bool open_bgzf_text_blocks(int fd, text_block_reader *t)
     t->counted += listed;
     // The first pass's counts, and a scratch for each thread, held while the table is read.
     const int64_t nb = (int64_t)t->blocks.size();
-    int64_t more = nb * (int64_t)sizeof(block_count) + ((int64_t)pool_size() + 1) * bgzf_scratch_bytes;
+    int64_t more = nb * (int64_t)(sizeof(block_count) + sizeof(piece_count)) +
+                   ((int64_t)pool_size() + 1) * bgzf_scratch_bytes;
     if (!ok || !memory_take(more))
         return false;
     t->counted += more;
+    std::vector<piece_count> pc((size_t)nb);
     std::vector<block_count> counts((size_t)nb);
     bgzf_scratch s;
-    ok = make_scratch(&s) && count_first_fields(fd, t->blocks, &s, &t->cols) && count_blocks(fd, t->blocks, &counts);
-    // Lines as the held table counts them: its line feeds, and a last line of words after the last.
-    int64_t words = 0, lfs = 0, after_lf = 0;
-    std::vector<int64_t> word0((size_t)nb + 1, 0);
-    for (int64_t j = 0; j < nb; j++) {
-        const piece_count &p = counts[(size_t)j].c;
-        words += p.words, lfs += p.lfs;
-        after_lf = p.lfs ? p.words_after_lf : after_lf + p.words;
-        word0[(size_t)j + 1] = words;
-    }
-    t->lines = lfs + (after_lf > 0);
-    ok = ok && t->cols > 0 && t->lines > 0 && words >= t->lines * t->cols;
-    int64_t windows = ok ? t->lines * (int64_t)(window_bytes + sizeof(sample_window)) : 0;
-    ok = ok && memory_take(windows);
+    ok = make_scratch(&s) && count_first_fields(fd, t->blocks, &s, &t->cols) &&
+         count_blocks(fd, t->blocks, &pc, &counts);
+    free_scratch(&s);
+    std::vector<int64_t> word0;
+    ok = ok && lines_of_pieces(pc.data(), nb, t, &word0) && make_windows(t, window_bytes);
     if (ok) {
-        t->counted += windows;
-        t->window_bytes = window_bytes;
-        t->win.assign((size_t)t->lines, sample_window{});
-        t->bufs.assign((size_t)t->lines * t->window_bytes, 0);
         // Each sample's first word: the block where it starts, and its place there.
         std::atomic<bool> bad{false};
         const int64_t per = std::max<int64_t>(1, t->lines / (4 * (int64_t)pool_size()));
         parallel_for((t->lines + per - 1) / per, [&](int64_t k) {
             bgzf_scratch ks;
-            if (!make_scratch(&ks)) {
+            if (!make_scratch(&ks))
                 bad.store(true);
-                return;
-            }
             for (int64_t i = k * per; i < std::min(t->lines, (k + 1) * per) && !bad.load(); i++) {
                 int64_t w = i * t->cols;
                 int64_t j = std::upper_bound(word0.begin(), word0.end(), w) - word0.begin() - 1;
@@ -184,7 +171,6 @@ bool open_bgzf_text_blocks(int fd, text_block_reader *t)
         });
         ok = !bad.load();
     }
-    free_scratch(&s);
     return ok;
 }
 

@@ -65,6 +65,32 @@ bool read_sample(const text_block_reader *t, sample_window *w, char *buf, float 
 
 }  // namespace
 
+bool lines_of_pieces(const piece_count *pc, int64_t np, text_block_reader *t, std::vector<int64_t> *word0)
+{
+    int64_t words = 0, lfs = 0, after_lf = 0;
+    word0->assign((size_t)np + 1, 0);
+    for (int64_t k = 0; k < np; k++) {
+        const piece_count &p = pc[k];
+        words += p.words, lfs += p.lfs;
+        after_lf = p.lfs ? p.words_after_lf : after_lf + p.words;
+        (*word0)[(size_t)k + 1] = words;
+    }
+    t->lines = lfs + (after_lf > 0);
+    return t->cols > 0 && t->lines > 0 && words >= t->lines * t->cols;
+}
+
+bool make_windows(text_block_reader *t, size_t window_bytes)
+{
+    int64_t bytes = t->lines * (int64_t)(window_bytes + sizeof(sample_window));
+    if (!memory_take(bytes))
+        return false;
+    t->counted += bytes;
+    t->window_bytes = window_bytes;
+    t->win.assign((size_t)t->lines, sample_window{});
+    t->bufs.assign((size_t)t->lines * window_bytes, 0);
+    return true;
+}
+
 bool open_text_blocks(int fd, text_block_reader *t)
 {
     if (starts_bgzf(fd))
@@ -95,28 +121,11 @@ bool open_text_blocks(int fd, text_block_reader *t)
         count_piece(text + b[(size_t)k], text + b[(size_t)k + 1], &pc[(size_t)k]);
         drop(k);
     });
-    // Lines as the held table counts them: its line feeds, and a last line of words after the last.
-    int64_t words = 0, lfs = 0, after_lf = 0;
-    for (const piece_count &p : pc) {
-        words += p.words, lfs += p.lfs;
-        after_lf = p.lfs ? p.words_after_lf : after_lf + p.words;
-    }
-    t->lines = lfs + (after_lf > 0);
-    bool ok = t->cols > 0 && t->lines > 0 && words >= t->lines * t->cols;
+    std::vector<int64_t> word0;
+    bool ok = lines_of_pieces(pc.data(), np, t, &word0);
     // Each sample's window holds a few blocks' words of its row; a word longer than that is held.
-    int64_t row_bytes = ok ? (int64_t)len / t->lines : 0;
-    t->window_bytes = (size_t)std::clamp<int64_t>(row_bytes / 16, 16 << 10, 64 << 10);
-    t->counted = ok ? t->lines * (int64_t)(t->window_bytes + sizeof(sample_window)) : 0;
-    if (ok && !memory_take(t->counted)) {
-        t->counted = 0;
-        ok = false;
-    }
+    ok = ok && make_windows(t, (size_t)std::clamp<int64_t>((int64_t)len / t->lines / 16, 16 << 10, 64 << 10));
     if (ok) {
-        t->win.assign((size_t)t->lines, sample_window{});
-        t->bufs.assign((size_t)t->lines * t->window_bytes, 0);
-        std::vector<int64_t> word0((size_t)np + 1, 0);
-        for (int64_t k = 0; k < np; k++)
-            word0[(size_t)k + 1] = word0[(size_t)k] + pc[(size_t)k].words;
         parallel_for(np, [&](int64_t k) {
             // The samples whose first word starts in this piece.
             int64_t first = (word0[(size_t)k] + t->cols - 1) / t->cols, w = word0[(size_t)k];

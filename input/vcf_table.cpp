@@ -42,6 +42,13 @@ void merge_faults(task_faults *into, const task_faults *f)
         note_fault(into, ENTRY_DOSAGE, 0, f->dosage_record);
 }
 
+// Where a record that ends a table stands, as its line says it: the place of one of more than two
+// alleles, else record n (from 1) and its place.
+std::string stop_place(int kind, const snp_id &x, int64_t n)
+{
+    return kind == TABLE_STOP_ALLELES ? snp_place(x) : "SNP " + std::to_string(n) + " (" + snp_place(x) + ")";
+}
+
 // ---------------------------------------------------------------------------------------------
 // A record's entries, each in its row
 
@@ -253,10 +260,7 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, 
                 t->stop_at = snp_place(id->snps[(size_t)faults.dosage_record]);
             } else if (cur->stop_record >= 0) {
                 t->stop = cur->stop_kind;
-                const snp_id &s = id->snps.back();
-                t->stop_at = cur->stop_kind == TABLE_STOP_ALLELES
-                                 ? snp_place(s)
-                                 : "SNP " + std::to_string(id->snps.size()) + " (" + snp_place(s) + ")";
+                t->stop_at = stop_place(cur->stop_kind, id->snps.back(), (int64_t)id->snps.size());
             }
             if (failed || t->stop)
                 break;
@@ -339,11 +343,8 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
             if (!br->started || br->at == br->cur->size) {
                 if (br->started && br->cur->stop_record >= 0) {
                     // A record that no table holds comes next.
-                    const snp_id &x = br->cur->snps[(size_t)br->cur->stop_record];
                     br->stop = br->cur->stop_kind;
-                    br->stop_at = br->stop == TABLE_STOP_ALLELES
-                                      ? snp_place(x)
-                                      : "SNP " + std::to_string(br->given + n + 1) + " (" + snp_place(x) + ")";
+                    br->stop_at = stop_place(br->stop, br->cur->snps[(size_t)br->cur->stop_record], br->given + n + 1);
                     return -1;
                 }
                 if (br->over)
@@ -389,10 +390,10 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
             for (int64_t i = br->at; i < br->at + take; i++) {
                 snps->push_back(br->cur->snps[(size_t)i]);
                 if (br->want_rsqr) {
-                    // The threshold rule reads no R-square: a missing one is the caller's to judge.
+                    // The threshold rule reads no R-square: a missing one (0) is the caller's to judge.
                     if (!br->cur->rsqr_ok[(size_t)i] && br->rsqr_missing < 0)
                         br->rsqr_missing = br->given + n + (i - br->at);
-                    rsqr->push_back(br->cur->rsqr_ok[(size_t)i] ? br->cur->rsqr[(size_t)i] : 0.0f);
+                    rsqr->push_back(br->cur->rsqr[(size_t)i]);
                 }
             }
             br->at += take;
