@@ -1,8 +1,8 @@
-// A run that reads two VCF or BCF tables (or a plain text table beside a VCF or BCF one) a block
-// of SNPs at a time, in step, and writes each
-// block's records before it reads the next: neither table is ever held whole. It takes only runs
-// it can finish as the held run would; at anything else it gives up, and the run is made again,
-// held, from the start of every file.
+// A run that reads two VCF or BCF tables (or a plain or BGZF text table beside a VCF or BCF one),
+// and an R-square file of their own if there is one, a block of SNPs at a time, in step, and writes
+// each block's records before it reads the next: neither table is ever held whole. It takes only
+// runs it can finish as the held run would; at anything else it gives up, and the run is made
+// again, held, from the start of every file, unless an input was a pipe (once): the run then stops.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -10,7 +10,7 @@
 #include "merge/vcf_records.h"
 
 struct stream_job {
-    int fam_fd = -1, pop_fd = -1;   // both VCF or BCF; the population-based one gives the R-squares
+    int fam_fd = -1, pop_fd = -1;   // the population-based one VCF or BCF, and its R-squares
     int rsqr_fd = -1;               // unless the R-square file is another: VCF, BCF or text
     bool rsqr_text = false;
     const char *pop_path = nullptr; // where an index of the population-based table may lie beside it
