@@ -59,6 +59,7 @@ enum run_end {
     STOP_RSQR_TOO_LONG,
     STOP_NO_MEMORY,
     STOP_SAMPLES_BESIDE_VCF,
+    STOP_TEXT_BESIDE_VCF,
     STOP_SAMPLES_COUNT,
     STOP_SAMPLE_SETS,
     STOP_SHAPES,
@@ -130,6 +131,9 @@ constexpr stop_line stop_lines[] = {
     {STOP_NO_MEMORY, PLAIN, "Not enough memory for the probability tables. Check your files!"},
     {STOP_SAMPLES_BESIDE_VCF, PLAIN,
      "--samples names the rows of a text table, and both tables are VCF or BCF. Check your files!"},
+    {STOP_TEXT_BESIDE_VCF, INPUT,
+     "The %s is a text table beside a VCF or BCF table: name its rows with --samples FILE (a .fam, a .psam or a "
+     "list of IDs; bcftools query -l lists the VCF's own order). Check your files!"},
     {STOP_SAMPLES_COUNT, DETAIL, "%s"},
     {STOP_SAMPLE_SETS, DETAIL, "%s"},
     {STOP_SHAPES, DETAIL, "Inconsistency in Column/Line numbers: %s. Check your files!"},
@@ -696,9 +700,21 @@ run_stop shapes_stop(int32_t lines_fam, int32_t cols_fam, int32_t lines_pop, int
                 input_names[1] + " " + table_shape(lines_pop, cols_pop)};
 }
 
+// The stop for a samples file that names another number of samples than table `which` has lines.
+run_stop named_count_stop(int64_t named, int which, int64_t lines)
+{
+    return {STOP_SAMPLES_COUNT, 0,
+            "The samples file names " + std::to_string(named) + " samples, and the " + input_names[which] + " has " +
+                std::to_string(lines) + " lines. Check your files!"};
+}
+
 // What --samples names must fit the tables: a text table's lines one for one, beside a VCF or BCF.
 run_stop check_named_lines(const run_state *st)
 {
+    // A text table's lines have no names: beside a VCF, nothing says which sample each one is, and
+    // lines in another order than the VCF's samples would be merged with the wrong samples' entries.
+    if (st->files.samples < 0 && st->ids[0].known != st->ids[1].known)
+        return {STOP_TEXT_BESIDE_VCF, st->ids[0].known ? 1 : 0};
     if (st->files.samples < 0)
         return {};
     if (st->ids[0].known && st->ids[1].known)
@@ -707,9 +723,7 @@ run_stop check_named_lines(const run_state *st)
     const int64_t named = (int64_t)st->samples.names.size();
     for (int which = 0; which < 2; which++)
         if (!st->ids[which].known && lines[which] != named)
-            return {STOP_SAMPLES_COUNT, 0,
-                    "The samples file names " + std::to_string(named) + " samples, and the " + input_names[which] +
-                        " has " + std::to_string(lines[which]) + " lines. Check your files!"};
+            return named_count_stop(named, which, lines[which]);
     return {};
 }
 
@@ -966,7 +980,7 @@ run_stop close_outputs(char **, run_state *st)
 
 // A run is streamed where its console lines and outputs can be the held run's byte for byte, or it
 // can fall back to the held run: every input a file, the population-based table VCF or BCF, the
-// outputs VCF or BCF files or the null device, and no --samples. Where a table or the R-square file
+// outputs VCF or BCF files or the null device, and --samples only beside a text table. Where a table or the R-square file
 // is a pipe (*once), which cannot be read again, a family-based table through it must be VCF or
 // BCF, and the stream finishes the run or stops it.
 bool streamable(char **argv, const run_state *st, bool *once)
@@ -983,7 +997,7 @@ bool streamable(char **argv, const run_state *st, bool *once)
             return false;
         *once = *once || piped;
     }
-    if (st->options.no_stream || f.samples >= 0)
+    if (st->options.no_stream)
         return false;
     bool some_vcf = false;
     const out_file *outs[2] = {&f.prob, &f.dose};
@@ -995,8 +1009,12 @@ bool streamable(char **argv, const run_state *st, bool *once)
             return false;
         some_vcf = some_vcf || vcf;
     }
-    // A family-based text table is read by position where it is a plain file, else the run is held.
-    return some_vcf && is_vcf_input(f.in[1]) && (S_ISREG(in[0].st_mode) || is_vcf_input(f.in[0]));
+    // A family-based text table is read by position where it is a plain file, else the run is held;
+    // --samples names only a text table's lines.
+    if (!some_vcf || !is_vcf_input(f.in[1]))
+        return false;
+    bool fam_vcf = is_vcf_input(f.in[0]);
+    return fam_vcf ? f.samples < 0 : S_ISREG(in[0].st_mode);
 }
 
 // Everything a streamed attempt changed, undone: the outputs emptied and their descriptors back,
@@ -1032,12 +1050,16 @@ run_stop stream_stop(const stream_end &e, run_state *st)
     bool shapes = lines[0] != lines[1] || cols[0] != cols[1];
     // Of the R-square file's faults, only the tables' own differences, which the held run finds
     // first, are told as the held run tells them, after its report.
-    bool told = e.fault == STREAM_SAMPLES ||
+    bool told = e.fault == STREAM_UNNAMED || e.fault == STREAM_NAMED_COUNT || e.fault == STREAM_SAMPLES ||
                 ((e.fault == STREAM_LENGTHS || e.fault == STREAM_RECORDS || e.fault == STREAM_RSQR) &&
                  (shapes || e.records.first >= 0));
     if (told)
         say_report(lines[0], cols[0], lines[1], cols[1], cols[0] / 3);
     switch (e.fault) {
+    case STREAM_UNNAMED:
+        return {STOP_TEXT_BESIDE_VCF, 0};
+    case STREAM_NAMED_COUNT:
+        return named_count_stop(e.named, 0, lines[0]);
     case STREAM_SAMPLES:
         return {STOP_SAMPLE_SETS, 0, samples_differ_line(e.samples[0], input_names[0], e.samples[1], input_names[1])};
     case STREAM_LENGTHS:
@@ -1089,6 +1111,7 @@ run_stop try_streaming(char **argv, run_state *st)
             job.rsqr_text = !is_vcf_input(job.rsqr_fd);
         }
         job.fam_text = !is_vcf_input(st->files.in[0]);
+        job.names = st->files.samples >= 0 ? &st->samples.names : nullptr;
         job.certainty = params.method == "DUOPICK", job.maf = params.maf;
         job.once = once;
         for (int o = 0; o < 2; o++) {

@@ -347,6 +347,26 @@ void family_table_first(stream_state *s, stream_end *end)
         end->fault = STREAM_OTHER;
 }
 
+// What the held run's checks would stop at, in their order, once both tables' headers (and a text
+// table's shape) are known: the names of a text table's lines, the samples, the shapes.
+stream_fault opening_fault(const stream_job *job, const stream_state *s)
+{
+    const std::vector<std::string> &pop = s->pop_head.samples;
+    if (job->fam_text) {
+        if (!job->names)
+            return STREAM_UNNAMED;
+        if ((int64_t)job->names->size() != s->fam.txt.lines)
+            return STREAM_NAMED_COUNT;
+        if (pop != *job->names)
+            return STREAM_SAMPLES;
+        if (s->fam.txt.lines != (int64_t)pop.size() || s->fam.txt.cols % 3)
+            return STREAM_LENGTHS;
+    } else if (pop != s->fam_head.samples) {
+        return STREAM_SAMPLES;
+    }
+    return pop.empty() ? STREAM_OTHER : STREAM_FINISHED;
+}
+
 }  // namespace
 
 stream_end run_streamed(const stream_job *job, vcf_target targets[2])
@@ -362,14 +382,11 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         release(&s);
         return end;
     }
-    opened = opened && open_snp_blocks(job->pop_fd, false, &s.pop, &s.pop_head,
-                                       job->fam_text ? nullptr : &s.fam_head.samples, own_rsqr);
-    end.fault = !opened                                                     ? STREAM_OTHER
-                : job->fam_text && (s.fam.txt.lines != (int64_t)s.pop_head.samples.size() || s.fam.txt.cols % 3)
-                    ? STREAM_LENGTHS
-                : !job->fam_text && s.pop_head.samples != s.fam_head.samples ? STREAM_SAMPLES
-                : s.pop_head.samples.empty()                                 ? STREAM_OTHER
-                                                                             : STREAM_FINISHED;
+    // The population-based samples in the family-based table's order: a VCF's own, or the names
+    // that --samples gives a text table's lines.
+    const std::vector<std::string> *order = job->fam_text ? job->names : &s.fam_head.samples;
+    opened = opened && open_snp_blocks(job->pop_fd, false, &s.pop, &s.pop_head, order, own_rsqr);
+    end.fault = !opened ? STREAM_OTHER : opening_fault(job, &s);
     if (opened && !own_rsqr && !end.fault) {
         if (job->rsqr_text)
             s.rsq_text = open_rsqr_words(job->rsqr_fd);
@@ -381,9 +398,10 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         took_stop(s.pop.vcf, 1, &end);
     if (!end.fault)
         stream_blocks(job, &s, targets, &end);
-    if (job->once && end.fault >= STREAM_SAMPLES && end.fault <= STREAM_RSQR) {
+    if (job->once && end.fault >= STREAM_UNNAMED && end.fault <= STREAM_RSQR) {
         if (end.fault == STREAM_SAMPLES)
-            end.samples[0] = s.fam_head.samples, end.samples[1] = s.pop_head.samples;
+            end.samples[0] = *order, end.samples[1] = s.pop_head.samples;
+        end.named = job->names ? (int64_t)job->names->size() : 0;
         // Each table's block holds its records from the first SNP not written on.
         if (!read_to_ends(job, &s, s.block, end.nb_snps, &end))
             end.fault = STREAM_OTHER;

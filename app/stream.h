@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "merge/vcf_records.h"
 
@@ -15,6 +16,7 @@ struct stream_job {
     bool rsqr_text = false;
     const char *pop_path = nullptr; // where an index of the population-based table may lie beside it
     bool fam_text = false;          // the family-based table is text, read by position
+    const std::vector<std::string> *names = nullptr;  // its lines' samples (--samples), or null
     bool certainty = false;         // the method, and its threshold
     float maf = 0;
     out_file *outs[2] = {};         // each a VCF or BCF output, or null for the null device
@@ -29,6 +31,8 @@ struct stream_job {
 // STREAM_RSQR come with both tables read to their ends, for the held run's lines about them.
 enum stream_fault {
     STREAM_FINISHED,
+    STREAM_UNNAMED,   // a text table's lines have no names (no --samples)
+    STREAM_NAMED_COUNT,  // --samples names another number of samples than the text table's lines
     STREAM_SAMPLES,   // the tables' samples are other sets
     STREAM_LENGTHS,   // the tables' shapes differ: one table ends first, or a text table's shape
     STREAM_RECORDS,   // a record differs
@@ -53,6 +57,7 @@ struct stream_end {
     snp_comparison records;
     snp_id first[2];
     std::vector<std::string> samples[2];
+    int64_t named = 0;          // the samples that --samples names
     std::string chrom;          // with STREAM_CONTIG
     int stop_table = 0, stop = 0;  // with STREAM_TABLE
     std::string stop_at;

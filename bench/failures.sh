@@ -318,13 +318,16 @@ half_study() {
     study_dir 2000 10000; half=$d
     make_once "$inputs/half.pop.vcf.gz" "'$to_vcf' '$half' | bgzip -@ $nb_cpus -c"
     half_vcf=$inputs/half.pop.vcf.gz
+    # The text table's lines are the VCF's samples in its own order, which names them (--samples).
+    make_once "$inputs/half.ids.txt" "bcftools query -l '$half_vcf'"
+    half_ids=$inputs/half.ids.txt
 }
 # kind_args KIND: the arguments ($1 to $6 through set) and $o1 $o2 of the runs writing KIND outputs.
 kind_args() {
     case "$1" in
     text) o1=$work/o.prob o2=$work/o.dose; args="$half/fam.prob $half/pop.prob $half/rsqr.txt" ;;
-    vcf.gz) o1=$work/o.vcf.gz o2=$work/o.dose.vcf.gz; args="$half/fam.prob $half_vcf $half_vcf" ;;
-    bcf) o1=$work/o.bcf o2=$work/o.dose.bcf; args="$half/fam.prob $half_vcf $half_vcf" ;;
+    vcf.gz) o1=$work/o.vcf.gz o2=$work/o.dose.vcf.gz; args="--samples $half_ids $half/fam.prob $half_vcf $half_vcf" ;;
+    bcf) o1=$work/o.bcf o2=$work/o.dose.bcf; args="--samples $half_ids $half/fam.prob $half_vcf $half_vcf" ;;
     esac
 }
 # A background job of a non-interactive shell starts with SIGINT and SIGQUIT ignored (POSIX), and a
@@ -534,7 +537,7 @@ if wanted memory-a; then
     cat "$half/fam.prob" "$half/pop.prob" "$half_vcf" >/dev/null
     for lim in 300 400 500 565 700 1000; do
         mem_run "memory a 2000x10000 fam text, pop BGZF VCF" "$lim" "$work/o.prob" "$work/o.dose" \
-            "$half/fam.prob" "$half_vcf" "$half_vcf"
+            --samples "$half_ids" "$half/fam.prob" "$half_vcf" "$half_vcf"
     done
     for lim in 300 400 500 565 700 1000; do
         mem_run "memory a 2000x10000 text tables" "$lim" "$work/o.prob" "$work/o.dose" \

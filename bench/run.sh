@@ -175,9 +175,17 @@ tool_once() {
     pop_arg=$1/$pop_name pop_feed=/dev/null
     if [ -n "${pipe_pop:-}" ]; then pop_arg=/dev/stdin pop_feed=$1/$pop_name; fi
     # shellcheck disable=SC2086 # $pin is a word list on purpose
+    # A text table beside a VCF or BCF has its lines named: the study's samples, which to_vcf.cpp
+    # writes in the text tables' order.
+    named=
+    case "$fam_name:$pop_name" in
+    *.prob*:*.vcf* | *.prob*:*.bcf)
+        [ -f "$1/ids.txt" ] || bcftools query -l "$1/$pop_name" >"$1/ids.txt"
+        named="--samples $1/ids.txt" ;;
+    esac
     # With $tool_opts set, those options come before the six arguments.
-    # shellcheck disable=SC2086 # $tool_opts is a word list on purpose
-    if ! cat -- "$pop_feed" | "$timer" "$timelog" $pin "$tool" ${tool_opts:-} "$1/$fam_name" "$pop_arg" "$1/$rsqr_name" "$1/params.$2" \
+    # shellcheck disable=SC2086 # $tool_opts and $named are word lists on purpose
+    if ! cat -- "$pop_feed" | "$timer" "$timelog" $pin "$tool" ${tool_opts:-} $named "$1/$fam_name" "$pop_arg" "$1/$rsqr_name" "$1/params.$2" \
         "$out/$prob_name" "$out/$dose_name" >"$out/console.txt" 2>&1; then
         echo "bench: DUOPICK failed on $1 with params.$2:" >&2
         cat "$out/console.txt" >&2

@@ -320,6 +320,12 @@ inline std::string inconsistent(int lines_fam, int cols_fam, int lines_pop, int 
     return "Inconsistency in Column/Line numbers: the family-based table has " + shape(lines_fam, cols_fam) +
            ", the population-based table " + shape(lines_pop, cols_pop) + ". Check your files!\n";
 }
+// A text table beside a VCF or BCF table, its lines not named by --samples.
+inline std::string unnamed_lines(const std::string &table)
+{
+    return "The " + table + " table is a text table beside a VCF or BCF table: name its rows with --samples FILE (a "
+           ".fam, a .psam or a list of IDs; bcftools query -l lists the VCF's own order). Check your files!\n";
+}
 inline const std::string refused = "Output files must differ from the inputs and from each other. Check your files!\n";
 inline const std::string bad_threshold = "The threshold in the parameter file is not a number. Check your files!\n";
 inline const std::string rsqr_count = "RSQR file has less/more SNPs than should be. Check your files!\n";

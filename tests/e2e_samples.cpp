@@ -362,17 +362,17 @@ std::vector<e2e_case> stop_cases()
 
     // Shapes that differ, text beside VCF and VCF beside VCF.
     all.push_back(stop("text_columns_not_a_multiple_of_three",
-                       {file("fam.txt", text_table(st, fam_side, eight, "0.5")), file("pop.vcf", pop8)},
-                       {"@fam.txt", "@pop.vcf", "@pop.vcf"},
+                       {file("fam.txt", text_table(st, fam_side, eight, "0.5")), file("pop.vcf", pop8),
+                        file("ids.txt", id_list(st, eight))},
+                       {"--samples", "@ids.txt", "@fam.txt", "@pop.vcf", "@pop.vcf"},
                        report(8, 61, 8, 60) +
                            "Inconsistency in Column/Line numbers: the family-based table has 8 samples and 20 SNPs "
                            "(61 columns), the population-based table 8 samples and 20 SNPs. Check your files!\n"));
+    // Without --samples, a text table's lines cannot be matched to the VCF's samples, whatever their count.
     all.push_back(stop("text_lines_against_vcf_samples",
                        {file("fam.vcf", fam8), file("pop.txt", text_table(st, pop_side, first(7)))},
                        {"@fam.vcf", "@pop.txt", "@rsqr.txt"},
-                       report(8, 60, 7, 60) +
-                           "Inconsistency in Column/Line numbers: the family-based table has 8 samples and 20 SNPs, "
-                           "the population-based table 7 samples and 20 SNPs. Check your files!\n"));
+                       report(8, 60, 7, 60) + unnamed_lines("population-based")));
     all.push_back(stop("vcf_records_against_vcf_records",
                        {file("fam.vcf", fam8), file("pop.vcf", vcf(first_snps(st, 19), pop_side, {eight, true}))},
                        {"@fam.vcf", "@pop.vcf", "@rsqr.txt"},
@@ -639,7 +639,8 @@ TEST(samples_vcf, population_table_read_in_the_family_based_order)
 
 // A text table's lines named by --samples, as a list or a .fam: the VCF or BCF beside it is read in
 // their order, so the run equals one on the VCF put in that order by bcftools. Without --samples
-// nothing can tell the orders apart: the run goes on, with other results.
+// nothing could tell the orders apart, and the entries would be merged with other samples' (the
+// study tells the orders apart): the run stops after the report lines, nothing written.
 TEST(samples_file, text_table_lines_matched_to_the_vcf_by_id)
 {
     const int n = 12, m = 60;
@@ -661,7 +662,8 @@ TEST(samples_file, text_table_lines_matched_to_the_vcf_by_id)
     const std::string ids = folder + "/ids.txt", ids_fam = folder + "/ids.fam", ids_ped = folder + "/ids.ped";
 
     // The family-based table as text.
-    std::vector<outcome> want = four_runs(folder, {}, {"fam.txt", "pop_by_lines.vcf", "pop_by_lines.vcf"});
+    // The VCF put in the lines' order by bcftools, its names then in the order they are given.
+    std::vector<outcome> want = four_runs(folder, {"--samples", ids}, {"fam.txt", "pop_by_lines.vcf", "pop_by_lines.vcf"});
     const std::vector<std::vector<std::string>> ways = {{"--samples", ids},
                                                         {"--samples=" + ids_fam},
                                                         {"--samples", ids_ped, "--"},
@@ -670,25 +672,28 @@ TEST(samples_file, text_table_lines_matched_to_the_vcf_by_id)
         std::vector<outcome> have = four_runs(folder, options, {"fam.txt", "pop.vcf", "pop.vcf"});
         expect_same(have, want, rep, "", "family-based text, " + options[0] + " " + options.back());
     }
-    std::vector<outcome> unnamed = four_runs(folder, {}, {"fam.txt", "pop.vcf", "pop.vcf"});
-    for (int k = 0; k < 4; k++) {
-        EXPECT_EQ(unnamed[k].status, 0) << run_names[k] << unnamed[k].console;
-        EXPECT_TRUE(same_text(unnamed[k].console, rep + *echoes[k])) << run_names[k];
-        EXPECT_NE(unnamed[k].prob, want[k].prob) << run_names[k];
-    }
+    std::vector<outcome> in_vcf_order = four_runs(folder, {}, {"fam.txt", "pop_by_lines.vcf", "pop_by_lines.vcf"});
+    std::vector<outcome> lines_order = four_runs(folder, {}, {"fam.txt", "pop.vcf", "pop.vcf"});
+    auto expect_unnamed = [&](const std::vector<outcome> &unnamed, const char *table) {
+        for (int k = 0; k < 4; k++) {
+            EXPECT_EQ(unnamed[k].status, 1) << run_names[k] << unnamed[k].console;
+            EXPECT_TRUE(same_text(unnamed[k].console, rep + unnamed_lines(table))) << run_names[k];
+            EXPECT_EQ(unnamed[k].prob, "") << run_names[k];
+            EXPECT_EQ(unnamed[k].dose, "") << run_names[k];
+        }
+    };
+    // In the VCF's order or not, nothing tells which.
+    expect_unnamed(in_vcf_order, "family-based");
+    expect_unnamed(lines_order, "family-based");
 
     // The population-based table as text, beside a VCF and a BCF family-based table.
-    want = four_runs(folder, {}, {"fam_by_lines.vcf", "pop.txt", "rsqr.txt"});
+    want = four_runs(folder, {"--samples", ids}, {"fam_by_lines.vcf", "pop.txt", "rsqr.txt"});
     for (const char *fam : {"fam.vcf", "fam.bcf"})
         for (const std::string &named : {ids, ids_fam}) {
             std::vector<outcome> have = four_runs(folder, {"--samples", named}, {fam, "pop.txt", "rsqr.txt"});
             expect_same(have, want, rep, "", std::string("population-based text beside ") + fam + ", " + named);
         }
-    unnamed = four_runs(folder, {}, {"fam.vcf", "pop.txt", "rsqr.txt"});
-    for (int k = 0; k < 4; k++) {
-        EXPECT_EQ(unnamed[k].status, 0) << run_names[k] << unnamed[k].console;
-        EXPECT_NE(unnamed[k].prob, want[k].prob) << run_names[k];
-    }
+    expect_unnamed(four_runs(folder, {}, {"fam.vcf", "pop.txt", "rsqr.txt"}), "population-based");
     remove_folder(folder);
 }
 
@@ -709,6 +714,8 @@ TEST(samples_alleles, swapped_family_based_snps_recoded)
     put(folder, "pop_shuffled.vcf", vcf(st, pop_side, {shuffled(n, 13), true}));
     put(folder, "rsqr_swapped.vcf", vcf(st, pop_side, {first(n), true, thirty}));
     put(folder, "fam.txt", text_table(st, fam_side, first(n)));
+    put(folder, "ids.txt", id_list(st, first(n)));
+    const std::vector<std::string> named = {"--samples", folder + "/ids.txt"};
     bcftools(folder, "view --no-version -Ob -o fam_swapped.bcf fam_swapped.vcf");
     const std::string rep = report(n, 3 * m, n, 3 * m);
 
@@ -726,13 +733,13 @@ TEST(samples_alleles, swapped_family_based_snps_recoded)
     // The study tells the codings apart: the swapped entries read as they stand, from a text table
     // that has no alleles to compare, give other results.
     put(folder, "fam_swapped.txt", text_table(st, fam_side, first(n), "", hundred));
-    std::vector<outcome> as_they_stand = four_runs(folder, {}, {"fam_swapped.txt", "pop.vcf", "pop.vcf"});
+    std::vector<outcome> as_they_stand = four_runs(folder, named, {"fam_swapped.txt", "pop.vcf", "pop.vcf"});
     for (int k = 0; k < 4; k++) {
         EXPECT_EQ(as_they_stand[k].status, 0) << run_names[k] << as_they_stand[k].console;
         EXPECT_NE(as_they_stand[k].prob, want[k].prob) << run_names[k];
     }
-    std::vector<outcome> text_want = four_runs(folder, {}, {"fam.txt", "pop.vcf", "pop.vcf"});
-    expect_same(four_runs(folder, {}, {"fam.txt", "pop.vcf", "rsqr_swapped.vcf"}), text_want, rep, "",
+    std::vector<outcome> text_want = four_runs(folder, named, {"fam.txt", "pop.vcf", "pop.vcf"});
+    expect_same(four_runs(folder, named, {"fam.txt", "pop.vcf", "rsqr_swapped.vcf"}), text_want, rep, "",
                 "family-based text, swapped in the R-square file");
     remove_folder(folder);
 }

@@ -27,6 +27,15 @@ std::string table_line()
     return l;
 }
 
+// The VCF's samples, which name the text table's lines beside it (--samples).
+std::string study_ids()
+{
+    std::string ids;
+    for (int s = 0; s < nb_samples; s++)
+        ids += "S" + std::to_string(s) + "\n";
+    return ids;
+}
+
 std::string study_vcf()
 {
     std::string v = "##fileformat=VCFv4.2\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
@@ -84,6 +93,7 @@ TEST(Signals, AStopBySignalWhileWritingLeavesEmptyOutputs)
     ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(write_text(dir + "/fam.prob", repeat(table_line(), nb_samples)));
     ASSERT_TRUE(write_text(dir + "/pop.vcf", study_vcf()));
+    ASSERT_TRUE(write_text(dir + "/ids.txt", study_ids()));
     std::string rsqr;
     for (int j = 0; j < nb_snps; j++)
         rsqr += "rs 0.8\n";
@@ -103,8 +113,11 @@ TEST(Signals, AStopBySignalWhileWritingLeavesEmptyOutputs)
         // for the new output's.
         for (const std::string &o : {prob, dose})
             ASSERT_TRUE(write_text(o + ".csi", "stale"));
-        spawned run = start(dir, {dir + "/fam.prob", dir + (c.vcf_input ? "/pop.vcf" : "/fam.prob"), dir + "/rsqr.txt",
-                                  dir + "/params.txt", prob, dose});
+        std::vector<std::string> args = {dir + "/fam.prob", dir + (c.vcf_input ? "/pop.vcf" : "/fam.prob"),
+                                         dir + "/rsqr.txt", dir + "/params.txt", prob, dose};
+        if (c.vcf_input)
+            args.insert(args.begin(), {"--samples", dir + "/ids.txt"});
+        spawned run = start(dir, args);
         ASSERT_GT(run.pid, 0);
         // The signal comes once both outputs are being written.
         bool writing = false;
@@ -142,13 +155,15 @@ TEST(Signals, AFileSizeLimitIsAFailedWrite)
     ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(write_text(dir + "/fam.prob", repeat(table_line(), nb_samples)));
     ASSERT_TRUE(write_text(dir + "/pop.vcf", study_vcf()));
+    ASSERT_TRUE(write_text(dir + "/ids.txt", study_ids()));
     ASSERT_TRUE(write_text(dir + "/rsqr.txt", "rs 0.8\n"));
     ASSERT_TRUE(write_text(dir + "/params.txt", "maf 0.05\nmethod DUOPICK_thresh\n"));
     for (const char *out : {"out.prob", "out.vcf.gz"}) {
         SCOPED_TRACE(out);
         bool vcf = std::string(out) == "out.vcf.gz";
         int status = 0;
-        std::string f = dir + "/fam.prob", p = vcf ? dir + "/pop.vcf" : f;
+        std::string f = (vcf ? "--samples " + dir + "/ids.txt " : std::string()) + dir + "/fam.prob",
+                    p = vcf ? dir + "/pop.vcf" : dir + "/fam.prob";
         // 1000 blocks of 512 or 1024 bytes, as the shell counts them: well below either output.
         std::string console = shell("ulimit -f 1000; exec taskset -c " + first_cpu() + " " + std::string(DUOPICK_BIN) + " " + f + " " +
                                         p + " " + dir + "/rsqr.txt " + dir + "/params.txt " + dir + "/" + out + " " +

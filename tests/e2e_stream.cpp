@@ -133,6 +133,7 @@ struct stream_case {
     bool piped = false;
     std::string piped_says = "";
     bool rsqr_piped = false;  // the R-square file of its own through standard input instead
+    bool unnamed = false;     // a text table's lines not named by --samples
 };
 
 std::vector<stream_case> stream_cases()
@@ -218,6 +219,9 @@ std::vector<stream_case> stream_cases()
          "The run, streamed from a pipe, stops after SNP 0 at an input that only a held run reports on: run it "
          "again with --no-stream, or with the inputs as files, to see what it is. Check your files!\n",
          true},
+        // A text table's lines must be named beside a VCF: both runs stop after the report lines.
+        {"text_lines_unnamed", shuffled, "txt", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "", false, "", false, true},
+        {"piped_beside_unnamed_text", many, "txt.bgz", "bcf", "cert", "m.vcf.gz", "d.bcf", {}, "", true, "", false, true},
         {"piped_no_contig_lines", beagle, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "", true,
          "The population-based table comes through a pipe, and its header has no contig line for CHROM 7, which a "
          "streamed VCF or BCF output names before its records: run with --no-stream, or give the table as a file. "
@@ -299,6 +303,15 @@ TEST_P(stream_run, same_as_held)
         shell(make, &st, &err);
         ASSERT_EQ(st, 0) << err;
     }
+    // The text table's lines are the family-based VCF's samples, in its order.
+    std::vector<std::string> options = c.options;
+    if (fam_form.rfind("txt", 0) == 0 && !c.unnamed) {
+        std::string ids;
+        for (int s = 0; s < c.study.nb_samples; s++)
+            ids += "S" + std::to_string(s) + "\n";
+        ASSERT_TRUE(write_text(folder + "/ids", ids));
+        options.insert(options.begin(), {"--samples", folder + "/ids"});
+    }
     ASSERT_TRUE(write_text(folder + "/thresh", "maf 0.05\nmethod DUOPICK_thresh\n"));
     ASSERT_TRUE(write_text(folder + "/cert", "maf 0.05\nmethod DUOPICK\n"));
     std::string fam = folder + "/fam." + fam_form, pop = folder + "/pop." + c.pop_form;
@@ -321,7 +334,7 @@ TEST_P(stream_run, same_as_held)
     run_result got[2];
     for (int held = 0; held < 2; held++) {
         const char *run = held ? "held" : "streamed";
-        std::vector<std::string> args = c.options;
+        std::vector<std::string> args = options;
         if (held)
             args.push_back("--no-stream");
         for (const std::string &a : {fam, pop, rsqr, folder + "/" + c.params, path(c.prob, run), path(c.dose, run)})

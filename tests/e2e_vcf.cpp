@@ -44,6 +44,15 @@ e2e_case stop_case(const std::string &name, const std::string &fam, const std::s
             .dose = ""};
 }
 
+// The case with its text table's lines named by --samples, as a text table beside a VCF must be:
+// the fixtures' own samples, in their order.
+e2e_case named(e2e_case c, const std::string &ids = "S1\nS2\nS3\n")
+{
+    c.args.insert(c.args.begin(), {"--samples", "@ids.txt"});
+    c.extra.push_back({"ids.txt", {text, ids}});
+    return c;
+}
+
 // A text table of two samples and two SNPs, beside the two-record fixtures.
 const input two_by_two = {text, "0.2 0.5 0.3 1 0 0\n0.1 0.8 0.1 0 1 0\n"};
 
@@ -53,18 +62,18 @@ std::vector<e2e_case> vcf_cases()
     for (bool cert : {false, true}) {
         std::string m = cert ? "_certainty" : "_thresh";
         // BEAGLE's one line: the same VCF as the population-based table and the R-square file.
-        all.push_back(study_case("beagle_vcf_as_table_and_rsqr" + m, "@fam.prob", fixture("study_pop.vcf.gz"),
-                                 fixture("study_pop.vcf.gz"), cert));
+        all.push_back(named(study_case("beagle_vcf_as_table_and_rsqr" + m, "@fam.prob", fixture("study_pop.vcf.gz"),
+                                 fixture("study_pop.vcf.gz"), cert)));
         all.push_back(study_case("all_three_vcf" + m, fixture("study_fam.vcf"), fixture("study_pop.vcf"),
                                  fixture("study_pop.vcf"), cert));
         all.push_back(study_case("all_three_bcf" + m, fixture("study_fam.bcf"), fixture("study_pop.bcf"),
                                  fixture("study_pop.bcf"), cert));
         all.push_back(study_case("gzip_vcf_and_text_rsqr" + m, fixture("study_fam.vcf"), fixture("study_pop.vcf.gzip"),
                                  "@rsqr.txt", cert));
-        all.push_back(study_case("minimac_r2" + m, "@fam.prob", fixture("study_pop_r2.vcf"),
-                                 fixture("study_pop_r2.vcf"), cert));
-        all.push_back(study_case("impute_info" + m, "@fam.prob", fixture("study_pop.bcf"),
-                                 fixture("study_pop_info.vcf"), cert));
+        all.push_back(named(study_case("minimac_r2" + m, "@fam.prob", fixture("study_pop_r2.vcf"),
+                                 fixture("study_pop_r2.vcf"), cert)));
+        all.push_back(named(study_case("impute_info" + m, "@fam.prob", fixture("study_pop.bcf"),
+                                 fixture("study_pop_info.vcf"), cert)));
         // Through FIFOs: a BGZF VCF, a BCF and a plain VCF, each recognised without being consumed.
         e2e_case c = study_case("fifos" + m, "@fam.prob", "@pop.prob", "@rsqr.txt", cert);
         c.fam = {fifo, bytes_of("study_fam.vcf")};
@@ -113,23 +122,23 @@ std::vector<e2e_case> vcf_cases()
                   base_report +
                       "The family-based table and the population-based table differ at SNP 2: 20:200 C>T against "
                       "20:201 C>T, in position; SNPs that differ: 1 (1 in position). Check your files!\n"),
-        stop_case("rsqr_snps_differ_from_population", "@fam.prob", fixture("study_pop.vcf.gz"),
+        named(stop_case("rsqr_snps_differ_from_population", "@fam.prob", fixture("study_pop.vcf.gz"),
                   fixture("study_pop_snps.vcf"), thresh,
                   base_report +
                       "The population-based table and the R-square file differ at SNP 2: 20:200 C>T against 20:201 "
-                      "C>T, in position; SNPs that differ: 1 (1 in position). Check your files!\n"),
-        stop_case("rsqr_snps_differ_from_family", fixture("study_fam.vcf"), "@pop.prob", fixture("study_pop_snps.vcf"),
+                      "C>T, in position; SNPs that differ: 1 (1 in position). Check your files!\n")),
+        named(stop_case("rsqr_snps_differ_from_family", fixture("study_fam.vcf"), "@pop.prob", fixture("study_pop_snps.vcf"),
                   certainty,
                   base_report +
                       "The family-based table and the R-square file differ at SNP 2: 20:200 C>T against 20:201 C>T, "
-                      "in position; SNPs that differ: 1 (1 in position). Check your files!\n"),
-        stop_case("rsqr_value_missing", "@fam.prob", fixture("study_pop.vcf"), fixture("study_pop_nodr2.vcf"),
+                      "in position; SNPs that differ: 1 (1 in position). Check your files!\n")),
+        named(stop_case("rsqr_value_missing", "@fam.prob", fixture("study_pop.vcf"), fixture("study_pop_nodr2.vcf"),
                   certainty,
-                  base_report + certainty_echo + "Unreadable R-square value at SNP 3 (20:300). Check your files!\n"),
+                  base_report + certainty_echo + "Unreadable R-square value at SNP 3 (20:300). Check your files!\n")),
         // The same file as both: its R-square values come from the one reading of the table.
-        stop_case("rsqr_value_missing_in_the_population_table", "@fam.prob", fixture("study_pop_nodr2.vcf"),
+        named(stop_case("rsqr_value_missing_in_the_population_table", "@fam.prob", fixture("study_pop_nodr2.vcf"),
                   fixture("study_pop_nodr2.vcf"), certainty,
-                  base_report + certainty_echo + "Unreadable R-square value at SNP 3 (20:300). Check your files!\n"),
+                  base_report + certainty_echo + "Unreadable R-square value at SNP 3 (20:300). Check your files!\n")),
     };
     for (auto [name, file] : {std::pair{"phred_scaled_gp", "phred.vcf"}, {"phred_scaled_gp_bcf", "phred.bcf"}}) {
         e2e_case c = stop_case(name, "@fam.prob", fixture(file), "@rsqr.txt", thresh,
@@ -137,7 +146,7 @@ std::vector<e2e_case> vcf_cases()
                                    "Unreadable number in the population-based table at SNP 2 (20:200), sample S2. "
                                    "Check your files!\n");
         c.fam = two_by_two;
-        stops.push_back(c);
+        stops.push_back(named(c, "S1\nS2\n"));
     }
     // The R-square file's SNPs are checked under the threshold method too, which never reads its values.
     e2e_case differ = stop_case("rsqr_snps_checked_under_threshold", "@fam.prob", fixture("study_pop.bcf"),
@@ -146,7 +155,7 @@ std::vector<e2e_case> vcf_cases()
                                     "The population-based table and the R-square file differ at SNP 2: 20:200 C>T "
                                     "against 20:201 C>T, in position; SNPs that differ: 1 (1 in position). Check your "
                                     "files!\n");
-    stops.push_back(differ);
+    stops.push_back(named(differ));
     all.insert(all.end(), stops.begin(), stops.end());
 
     // Tables a VCF output could not carry, or with nothing to read, given inline as the population-based
@@ -184,13 +193,21 @@ std::vector<e2e_case> vcf_cases()
     for (const inline_stop &st : inline_stops) {
         e2e_case c = stop_case(st.name, "@fam.prob", "@pop.prob", "@rsqr.txt", thresh, st.out);
         c.pop = st.pop;
-        all.push_back(c);
+        all.push_back(named(c));
     }
 
-    // A text table beside a VCF is checked by its counts alone: a shape that differs is the usual message.
-    e2e_case shape = stop_case("text_beside_vcf_counts_only", "@fam.prob", fixture("phred.vcf"), "@rsqr.txt", thresh,
-                               report(3, 9, 2, 6) + inconsistent(3, 9, 2, 6));
+    // A text table's lines have no names: beside a VCF, without --samples, nothing could say that its
+    // lines are the VCF's samples in the VCF's order. Either table may be the text one.
+    e2e_case shape = stop_case("text_beside_vcf_needs_samples", "@fam.prob", fixture("phred.vcf"), "@rsqr.txt", thresh,
+                               report(3, 9, 2, 6) + unnamed_lines("family-based"));
     all.push_back(shape);
+    all.push_back(stop_case("vcf_beside_text_needs_samples", fixture("study_fam.vcf"), "@pop.prob", "@rsqr.txt",
+                            certainty, base_report + unnamed_lines("population-based")));
+    // With the lines named, the shapes are compared as between any two tables.
+    e2e_case fewer = stop_case("text_beside_vcf_shapes_differ", "@fam.prob", fixture("study_pop.vcf"), "@rsqr.txt",
+                               thresh, report(3, 6, 3, 9) + inconsistent(3, 6, 3, 9));
+    fewer.fam = {text, repeat("0.2 0.5 0.3 1 0 0\n", 3)};
+    all.push_back(named(fewer));
     return all;
 }
 
@@ -213,10 +230,14 @@ TEST(vcf, samples_in_another_order_are_read_in_the_family_based_order)
     ASSERT_TRUE(write_text(folder + "/pop.prob", join({pop_rows[0], pop_rows[2], pop_rows[1]}, "\n")));
     std::string outs[2][2];
     const std::string pops[2] = {fixture("study_pop_samples.vcf"), folder + "/pop.prob"};
+    ASSERT_TRUE(write_text(folder + "/ids.txt", "S1\nS2\nS3\n"));
     for (int k = 0; k < 2; k++) {
-        run_result r = run_tool({fixture("study_fam.vcf"), pops[k], folder + "/rsqr.txt", folder + "/thresh.txt",
-                                 folder + "/m.prob", folder + "/m.dose"},
-                                std::nullopt);
+        // The text table's lines named in the family-based order.
+        std::vector<std::string> args = {fixture("study_fam.vcf"), pops[k], folder + "/rsqr.txt",
+                                         folder + "/thresh.txt", folder + "/m.prob", folder + "/m.dose"};
+        if (k == 1)
+            args.insert(args.begin(), {"--samples", folder + "/ids.txt"});
+        run_result r = run_tool(args, std::nullopt);
         EXPECT_EQ(r.status, 0) << pops[k] << r.out;
         EXPECT_EQ(r.out, base_report + thresh_echo) << pops[k];
         ASSERT_TRUE(read_file(folder + "/m.prob", &outs[k][0]));
@@ -253,7 +274,7 @@ std::string probability_word(draws &d)
 }
 
 struct study_files {
-    std::string fam_prob, pop_prob, rsqr_txt, fam_vcf, pop_vcf;
+    std::string fam_prob, pop_prob, rsqr_txt, fam_vcf, pop_vcf, ids;
 };
 
 // 37 samples x 211 SNPs of every kind of entry: GP triples, haploid GP, genotypes alone and
@@ -274,6 +295,8 @@ study_files random_study()
             h += "\tID" + std::to_string(s);
         return h + "\n";
     };
+    for (int s = 0; s < nb_samples; s++)
+        f.ids += "ID" + std::to_string(s) + "\n";
     f.fam_vcf = f.pop_vcf = header();
     for (int j = 0; j < nb_snps; j++) {
         std::string r2 = probability_word(d);
@@ -332,7 +355,7 @@ run_outputs run_in(const std::string &folder, const std::vector<std::string> &in
     run_outputs o;
     std::vector<std::string> args;
     for (const std::string &a : inputs)
-        args.push_back(a[0] == '/' ? a : folder + "/" + a);
+        args.push_back(a[0] == '/' || a.starts_with("--") ? a : folder + "/" + a);
     args.push_back(folder + "/" + params);
     args.push_back(folder + "/out.prob");
     args.push_back(folder + "/out.dose");
@@ -348,7 +371,8 @@ TEST(vcf_study, text_vcf_bcf_and_pipe_give_the_same_run)
     ASSERT_FALSE(folder.empty());
     study_files f = random_study();
     for (auto [name, text] : {std::pair{"fam.prob", &f.fam_prob}, {"pop.prob", &f.pop_prob},
-                              {"rsqr.txt", &f.rsqr_txt}, {"fam.vcf", &f.fam_vcf}, {"pop.vcf", &f.pop_vcf}})
+                              {"rsqr.txt", &f.rsqr_txt}, {"fam.vcf", &f.fam_vcf}, {"pop.vcf", &f.pop_vcf},
+                              {"ids.txt", &f.ids}})
         ASSERT_TRUE(write_text(folder + "/" + name, *text));
     ASSERT_TRUE(write_text(folder + "/thresh.txt", "maf 0.2\nmethod DUOPICK_thresh\n"));
     ASSERT_TRUE(write_text(folder + "/cert.txt", "maf 0.2\nmethod DUOPICK\n"));
@@ -365,7 +389,7 @@ TEST(vcf_study, text_vcf_bcf_and_pipe_give_the_same_run)
         const std::vector<std::pair<const char *, std::vector<std::string>>> forms = {
             {"vcf", {"fam.vcf", "pop.vcf", "pop.vcf"}},
             {"bcf", {"fam.bcf", "pop.bcf", "pop.bcf"}},
-            {"bgzf vcf beside text", {"fam.prob", "pop.vcf.gz", "pop.vcf.gz"}},
+            {"bgzf vcf beside text", {"--samples", "ids.txt", "fam.prob", "pop.vcf.gz", "pop.vcf.gz"}},
             {"vcf and bcf mixed", {"fam.vcf", "pop.bcf", "rsqr.txt"}},
             {"pipe", {"fam.bcf", "/dev/stdin", "pop.vcf"}},
         };

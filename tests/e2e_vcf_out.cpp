@@ -41,7 +41,9 @@ std::vector<e2e_case> stop_cases()
     all.push_back({.name = "minus_nine_to_a_vcf",
                    .fam = {text, "0.2 0.5 0.3 0 0 1 0.1 0.2 0.7\n0.1 0.8 0.1 0 0.1 0.9 -9 -9 -9\n0.7 0.2 0.1 0 0 1 99 0 0\n"},
                    .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
-                   .args = {"@fam.prob", vcf_dir + "study_pop.vcf", "@rsqr.txt", "@params.txt", "@out.vcf", "@out.dose"},
+                   .extra = {{"ids.txt", {text, "S1\nS2\nS3\n"}}},
+                   .args = {"--samples", "@ids.txt", "@fam.prob", vcf_dir + "study_pop.vcf", "@rsqr.txt", "@params.txt",
+                            "@out.vcf", "@out.dose"},
                    .status = 1,
                    .out = base_report + thresh_echo +
                           "The family-based table has a probability below 0 or above 1 at SNP 3 (20:300), sample S2, "
@@ -130,12 +132,14 @@ TEST(vcf_out, no_run_loads_an_htslib_plugin)
     const std::vector<std::vector<std::string>> runs = {
         {folder + "/fam.prob", folder + "/pop.prob", folder + "/rsqr.txt"},
         {fam, pop, pop},
-        {folder + "/fam.prob", vcf_dir + "study_pop.vcf", vcf_dir + "study_pop.bcf"},
+        {"--samples", folder + "/ids.txt", folder + "/fam.prob", vcf_dir + "study_pop.vcf", vcf_dir + "study_pop.bcf"},
     };
+    ASSERT_TRUE(write_text(folder + "/ids.txt", "S1\nS2\nS3\n"));
     setenv("LD_DEBUG", "files", 1);
     for (const auto &in : runs)
         for (const char *outs : {"m.prob d.dose", "m.vcf.gz d.bcf"}) {
             bool text_only = in[1] == folder + "/pop.prob";
+            const std::string &pop_in = in[in.size() - 2];
             if (text_only && outs[2] == 'v')
                 continue;  // a VCF output needs a VCF table
             std::vector<std::string> args = in;
@@ -143,8 +147,8 @@ TEST(vcf_out, no_run_loads_an_htslib_plugin)
             args.push_back(folder + "/" + std::string(outs, strchr(outs, ' ')));
             args.push_back(folder + "/" + std::string(strchr(outs, ' ') + 1));
             run_result res = run_tool(args, std::nullopt);
-            EXPECT_EQ(res.status, 0) << in[1] << " " << outs << res.out;
-            EXPECT_EQ(res.err.find("htslib/hfile_"), std::string::npos) << in[1] << " " << outs;
+            EXPECT_EQ(res.status, 0) << pop_in << " " << outs << res.out;
+            EXPECT_EQ(res.err.find("htslib/hfile_"), std::string::npos) << pop_in << " " << outs;
             // The linker's lines are there: the check above could not pass for want of them.
             EXPECT_NE(res.err.find("libhts.so"), std::string::npos);
         }

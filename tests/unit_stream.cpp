@@ -45,9 +45,12 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
         int64_t snps;
         std::string rsqr = "";  // the population-based table, unless named
         bool certainty = false;
+        bool unnamed = false;   // a text table's lines without the names that --samples gives them
     } cases[] = {
         {"study_fam.vcf", dir + "/indexed.vcf.gz", true, 3},
         {dir + "/fam.txt", "study_pop.vcf.gz", true, 3},
+        {dir + "/fam.txt", "study_pop.vcf.gz", false, 0, "", false, true},
+        {dir + "/fam.txt", "study_pop_samples.vcf", true, 3},  // read in the order of the lines' names
         {dir + "/short.txt", "study_pop.vcf.gz", false, 0},  // two SNPs beside three records
         {dir + "/fam.txt.bgz", "study_pop.bcf", true, 3},     // read through its BGZF blocks
         {dir + "/fam.txt.gz", "study_pop.bcf", false, 0},     // one gzip stream: held
@@ -89,6 +92,8 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
         stream_job job;
         job.fam_fd = fam, job.pop_fd = pop, job.pop_path = pop_path.c_str();
         job.fam_text = fam_path.find(".txt") != std::string::npos;
+        const std::vector<std::string> names = {"S1", "S2", "S3"};
+        job.names = job.fam_text && !c.unnamed ? &names : nullptr;
         job.maf = 0.05f;
         job.rsqr_fd = rsqr, job.rsqr_text = c.rsqr.ends_with(".txt");
         job.certainty = c.certainty;

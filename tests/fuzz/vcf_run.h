@@ -1404,8 +1404,13 @@ inline expected expected_of(const study &st, bool vcf_outputs)
         x.r.dose.clear();
         return x;
     };
-    // After the report lines: the two VCF tables' samples, the shape check, then the VCF inputs'
-    // records.
+    // After the report lines: a text table beside a VCF, its lines unnamed; the two VCF tables'
+    // samples, the shape check, then the VCF inputs' records.
+    if (in[0].is_vcf() != in[1].is_vcf() && lines.size() >= 3)
+        return stop_after(3, std::string("The ") + input_names[in[0].is_vcf() ? 1 : 0] +
+                                 " is a text table beside a VCF or BCF table: name its rows with --samples FILE (a "
+                                 ".fam, a .psam or a list of IDs; bcftools query -l lists the VCF's own order). Check "
+                                 "your files!\n");
     if (!samples_line.empty())
         return stop_after(3, samples_line);
     if (lines.size() < 4 || lines[3].rfind("Inconsistency in Column/Line numbers", 0) != 0) {
