@@ -33,6 +33,7 @@
 #include "merge/methods.h"
 #include "merge/vcf_records.h"
 #include "orient/orient.h"
+#include "orient/palindromes.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ enum run_end {
     STOP_SAMPLE_SETS,
     STOP_SHAPES,
     STOP_IDENTITIES,
+    STOP_PALINDROME,
     STOP_MAF,
     STOP_LOCKSTEP,
     STOP_METHOD,
@@ -138,6 +140,10 @@ constexpr stop_line stop_lines[] = {
     {STOP_SAMPLE_SETS, DETAIL, "%s"},
     {STOP_SHAPES, DETAIL, "Inconsistency in Column/Line numbers: %s. Check your files!"},
     {STOP_IDENTITIES, DETAIL, "%s"},
+    {STOP_PALINDROME, DETAIL,
+     "The family-based table and the population-based table have REF and ALT the other way round at %s. Give "
+     "the family-based table the population-based table's REF and ALT there, or remove the SNP from both. Check "
+     "your files!"},
     {STOP_MAF, PLAIN, "The threshold in the parameter file is not a number. Check your files!"},
     {STOP_LOCKSTEP, DETAIL, "%s"},
     {STOP_METHOD, PLAIN,
@@ -221,11 +227,35 @@ void say_report(int32_t lines_fam, int32_t cols_fam, int32_t lines_pop, int32_t 
     printf("#SNPs %d \n", nb_snps);
 }
 
-// The family-based SNPs read in the population-based table's REF and ALT, where there are any.
-void say_recoded(int64_t n)
+// The family-based SNPs read in the population-based table's REF and ALT, where there are any, and
+// the palindromic ones whose entries told a swap from a strand flip.
+void say_recoded(int64_t n, const palindrome_calls &pal)
 {
-    if (n > 0)
-        printf("SNPs re-coded from the family-based table's swapped REF and ALT: %lld\n", (long long)n);
+    if (n > 0) {
+        printf("SNPs re-coded from the family-based table's swapped REF and ALT: %lld", (long long)n);
+        if (pal.nb_swapped > 0)
+            printf(" (%lld of them palindromic, A/T or C/G, told from a strand flip by their ALT frequencies)",
+                   (long long)pal.nb_swapped);
+        fputc('\n', stdout);
+    }
+    if (pal.nb_flipped > 0)
+        printf("Palindromic SNPs (A/T or C/G) on the other strand in the family-based table, told from REF and ALT "
+               "swapped by their ALT frequencies and read as they stand: %lld\n",
+               (long long)pal.nb_flipped);
+}
+
+// The stop for palindromic SNP `snp` (from 0), given as fam and pop by the two tables, where the
+// frequencies could not tell.
+std::string palindrome_place(int64_t snp, const snp_id &fam, const snp_id &pop, const palindrome_calls &pal)
+{
+    char told[160];
+    if (pal.open_present)
+        snprintf(told, sizeof told, "its ALT frequencies (%.3f and %.3f) cannot tell which it is",
+                 (double)pal.open_freq[0], (double)pal.open_freq[1]);
+    else
+        snprintf(told, sizeof told, "no sample has an entry in both tables to tell which it is");
+    return "SNP " + std::to_string(snp + 1) + " (" + snp_place(fam) + " " + fam.ref + ">" + fam.alt + " against " +
+           pop.ref + ">" + pop.alt + "): a palindromic SNP, which a strand flip gives the same alleles, and " + told;
 }
 
 // The method and the threshold, as the parameter file gives them.
@@ -749,7 +779,7 @@ run_stop check_agreement(char **, run_state *st)
         return {STOP_SAMPLE_SETS, 0, samples_differ_line(*names[0], input_names[0], *names[1], input_names[1])};
     if (st->nb_cols_fam != st->nb_cols_pop || st->nb_lines_fam != st->nb_lines_pop)
         return shapes_stop(st->nb_lines_fam, st->nb_cols_fam, st->nb_lines_pop, st->nb_cols_pop);
-    std::vector<int64_t> swapped;
+    snp_comparison tables;
     for (int a = 0; a < 3; a++)
         for (int b = a + 1; b < 3; b++) {
             if (!st->ids[a].known || !st->ids[b].known)
@@ -760,12 +790,21 @@ run_stop check_agreement(char **, run_state *st)
                         snps_differ_line(&c, &st->ids[a], input_names[a], &st->ids[b], input_names[b])};
             // An R-square is the same whichever allele is counted.
             if (a == 0 && b == 1)
-                swapped.swap(c.swapped);
+                tables = std::move(c);
         }
-    if (!swapped.empty() && table_fits(&st->fam_text, (int64_t)st->nb_lines_fam * st->nb_cols_fam)) {
-        trade_alleles({st->fam_text.cells, st->nb_lines_fam, st->nb_cols_fam}, swapped);
-        say_recoded((int64_t)swapped.size());
-    }
+    // Where the tables do not fit, the run stops for memory before anything reads them.
+    const int64_t needed = (int64_t)st->nb_lines_fam * st->nb_cols_fam;
+    if (!table_fits(&st->fam_text, needed) || !table_fits(&st->pop_text, needed))
+        return {};
+    prob_matrix fam{st->fam_text.cells, st->nb_lines_fam, st->nb_cols_fam};
+    prob_matrix pop{st->pop_text.cells, st->nb_lines_pop, st->nb_cols_pop};
+    palindrome_calls pal;
+    call_palindromes(fam, pop, &tables, &pal);
+    if (pal.open >= 0)
+        return {STOP_PALINDROME, 0,
+                palindrome_place(pal.open, st->ids[0].snps[(size_t)pal.open], st->ids[1].snps[(size_t)pal.open], pal)};
+    trade_alleles(fam, tables.swapped);
+    say_recoded((int64_t)tables.swapped.size(), pal);
     return {};
 }
 
@@ -1051,6 +1090,7 @@ run_stop stream_stop(const stream_end &e, run_state *st)
     // Of the R-square file's faults, only the tables' own differences, which the held run finds
     // first, are told as the held run tells them, after its report.
     bool told = e.fault == STREAM_UNNAMED || e.fault == STREAM_NAMED_COUNT || e.fault == STREAM_SAMPLES ||
+                e.fault == STREAM_PALINDROME ||
                 ((e.fault == STREAM_LENGTHS || e.fault == STREAM_RECORDS || e.fault == STREAM_RSQR) &&
                  (shapes || e.records.first >= 0));
     if (told)
@@ -1071,6 +1111,13 @@ run_stop stream_stop(const stream_end &e, run_state *st)
             return {STOP_IDENTITIES, 0,
                     snps_differ_line(&e.records, e.first[0], input_names[0], e.first[1], input_names[1])};
         return held_only;
+    case STREAM_PALINDROME:
+        if (shapes)
+            return shapes_stop(lines[0], cols[0], lines[1], cols[1]);
+        if (e.records.first >= 0)
+            return {STOP_IDENTITIES, 0,
+                    snps_differ_line(&e.records, e.first[0], input_names[0], e.first[1], input_names[1])};
+        return {STOP_PALINDROME, 0, palindrome_place(e.pal.open, e.pal_at[0], e.pal_at[1], e.pal)};
     case STREAM_TABLE:
         return {table_stops[e.stop], e.stop_table, e.stop_at};
     case STREAM_CONTIG: {
@@ -1137,7 +1184,7 @@ run_stop try_streaming(char **argv, run_state *st)
             st->streamed = true;
             int32_t cols = (int32_t)(3 * e.nb_snps);
             say_report(e.nb_samples, cols, e.nb_samples, cols, (int32_t)e.nb_snps);
-            say_recoded(e.nb_recoded);
+            say_recoded(e.nb_recoded, e.pal);
             say_method(params.method, params.maf);
             for (int o = 0; o < 2; o++)
                 if (e.unindexed[o])

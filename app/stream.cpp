@@ -226,11 +226,19 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
         }
         if (nf == 0)
             break;
+        prob_matrix fam{s->fam_cells.data(), ns, (int32_t)(3 * k)}, pop{s->pop_cells.data(), ns, (int32_t)(3 * k)};
+        palindrome_calls pal;
+        call_palindromes(fam, pop, &c, &pal);
+        if (pal.open >= 0) {
+            fault = STREAM_PALINDROME, end->pal = pal, end->pal.open += end->nb_snps;
+            end->pal_at[0] = s->fam_block.snps[(size_t)pal.open], end->pal_at[1] = s->pop_block.snps[(size_t)pal.open];
+            break;
+        }
+        end->pal.nb_swapped += pal.nb_swapped, end->pal.nb_flipped += pal.nb_flipped;
         if (const std::string *chrom = contig_missing(&s->pop_head, s->pop_block.snps, &known)) {
             fault = STREAM_CONTIG, end->chrom = *chrom;
             break;
         }
-        prob_matrix fam{s->fam_cells.data(), ns, (int32_t)(3 * k)}, pop{s->pop_cells.data(), ns, (int32_t)(3 * k)};
         trade_alleles(fam, c.swapped);
         end->nb_recoded += (int64_t)c.swapped.size();
         for (const snp_id &x : s->pop_block.snps) {
@@ -398,7 +406,7 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         took_stop(s.pop.vcf, 1, &end);
     if (!end.fault)
         stream_blocks(job, &s, targets, &end);
-    if (job->once && end.fault >= STREAM_UNNAMED && end.fault <= STREAM_RSQR) {
+    if (job->once && end.fault >= STREAM_UNNAMED && end.fault <= STREAM_PALINDROME) {
         if (end.fault == STREAM_SAMPLES)
             end.samples[0] = *order, end.samples[1] = s.pop_head.samples;
         end.named = job->names ? (int64_t)job->names->size() : 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "merge/vcf_records.h"
+#include "orient/palindromes.h"
 
 struct stream_job {
     int fam_fd = -1, pop_fd = -1;   // the population-based one VCF or BCF, and its R-squares
@@ -28,7 +29,7 @@ struct stream_job {
 };
 
 // Why a stream did not finish. Where an input cannot be read again (once), those up to
-// STREAM_RSQR come with both tables read to their ends, for the held run's lines about them.
+// STREAM_PALINDROME come with both tables read to their ends, for the held run's lines about them.
 enum stream_fault {
     STREAM_FINISHED,
     STREAM_UNNAMED,   // a text table's lines have no names (no --samples)
@@ -37,6 +38,7 @@ enum stream_fault {
     STREAM_LENGTHS,   // the tables' shapes differ: one table ends first, or a text table's shape
     STREAM_RECORDS,   // a record differs
     STREAM_RSQR,      // the R-square file's records or values are not what the held run takes
+    STREAM_PALINDROME,  // a palindromic SNP's entries cannot tell REF and ALT swapped from a strand flip
     STREAM_TABLE,     // a table that the held reading stops: stop_table's, for stop at stop_at
     STREAM_CONTIG,    // a CHROM that the population-based header declares not, nor an index
     STREAM_MEMORY,
@@ -62,6 +64,10 @@ struct stream_end {
     int stop_table = 0, stop = 0;  // with STREAM_TABLE
     std::string stop_at;
     int64_t nb_recoded = 0;     // SNPs whose family-based entries were read in the other REF and ALT
+    // The palindromic SNPs told apart; with STREAM_PALINDROME, the one that could not be (pal.open,
+    // from the first SNP), as each table gives it.
+    palindrome_calls pal;
+    snp_id pal_at[2];
     bool unindexed[2] = {};     // an index was asked for, and the records cannot have one
 };
 

@@ -63,6 +63,8 @@ void compare_more(const snp_id *a, const snp_id *b, int64_t n, int64_t at, snp_c
             continue;
         if (k == SNP_SWAPPED) {
             c->swapped.push_back(at + j);
+            if (complements(a[j].ref, b[j].ref) && complements(a[j].alt, b[j].alt))
+                c->palindromic.push_back(at + j);
             continue;
         }
         (k == SNP_POSITION ? c->in_position : k == SNP_STRAND ? c->other_strand : c->in_alleles)++;

@@ -51,6 +51,9 @@ std::string snp_place(const snp_id &s);
 // What comparing two inputs' records found, over the records both have.
 struct snp_comparison {
     std::vector<int64_t> swapped;  // records whose REF and ALT one input has the other way round
+    // Of those, the palindromic ones (A/T, C/G), whose alleles are each other's complements too:
+    // from the alleles alone, as well the other strand.
+    std::vector<int64_t> palindromic;
     int64_t in_position = 0;       // records at another CHROM or POS
     int64_t other_strand = 0;      // records whose alleles are the other's complements, in either order
     int64_t in_alleles = 0;        // records of other alleles than those

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string_view>
 
@@ -195,8 +196,10 @@ void gt_alleles(const int32_t *g, int k, entry_fields *f)
 
 entry_fault make_entry(const entry_fields *f, float *out)
 {
-    if (f->bad)
+    if (f->bad) {
+        out[0] = out[1] = out[2] = std::numeric_limits<float>::quiet_NaN();
         return ENTRY_BAD;
+    }
     if (f->nb_gp == 3) {
         out[0] = f->gp[0], out[1] = f->gp[1], out[2] = f->gp[2];
     } else if (f->nb_gp == 2) {

@@ -23,7 +23,9 @@ struct entry_fields {
     bool bad = false;       // a probability that is not a number from 0 to 1, or a GT beyond the alleles
 };
 
-// The triple of one entry into out[0..3), in the order GP, AP1 and AP2, the called genotype, missing.
+// The triple of one entry into out[0..3), in the order GP, AP1 and AP2, the called genotype, missing;
+// an unreadable entry (ENTRY_BAD) holds three NaNs, which count as no entry wherever the entries are
+// looked at before its run stops.
 entry_fault make_entry(const entry_fields *f, float *out);
 
 // ---- VCF text

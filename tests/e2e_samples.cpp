@@ -744,6 +744,89 @@ TEST(samples_alleles, swapped_family_based_snps_recoded)
     remove_folder(folder);
 }
 
+// Palindromic SNPs (A/T, C/G) whose REF and ALT the family-based table has the other way round: a
+// swap and a strand flip give the same alleles, and the entries tell them apart. A swap (entries
+// reversed with the alleles) is re-coded; the other strand (alleles complemented, entries as they
+// stand) is read as it stands; where the ALT frequencies of both tables lie near one half, or no
+// sample has an entry in both, the run stops, naming the SNP, whether streamed (VCF outputs) or
+// held (text outputs).
+TEST(samples_alleles, palindromic_snps_told_by_their_frequencies)
+{
+    const int n = 30, m = 40;
+    study st = make_study(n, m, 17);
+    // Four palindromic SNPs, their ALT frequencies near 0.2 in both tables but one.
+    const int pal[] = {3, 10, 21, 33};
+    const char *alleles[][2] = {{"A", "T"}, {"C", "G"}, {"T", "A"}, {"G", "C"}};
+    for (int k = 0; k < 4; k++) {
+        st.snps[pal[k]].ref = alleles[k][0];
+        st.snps[pal[k]].alt = alleles[k][1];
+        for (auto &source : st.gp)
+            for (int i = 0; i < n; i++)
+                source[i][pal[k]] = i % 7 == 0 ? triple{-1, 0, 0} : i % 2 ? triple{700, 200, 100} : triple{600, 300, 100};
+    }
+    std::string folder = new_folder();
+    const std::set<int> all_four(std::begin(pal), std::end(pal));
+    std::map<int, snp> flipped;
+    for (int j : all_four)
+        flipped[j] = other_strand(st.snps[j]);
+    put(folder, "fam.vcf", vcf(st, fam_side, {first(n)}));
+    put(folder, "pop.vcf", vcf(st, pop_side, {first(n), true}));
+    put(folder, "fam_swapped.vcf", vcf(st, fam_side, {first(n), false, all_four}));
+    put(folder, "fam_flipped.vcf", vcf(st, fam_side, {first(n), false, {}, flipped}));
+    // Two of them swapped and the two others on the other strand, beside ordinary swapped SNPs.
+    std::map<int, snp> flipped_two = {{pal[1], flipped[pal[1]]}, {pal[3], flipped[pal[3]]}};
+    put(folder, "fam_mixed.vcf", vcf(st, fam_side, {first(n), false, {pal[0], pal[2], 5, 6, 7}, flipped_two}));
+    const std::string rep = report(n, 3 * m, n, 3 * m);
+    const std::string flipped_line = "Palindromic SNPs (A/T or C/G) on the other strand in the family-based table, told "
+                                     "from REF and ALT swapped by their ALT frequencies and read as they stand: ";
+    const std::string of_them = " (%d of them palindromic, A/T or C/G, told from a strand flip by their ALT frequencies)";
+    auto palindromic = [&](int total, int pals) {
+        char w[160];
+        snprintf(w, sizeof w, of_them.c_str(), pals);
+        return recoded + std::to_string(total) + w + "\n";
+    };
+    std::vector<outcome> want = four_runs(folder, {}, {"fam.vcf", "pop.vcf", "pop.vcf"});
+    expect_same(four_runs(folder, {}, {"fam_swapped.vcf", "pop.vcf", "pop.vcf"}), want, rep, palindromic(4, 4),
+                "palindromes swapped");
+    expect_same(four_runs(folder, {}, {"fam_flipped.vcf", "pop.vcf", "pop.vcf"}), want, rep, flipped_line + "4\n",
+                "palindromes on the other strand");
+    expect_same(four_runs(folder, {}, {"fam_mixed.vcf", "pop.vcf", "pop.vcf"}), want, rep,
+                palindromic(5, 2) + flipped_line + "2\n", "palindromes swapped and flipped");
+
+    // Frequencies near one half in both tables, or no entry in both: the run cannot tell.
+    const struct {
+        const char *name;
+        triple fam, pop;
+        std::string told;
+    } open[] = {
+        {"near one half", {250, 500, 250}, {300, 450, 250}, "its ALT frequencies (0.500 and 0.475) cannot tell which it is"},
+        {"no entry in both", {-1, 0, 0}, {700, 200, 100}, "no sample has an entry in both tables to tell which it is"},
+    };
+    for (const auto &o : open) {
+        study half = st;
+        for (int i = 0; i < n; i++)
+            half.gp[fam_side][i][pal[2]] = o.fam, half.gp[pop_side][i][pal[2]] = o.pop;
+        put(folder, "fam_open.vcf", vcf(half, fam_side, {first(n), false, all_four}));
+        put(folder, "pop_open.vcf", vcf(half, pop_side, {first(n), true}));
+        const snp &x = half.snps[pal[2]];
+        std::string line = "The family-based table and the population-based table have REF and ALT the other way "
+                           "round at SNP " +
+                           std::to_string(pal[2] + 1) + " (" + x.chrom + ":" + std::to_string(x.pos) + " " + x.alt +
+                           ">" + x.ref + " against " + x.ref + ">" + x.alt +
+                           "): a palindromic SNP, which a strand flip gives the same alleles, and " + o.told +
+                           ". Give the family-based table the population-based table's REF and ALT there, or remove "
+                           "the SNP from both. Check your files!\n";
+        std::vector<outcome> stopped = four_runs(folder, {}, {"fam_open.vcf", "pop_open.vcf", "pop_open.vcf"});
+        for (int k = 0; k < 4; k++) {
+            EXPECT_EQ(stopped[k].status, 1) << o.name << ", " << run_names[k];
+            EXPECT_TRUE(same_text(stopped[k].console, rep + line)) << o.name << ", " << run_names[k];
+            EXPECT_EQ(stopped[k].prob, "") << o.name << ", " << run_names[k];
+            EXPECT_EQ(stopped[k].dose, "") << o.name << ", " << run_names[k];
+        }
+    }
+    remove_folder(folder);
+}
+
 // --threads changes nothing in what a run gives: every count, in both spellings, on a study of
 // thousands of SNPs with swapped records and samples to match, as VCF beside VCF and as text named
 // by --samples beside a VCF.

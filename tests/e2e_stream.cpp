@@ -25,6 +25,8 @@ struct stream_study {
     int moved_at = -1;        // a population-based record one base further on, or -1
     int moved_step = 0;       // and with it every moved_step-th after it
     int extra = 0;            // population-based records beyond the family-based ones
+    int palindrome_at = -1;   // a record A/T in one table and T/A in the other, whose entries cannot tell
+                              // a swap from the other strand, or -1
 };
 
 struct site {
@@ -71,7 +73,9 @@ std::string table_vcf(const stream_study &st, bool pop, uint64_t seed)
                                                                   (j - st.moved_at) % st.moved_step == 0));
         int64_t pos = sites[j].pos + (pop && moved ? 1 : 0);
         snprintf(w, sizeof w, "%.2f", d.below(101) / 100.0);
-        v += sites[j].chrom + "\t" + std::to_string(pos) + "\trs" + std::to_string(j) + (traded ? "\tG\tA" : "\tA\tG") +
+        bool palindrome = j == st.palindrome_at;
+        const char *alleles = palindrome ? (pop ? "\tA\tT" : "\tT\tA") : traded ? "\tG\tA" : "\tA\tG";
+        v += sites[j].chrom + "\t" + std::to_string(pos) + "\trs" + std::to_string(j) + alleles +
              "\t.\tPASS\t" + (pop ? std::string("DR2=") + w : std::string(".")) + "\tGT:GP";
         for (int s = 0; s < st.nb_samples; s++) {
             if (d.below(25) == 0) {
@@ -81,6 +85,8 @@ std::string table_vcf(const stream_study &st, bool pop, uint64_t seed)
             int a = j % 5 == 0 ? 900 + d.below(101) : d.below(1001), b = d.below(1001 - a), c = 1000 - a - b;
             if (!pop && j == st.bad_at && s == st.nb_samples - 1)
                 a = 1500;
+            if (palindrome)
+                a = 250, b = 500, c = 250;
             snprintf(w, sizeof w, "\t0/1:%.3f,%.3f,%.3f", a / 1000.0, b / 1000.0, c / 1000.0);
             v += w;
         }
@@ -150,7 +156,10 @@ std::vector<stream_case> stream_cases()
     stream_study beagle_indexed = beagle;
     beagle_indexed.indexed = true;
     longer.extra = 1;
-    stream_study moved_often = many, much_longer = many;
+    stream_study moved_often = many, much_longer = many, palindrome = many, palindrome_moved = many;
+    palindrome.palindrome_at = 4500;
+    // A record that differs after the palindrome: the held run's checks find it first.
+    palindrome_moved.palindrome_at = 300, palindrome_moved.moved_at = 4800;
     moved_often.moved_at = 100, moved_often.moved_step = 700;
     much_longer.extra = 3000;
     return {
@@ -219,6 +228,12 @@ std::vector<stream_case> stream_cases()
          "The run, streamed from a pipe, stops after SNP 0 at an input that only a held run reports on: run it "
          "again with --no-stream, or with the inputs as files, to see what it is. Check your files!\n",
          true},
+        // A palindromic SNP that its entries cannot tell: the held run's line, through a pipe too.
+        {"palindrome_untold", palindrome, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        {"piped_palindrome_untold", palindrome, "vcf.gz", "bcf", "cert", "m.vcf.gz", "d.bcf", {"--threads", "1"}, "",
+         true},
+        {"piped_palindrome_before_a_record_that_differs", palindrome_moved, "bcf", "vcf.gz", "thresh", "m.vcf.gz",
+         "d.bcf", {"--threads", "1"}, "", true},
         // A text table's lines must be named beside a VCF: both runs stop after the report lines.
         {"text_lines_unnamed", shuffled, "txt", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "", false, "", false, true},
         {"piped_beside_unnamed_text", many, "txt.bgz", "bcf", "cert", "m.vcf.gz", "d.bcf", {}, "", true, "", false, true},

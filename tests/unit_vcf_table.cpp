@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "input/identity.h"
 #include "input/tables.h"
@@ -183,13 +184,13 @@ std::vector<float> expected_entries()
         long double x = a1, y = a2;
         return std::vector<float>{(float)((1 - x) * (1 - y)), (float)(x * (1 - y) + (1 - x) * y), (float)(x * y)};
     };
-    const float M = 99.0f;
+    const float M = 99.0f, N = std::numeric_limits<float>::quiet_NaN();
     std::vector<std::vector<float>> rows = {
         // H, haploid: GP of two values; AP2 missing, so GT 0; GT 1; GT 0; missing; no FORMAT.
         {0.25f, 0, 0.75f, 1, 0, 0, 0, 0, 1, 1, 0, 0, M, M, M, M, M, M},
-        // A: GP; AP1 and AP2; a GP with a value missing, unreadable (left as the cells were); GT
-        // 0/1; missing; no FORMAT.
-        {0.1f, 0.2f, 0.7f, 0, 0, 0, 0, 0, 0, 0, 1, 0, M, M, M, M, M, M},
+        // A: GP; AP1 and AP2; a GP with a value missing, unreadable (NaN: no entry); GT 0/1;
+        // missing; no FORMAT.
+        {0.1f, 0.2f, 0.7f, 0, 0, 0, N, N, N, 0, 1, 0, M, M, M, M, M, M},
         // B: GP; AP1 and AP2; GP missing, so AP1 and AP2; GT 1|1; a GP of two values; no FORMAT.
         {0, 0.05f, 0.95f, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0.2f, 0, 0.3f, M, M, M},
     };

@@ -1381,6 +1381,47 @@ inline expected expected_of(const study &st, bool vcf_outputs)
     std::vector<bool> traded;
     std::string samples_line = both ? samples_difference(in[0].doc.samples, in[1].doc.samples, &rows) : "";
     std::string tables_line = both ? identity_difference(in[0].doc, input_names[0], in[1].doc, input_names[1], &traded) : "";
+    // Palindromic SNPs among the traded ones: told apart by the tables' ALT frequencies over the
+    // samples present in both, a strand flip read as it stands; the first that cannot be told stops
+    // the run once the records agree.
+    long long pal_swapped = 0, pal_flipped = 0;
+    std::string palindrome_line;
+    for (size_t j = 0; j < traded.size() && palindrome_line.empty(); j++) {
+        const site &x = in[0].doc.recs[j].at, &y = in[1].doc.recs[j].at;
+        if (!traded[j] || complement_of(x.ref) != y.ref || complement_of(x.alt) != y.alt)
+            continue;
+        size_t nr = in[0].doc.recs.size(), ns = in[0].doc.samples.size();
+        long double sf = 0, sp = 0;
+        long long n = 0;
+        for (size_t s = 0; s < ns; s++) {
+            const entry &a = in[0].model.e[s * nr + j], &b = in[1].model.e[(rows.empty() ? s : rows[s]) * nr + j];
+            if (a.kind != TRIPLE || b.kind != TRIPLE || a.p[0] == 99 || b.p[0] == 99)
+                continue;
+            sf += (long double)a.p[1] + 2.0L * a.p[2];
+            sp += (long double)b.p[1] + 2.0L * b.p[2];
+            n++;
+        }
+        float ff = n ? (float)(sf / (2.0L * n)) : 0, fp = n ? (float)(sp / (2.0L * n)) : 0;
+        long double flip = std::fabs((long double)ff - fp), swap = std::fabs((long double)ff - (1 - (long double)fp));
+        bool near_half = std::fabs(ff - 0.5L) <= 0.1f && std::fabs(fp - 0.5L) <= 0.1f;
+        if (n == 0 || near_half || flip == swap) {
+            std::string told = n ? text_of("its ALT frequencies (%.3f and %.3f) cannot tell which it is", (double)ff,
+                                           (double)fp)
+                                 : "no sample has an entry in both tables to tell which it is";
+            palindrome_line = text_of("The family-based table and the population-based table have REF and ALT the "
+                                      "other way round at SNP %zu (",
+                                      j + 1) +
+                              place_of(x) + " " + x.ref + ">" + x.alt + " against " + y.ref + ">" + y.alt +
+                              "): a palindromic SNP, which a strand flip gives the same alleles, and " + told +
+                              ". Give the family-based table the population-based table's REF and ALT there, or "
+                              "remove the SNP from both. Check your files!\n";
+        } else if (flip < swap) {
+            traded[j] = false;
+            pal_flipped++;
+        } else {
+            pal_swapped++;
+        }
+    }
     long long nb_traded = std::count(traded.begin(), traded.end(), true);
     study_files f;
     f.fam = in[0].is_vcf() ? text_table_of(in[0].model, in[0].doc.samples.size(), in[0].doc.recs.size(), nullptr,
@@ -1425,10 +1466,24 @@ inline expected expected_of(const study &st, bool vcf_outputs)
                     if (!d.empty())
                         return stop_after(3, d);
                 }
+        if (!palindrome_line.empty() && tables_line.empty())
+            return stop_after(3, palindrome_line);
         // The SNPs read in the other coding are counted once the inputs agree.
-        if (nb_traded && tables_line.empty() && lines.size() >= 3) {
-            lines.insert(lines.begin() + 3, text_of("SNPs re-coded from the family-based table's swapped REF and ALT: %lld",
-                                                    nb_traded));
+        if ((nb_traded || pal_flipped) && tables_line.empty() && lines.size() >= 3) {
+            std::vector<std::string> counts;
+            if (nb_traded)
+                counts.push_back(
+                    text_of("SNPs re-coded from the family-based table's swapped REF and ALT: %lld", nb_traded) +
+                    (pal_swapped ? text_of(" (%lld of them palindromic, A/T or C/G, told from a strand flip by their "
+                                           "ALT frequencies)",
+                                           pal_swapped)
+                                 : ""));
+            if (pal_flipped)
+                counts.push_back(text_of("Palindromic SNPs (A/T or C/G) on the other strand in the family-based table, "
+                                         "told from REF and ALT swapped by their ALT frequencies and read as they "
+                                         "stand: %lld",
+                                         pal_flipped));
+            lines.insert(lines.begin() + 3, counts.begin(), counts.end());
             x.r.console.clear();
             for (const std::string &l : lines)
                 x.r.console += l + "\n";
