@@ -59,6 +59,7 @@ enum run_end {
     STOP_TABLE_TOO_LONG,
     STOP_RSQR_TOO_LONG,
     STOP_NO_MEMORY,
+    STOP_STREAM_MEMORY,
     STOP_SAMPLES_BESIDE_VCF,
     STOP_TEXT_BESIDE_VCF,
     STOP_SAMPLES_COUNT,
@@ -131,6 +132,9 @@ constexpr stop_line stop_lines[] = {
     {STOP_TABLE_TOO_LONG, INPUT, "The %s has over 2147483647 lines or fields. Check your files!"},
     {STOP_RSQR_TOO_LONG, PLAIN, "The R-square file has over 2147483647 lines. Check your files!"},
     {STOP_NO_MEMORY, PLAIN, "Not enough memory for the probability tables. Check your files!"},
+    {STOP_STREAM_MEMORY, DETAIL,
+     "Not enough memory for the probability tables, even streamed a block of SNPs at a time: %s. Check your "
+     "files!"},
     {STOP_SAMPLES_BESIDE_VCF, PLAIN,
      "--samples names the rows of a text table, and both tables are VCF or BCF. Check your files!"},
     {STOP_TEXT_BESIDE_VCF, INPUT,
@@ -525,7 +529,18 @@ struct run_state {
     run_options options;         // the options before the six arguments
     sample_list samples;         // the names that --samples gives a text table's lines
     bool streamed = false;       // the run was made a block of SNPs at a time, its outputs written
+    // Where the stream found no plan that fitted: what its smallest needed, and what was left.
+    int64_t stream_need = 0, stream_left = 0;
 };
+
+// The stop for a run that fits neither streamed nor held: what the stream lacked.
+run_stop stream_memory_stop(int64_t need, int64_t left)
+{
+    const int64_t mib = 1 << 20;
+    return {STOP_STREAM_MEMORY, 0,
+            "its blocks, batches and buffers on one thread need " + std::to_string((need + mib - 1) / mib) +
+                " MiB, and " + std::to_string(std::max<int64_t>(left, 0) / mib) + " MiB are left"};
+}
 
 // The index output o is to get, or null: beside a BGZF VCF or BCF file, unless --no-index.
 const char *index_asked(const run_state *st, int o)
@@ -1128,7 +1143,7 @@ run_stop stream_stop(const stream_end &e, run_state *st)
         return held_only;
     }
     case STREAM_MEMORY:
-        return {STOP_NO_MEMORY};
+        return e.short_need > 0 ? stream_memory_stop(e.short_need, e.short_left) : run_stop{STOP_NO_MEMORY};
     case STREAM_WRITE:
         return write_stop(e.write, st);
     default:
@@ -1192,6 +1207,8 @@ run_stop try_streaming(char **argv, run_state *st)
             write_end closed = close_vcf_outputs(st, job.outs);
             return closed == ROWS_WRITTEN ? run_stop{} : write_stop(closed, st);
         }
+        if (e.fault == STREAM_MEMORY && e.short_need > 0)
+            st->stream_need = e.short_need, st->stream_left = e.short_left;
         // A pipe that the stream has read cannot be read again: what the held run would say of
         // it is said now (a finished stream of tables the held run reports on, with the line for
         // what only a held run reports on).
@@ -1254,6 +1271,9 @@ int run_steps(int argc, char **argv, run_state *st)
         if (st->streamed && step != close_outputs)
             continue;
         run_stop s = step(args, st);
+        // The held run that a stream short of memory fell back to needs more still.
+        if (s.end == STOP_NO_MEMORY && st->stream_need > 0)
+            s = stream_memory_stop(st->stream_need, st->stream_left);
         if (s.end != GO_ON) {
             say_stop(s);
             return 1;

@@ -148,6 +148,74 @@ bool rsqr_ends(const stream_job *job, stream_state *s, int64_t nb_snps)
     return !job->certainty || certainty_rsqr_fault(&r, (int32_t)nb_snps) == RSQR_FITS;
 }
 
+// What a stream takes from the memory account once its readers are open: the threads it runs
+// on, the SNPs of a block and the largest batch of text or records its VCF readers read at once.
+struct stream_plan {
+    int threads = 1;
+    int64_t block = 0;
+    size_t batch = 0;
+    int64_t need = 0;  // all of it
+};
+
+// Both tables' blocks of k SNPs: three floats of each sample, and the per-SNP state beside them.
+int64_t blocks_memory(int32_t ns, int64_t k) { return 2 * 12 * (int64_t)ns * k + 24 * k; }
+
+// The SNPs of a block on the pool as it stands: about table_block_bytes of each table, at least
+// one block of the writer's SNPs and at most blocks_per_thread a thread. The writer formats a
+// block of its SNPs a task: as many of them as threads, or a multiple, keep every thread busy to
+// the block's end.
+int64_t block_snps_of(int32_t ns, int64_t most_bytes)
+{
+    const int64_t writer_block = vcf_block_snps(ns), threads = pool_size();
+    int64_t m = std::clamp<int64_t>(most_bytes / (12 * (int64_t)std::max(ns, 1)) / writer_block, 1,
+                                    blocks_per_thread * threads);
+    if (m > threads)
+        m = (m + threads / 2) / threads * threads;
+    return writer_block * m;
+}
+
+// What plan p takes from here on, on the pool as it stands: the blocks, the writer's buffers
+// (which it takes as it writes), each VCF reader's batches and decoding threads.
+int64_t plan_need(const stream_job *job, const stream_state *s, int32_t ns, const stream_plan &p)
+{
+    bool bgzf = job->kinds[0] != OUT_VCF || job->kinds[1] != OUT_VCF;
+    int64_t readers = snp_blocks_memory(&s->fam, p.batch) + snp_blocks_memory(&s->pop, p.batch);
+    if (job->rsqr_fd >= 0 && !job->rsqr_text)
+        readers += block_reader_memory(&s->rsq, p.batch);
+    return blocks_memory(ns, p.block) + vcf_records_memory(ns, (int32_t)p.block, bgzf) + readers;
+}
+
+// The plan that fits in the memory left with the most threads, then the largest blocks and
+// batches: a job short of memory runs on fewer threads, then with smaller blocks, before it gives
+// up. The pool is left limited to the plan's threads. False where even one thread's smallest
+// plan does not fit: *p is that plan, the pool limited to one thread.
+bool plan_stream(const stream_job *job, const stream_state *s, int32_t ns, stream_plan *p)
+{
+    pool_limit(0);
+    const int all = pool_size();
+    const int64_t left = memory_left();
+    for (int t = all; t >= 1; t--) {
+        pool_limit(t);
+        // Blocks too small to keep every thread busy, or batches of a few records, cost more than
+        // the threads give: the smallest shape is one thread's alone.
+        const struct {
+            int64_t block_bytes;
+            size_t batch;
+        } shapes[] = {{table_block_bytes, batch_bytes}, {table_block_bytes / 4, batch_bytes / 4}, {0, first_batch_bytes}};
+        for (const auto &shape : shapes) {
+            if (shape.block_bytes == 0 && t > 1)
+                continue;
+            p->threads = t;
+            p->block = block_snps_of(ns, shape.block_bytes);
+            p->batch = shape.batch;
+            p->need = plan_need(job, s, ns, *p);
+            if (p->need <= left)
+                return true;
+        }
+    }
+    return false;
+}
+
 // Streams the blocks of both tables to the outputs until they end or the stream meets what it
 // cannot write as the held run would (end->fault); end->nb_snps counts the SNPs written.
 void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2], stream_end *end)
@@ -156,17 +224,18 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
     std::vector<std::string> added = contigs_of_index(job->pop_path, &s->pop_head), met;
     std::unordered_set<std::string> to_meet(added.begin(), added.end());
     const int32_t ns = (int32_t)s->pop_head.samples.size();
-    const int64_t writer_block = vcf_block_snps(ns);
-    // The writer formats a block of its SNPs a task: as many of them as threads, or a multiple,
-    // keep every thread busy to the block's end.
-    const int64_t threads = pool_size();
-    int64_t m = std::clamp<int64_t>(table_block_bytes / (12 * (int64_t)ns) / writer_block, 1, blocks_per_thread * threads);
-    if (m > threads)
-        m = (m + threads / 2) / threads * threads;
-    const int64_t k = writer_block * m;
+    stream_plan plan;
+    if (!plan_stream(job, s, ns, &plan)) {
+        end->fault = STREAM_MEMORY, end->short_need = plan.need, end->short_left = memory_left();
+        return;
+    }
+    const int64_t k = plan.block;
     s->block = k;
-    bool bgzf = job->kinds[0] != OUT_VCF || job->kinds[1] != OUT_VCF;
-    int64_t fixed = 2 * 12 * (int64_t)ns * k + 24 * k + vcf_records_memory(ns, (int32_t)k, bgzf);
+    snp_blocks_start(&s->fam, plan.batch);
+    snp_blocks_start(&s->pop, plan.batch);
+    if (job->rsqr_fd >= 0 && !job->rsqr_text)
+        block_reader_start(&s->rsq, plan.batch);
+    const int64_t fixed = blocks_memory(ns, k);
     if (!memory_take(fixed)) {
         end->fault = STREAM_MEMORY;
         return;
@@ -197,6 +266,7 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
         levels[o] = index_levels(&s->pop_head, job->kinds[o] == OUT_BCF);
     }
     index_order order;
+    index_tally tallies[2];
     std::unordered_set<std::string> known;
     stream_fault &fault = end->fault;
     progress_begin("streaming the tables to the outputs", "SNPs", 0);
@@ -206,7 +276,8 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
             nf = read_snp_block(&s->fam, s->fam_cells.data(), 3 * k, k, &s->fam_block.snps, nullptr);
         if (nf < 0 || np < 0) {
             if (!(nf < 0 && took_stop(s->fam.vcf, 0, end)) && !(np < 0 && took_stop(s->pop.vcf, 1, end)))
-                fault = STREAM_OTHER;
+                fault = (nf < 0 && s->fam.vcf.no_memory) || (np < 0 && s->pop.vcf.no_memory) ? STREAM_MEMORY
+                                                                                             : STREAM_OTHER;
             break;
         }
         if (nf != np) {
@@ -259,7 +330,7 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
                 continue;
             }
             // What the index takes for this block's records, counted before they are added.
-            int64_t more = index_memory(&s->pop_block);
+            int64_t more = index_memory_more(&s->pop_block, &tallies[o]);
             if (!memory_take(more)) {
                 fault = STREAM_MEMORY;
                 break;
@@ -416,6 +487,8 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
     }
     if (job->once && end.fault == STREAM_TABLE && end.stop_table == 1 && !job->fam_text)
         family_table_first(&s, &end);
+    // Whatever comes next runs on every thread again.
+    pool_limit(0);
     end.nb_samples = (int32_t)s.pop_head.samples.size();
     end.done = end.fault == STREAM_FINISHED;
     release(&s);

@@ -63,6 +63,8 @@ struct stream_end {
     std::string chrom;          // with STREAM_CONTIG
     int stop_table = 0, stop = 0;  // with STREAM_TABLE
     std::string stop_at;
+    // With STREAM_MEMORY where no plan fitted: what the smallest one needed, and what was left.
+    int64_t short_need = 0, short_left = 0;
     int64_t nb_recoded = 0;     // SNPs whose family-based entries were read in the other REF and ALT
     // The palindromic SNPs told apart; with STREAM_PALINDROME, the one that could not be (pal.open,
     // from the first SNP), as each table gives it.

@@ -24,6 +24,8 @@ struct pool_state {
     int64_t nb_tasks = 0;
     std::atomic<int64_t> next{0};
     int busy = 0;  // workers still inside the current generation
+    int taking = 0;  // workers that take its tasks: the first ones, as many as pool_limit lets
+    std::atomic<int> limit{0};  // threads that pool_run may use, or 0 for all
     std::atomic<bool> out_of_memory{false};  // a task of the current run threw std::bad_alloc
 };
 
@@ -46,13 +48,13 @@ void take_tasks()
     }
 }
 
-void worker_loop()
+void worker_loop(int index)
 {
     uint64_t seen = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> g(pool.lock);
-            pool.wake.wait(g, [&] { return pool.generation != seen; });
+            pool.wake.wait(g, [&] { return pool.generation != seen && index < pool.taking; });
             seen = pool.generation;
         }
         take_tasks();
@@ -81,7 +83,7 @@ void pool_start(int nb_threads)
         return;
     for (int i = 1; i < nb_threads; i++) {
         try {
-            pool.workers.emplace_back(worker_loop);
+            pool.workers.emplace_back(worker_loop, i - 1);
         } catch (const std::exception &) {
             break;  // fewer threads, same results
         }
@@ -89,13 +91,20 @@ void pool_start(int nb_threads)
     }
 }
 
-int pool_size() { return (int)pool.workers.size() + 1; }
+int pool_size()
+{
+    int all = (int)pool.workers.size() + 1, limit = pool.limit.load(std::memory_order_relaxed);
+    return limit > 0 ? std::min(limit, all) : all;
+}
+
+void pool_limit(int n) { pool.limit.store(std::max(n, 0), std::memory_order_relaxed); }
 
 void pool_run(int64_t nb_tasks, void (*task)(void *ctx, int64_t i), void *ctx)
 {
     if (nb_tasks <= 0)
         return;
-    if (pool.workers.empty() || nb_tasks == 1) {
+    const int taking = pool_size() - 1;
+    if (taking == 0 || nb_tasks == 1) {
         for (int64_t i = 0; i < nb_tasks; i++)
             task(ctx, i);
         return;
@@ -107,7 +116,7 @@ void pool_run(int64_t nb_tasks, void (*task)(void *ctx, int64_t i), void *ctx)
         pool.ctx = ctx;
         pool.nb_tasks = nb_tasks;
         pool.next.store(0, std::memory_order_relaxed);
-        pool.busy = (int)pool.workers.size();
+        pool.busy = pool.taking = taking;
         pool.generation++;
     }
     pool.wake.notify_all();

@@ -127,6 +127,17 @@ bool open_snp_blocks(int fd, bool text, snp_block_reader *r, table_identity *hea
     return open_text_blocks(fd, &r->txt);
 }
 
+int64_t snp_blocks_memory(const snp_block_reader *r, size_t most_batch)
+{
+    return r->text ? 0 : block_reader_memory(&r->vcf, most_batch);
+}
+
+void snp_blocks_start(snp_block_reader *r, size_t most_batch)
+{
+    if (!r->text)
+        block_reader_start(&r->vcf, most_batch);
+}
+
 int64_t read_snp_block(snp_block_reader *r, float *cells, int64_t stride, int64_t max, std::vector<snp_id> *snps,
                        std::vector<float> *rsqr)
 {

@@ -98,5 +98,12 @@ int64_t read_snp_block(snp_block_reader *r, float *cells, int64_t stride, int64_
 void snp_blocks_shape(const snp_block_reader *r, const table_identity *head, int64_t nb_snps, int64_t *lines,
                       int64_t *cols);
 
+// What the reader takes as it reads on, beyond what opening it took (block_reader_memory); a text
+// table took all of it when it was opened.
+int64_t snp_blocks_memory(const snp_block_reader *r, size_t most_batch);
+
+// Starts the reading of a VCF or BCF (block_reader_start); nothing for a text table.
+void snp_blocks_start(snp_block_reader *r, size_t most_batch);
+
 // Gives back all that the reader holds.
 void close_snp_blocks(snp_block_reader *r);

@@ -48,6 +48,39 @@ int64_t header_bytes(int64_t nb_samples, int64_t names, int64_t nb_lines, int co
     return (int64_t)(1 + copies) * (200 * nb_samples + 2 * names) + nb_lines * 512;
 }
 
+}  // namespace
+
+int64_t vcf_threads_memory(const vcf_input *v)
+{
+    bool bgzf_in = v->fp && v->fp->format.compression == bgzf;
+    return bgzf_in && pool_size() > 1 ? decoding_bytes(pool_size()) : 0;
+}
+
+void vcf_take_threads(vcf_input *v)
+{
+    // Without room for htslib's threads, the blocks are decoded on the reading thread alone. They
+    // may start at any block: htslib's reader takes the stream on from where it stands.
+    int64_t need = vcf_threads_memory(v);
+    if (need == 0 || !memory_take(need))
+        return;
+    v->counted += need;
+    if (hts_set_threads(v->fp, pool_size()) != 0) {
+        memory_give(need);
+        v->counted -= need;
+    }
+}
+
+int64_t batches_memory(size_t most_bytes, int64_t line_bytes)
+{
+    // A batch's text, its lines' spans and records (some 160 bytes each beside the text), its
+    // R-squares; the growing one held twice for a moment, the larger half-way.
+    int64_t lines = std::min<int64_t>((int64_t)batch_lines, (int64_t)most_bytes / std::max<int64_t>(line_bytes, 1) + 1);
+    int64_t one = (int64_t)most_bytes + lines * 160;
+    return 2 * one + one / 2;
+}
+
+namespace {
+
 // Opens the VCF or BCF at fd (htslib reads a duplicate of it); its header is read_header's.
 bool open_vcf(int fd, vcf_input *v)
 {
@@ -66,14 +99,8 @@ bool open_vcf(int fd, vcf_input *v)
         return false;
     }
     v->bcf = v->fp->format.format == bcf;
-    // Without room for htslib's threads, the blocks are decoded on the reading thread alone.
-    if (v->fp->format.compression == bgzf && pool_size() > 1 && memory_take(decoding_bytes(pool_size()))) {
-        v->counted += decoding_bytes(pool_size());
-        if (hts_set_threads(v->fp, pool_size()) != 0) {
-            memory_give(decoding_bytes(pool_size()));
-            v->counted -= decoding_bytes(pool_size());
-        }
-    }
+    if (!v->threads_later)
+        vcf_take_threads(v);
     return true;
 }
 
@@ -608,7 +635,7 @@ void fill_batch(batch_reader *r, batch *b)
     if (b->failed || b->no_memory)
         b->size = 0;
     b->share = fraction_read(r->v, r->file_size);
-    r->bytes = std::min(2 * r->bytes, std::max(batch_bytes, r->bytes));
+    r->bytes = std::min(2 * r->bytes, std::max(r->most_bytes, r->bytes));
     if (!b->lines.empty()) {
         size_t per_line = b->lines.back().e / b->lines.size() + 1;
         r->bytes = std::min(r->bytes, std::max<size_t>(64u << 10, per_line * batch_lines));

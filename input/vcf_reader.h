@@ -23,7 +23,17 @@ struct vcf_input {
     bool no_memory = false;  // the header could not be counted
     int stop = 0;            // its sample names cannot name a table's rows: TABLE_STOP_NAMELESS or _TWICE_NAMED
     std::string stop_at;     // which
+    // Set before it is opened: htslib's decoding threads wait for vcf_take_threads, so that a run
+    // that plans its memory first gives them what it can.
+    bool threads_later = false;
 };
+
+// Gives a BGZF input (VCF or BCF) htslib's decoding threads, one for each of the pool's, where
+// their memory (vcf_threads_memory) fits; without it the blocks are decoded on the reading thread.
+void vcf_take_threads(vcf_input *v);
+
+// What vcf_take_threads would take for v now: 0 for an input that is not BGZF, or on one thread.
+int64_t vcf_threads_memory(const vcf_input *v);
 
 // The first batch is small, so that the rows are spread soon and a small input is one batch;
 // each later one doubles up to the largest.
@@ -70,7 +80,12 @@ struct batch_reader {
     int64_t counted = 0;             // bytes of rec and scratch taken from the run's memory account
     bool ended = false;
     size_t bytes = first_batch_bytes;  // of the next batch
+    size_t most_bytes = batch_bytes;   // of any batch but one that a line longer than that needs
 };
+
+// The most that reading batches of at most most_bytes each takes at once: two batches (the one
+// read, the one read ahead) and what one growing copies, of lines of at least line_bytes each.
+int64_t batches_memory(size_t most_bytes, int64_t line_bytes);
 
 // Silences htslib, whose warnings (such as a contig the header lacks) would go to standard error.
 void quiet_htslib();

@@ -293,6 +293,7 @@ bool open_block_reader(int fd, vcf_block_reader *br, table_identity *head, const
 {
     release_identity(head);
     br->want_rsqr = want_rsqr;
+    br->v.threads_later = true;
     if (!start_input(fd, &br->v, &br->head, head, &br->r, want_rsqr))
         return false;
     if (br->v.stop) {
@@ -319,6 +320,7 @@ bool open_rsqr_block_reader(int fd, vcf_block_reader *br, table_identity *head)
     release_identity(head);
     br->want_rsqr = true;
     br->entries = false;
+    br->v.threads_later = true;
     // Without samples in the header, htslib skips their data.
     if (!start_input(fd, &br->v, &br->head, head, &br->r, true) || bcf_hdr_set_samples(br->v.hdr, nullptr, 0) != 0)
         return false;
@@ -360,8 +362,10 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
                 }
                 br->started = true;
                 br->at = 0;
-                if (br->cur->failed || br->cur->no_memory)
+                if (br->cur->failed || br->cur->no_memory) {
+                    br->no_memory = br->cur->no_memory;
                     return -1;
+                }
                 if (br->cur->size == 0 && br->cur->stop_record < 0) {
                     br->over = true;
                     break;
@@ -400,10 +404,23 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
             n += take;
         }
     } catch (const std::bad_alloc &) {
+        br->no_memory = true;
         return -1;
     }
     br->given += n;
     return n;
+}
+
+int64_t block_reader_memory(const vcf_block_reader *br, size_t most_batch)
+{
+    // A record's line holds a few bytes a sample at least ("0/0" and a tab).
+    return vcf_threads_memory(&br->v) + batches_memory(most_batch, 4 * (int64_t)br->v.nb_samples + 64);
+}
+
+void block_reader_start(vcf_block_reader *br, size_t most_batch)
+{
+    br->r.most_bytes = most_batch;
+    vcf_take_threads(&br->v);
 }
 
 void close_block_reader(vcf_block_reader *br)

@@ -40,6 +40,7 @@ struct vcf_block_reader {
     int64_t counted = 0;     // bytes of the maps taken from the run's memory account
     int64_t given = 0;       // records given so far
     int64_t rsqr_missing = -1;  // with want_rsqr, the first record given without an R-square (as 0)
+    bool no_memory = false;  // read_block gave -1 for memory it could not have
     int stop = 0;            // why read_block gave -1, where a table ends there: TABLE_STOP_*
     std::string stop_at;     // and where, as the held reading says it
 };
@@ -63,6 +64,14 @@ bool open_rsqr_block_reader(int fd, vcf_block_reader *br, table_identity *head);
 // (dosages, a record of more alleles or a POS below 1), br->stop and br->stop_at say so.
 int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t max, std::vector<snp_id> *snps,
                    std::vector<float> *rsqr);
+
+// What the reader takes while it reads batches of at most most_batch bytes on the pool as it stands:
+// those batches and htslib's decoding threads, which an open reader has not taken yet.
+int64_t block_reader_memory(const vcf_block_reader *br, size_t most_batch);
+
+// Starts the reader's reading: batches of at most most_batch bytes, and htslib's decoding threads,
+// one for each of the pool's, where they fit.
+void block_reader_start(vcf_block_reader *br, size_t most_batch);
 
 // Gives back all that the reader holds.
 void close_block_reader(vcf_block_reader *br);

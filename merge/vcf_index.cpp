@@ -93,22 +93,32 @@ bool snps_indexable(const table_identity *id)
 
 int64_t index_memory(const table_identity *id)
 {
-    int64_t bytes = 4096, chrom_end = 0, last = -1;
-    for (size_t j = 0; j < id->snps.size(); j++) {
-        const snp_id &s = id->snps[j];
+    index_tally t;
+    return index_memory_more(id, &t);
+}
+
+int64_t index_memory_more(const table_identity *block, index_tally *t)
+{
+    int64_t bytes = t->started ? 0 : 4096;
+    t->started = true;
+    for (const snp_id &s : block->snps) {
         int64_t window = record_end(s) >> min_shift;
-        if (j == 0 || id->snps[j - 1].chrom != s.chrom) {
-            bytes += 8 * (chrom_end + 1) + (int64_t)s.chrom.size() + 1;
-            chrom_end = 0;
-            last = -1;
+        if (!t->in_chrom || t->chrom != s.chrom) {
+            // Its name, and its linear index's first window.
+            bytes += 8 + (int64_t)s.chrom.size() + 1;
+            t->in_chrom = true, t->chrom = s.chrom, t->chrom_end = 0, t->last = -1;
         }
-        chrom_end = std::max(chrom_end, window);
+        // The linear index reaches to the farthest window.
+        if (window > t->chrom_end) {
+            bytes += 8 * (window - t->chrom_end);
+            t->chrom_end = window;
+        }
         // A record in another window than the last one's opens a bin and a chunk, at worst.
-        if (window != last)
+        if (window != t->last)
             bytes += 96;
-        last = window;
+        t->last = window;
     }
-    return bytes + 8 * (chrom_end + 1);
+    return bytes;
 }
 
 bool start_index(vcf_index *x, const table_identity *id, const bcf_hdr_t *hdr, bool bcf, uint64_t header_bytes)

@@ -46,6 +46,18 @@ bool snps_indexable(const table_identity *id);
 // each CHROM's span, and a bin with its chunks for each stretch of records in one bin.
 int64_t index_memory(const table_identity *id);
 
+// Where index_memory's count stands after the records given so far, for records that come a
+// block at a time: the index's parts that blocks share (its linear index, a chromosome's name) are
+// counted once, as over the whole file.
+struct index_tally {
+    bool started = false, in_chrom = false;
+    std::string chrom;
+    int64_t chrom_end = 0, last = -1;  // the chromosome's farthest window, and the last record's
+};
+
+// What the index takes for block's records beyond those already in t, which then holds them too.
+int64_t index_memory_more(const table_identity *block, index_tally *t);
+
 // Starts x->path's index of the records of id that follow header_bytes bytes of header blocks, in
 // a BCF (bcf) or a BGZF VCF whose header is hdr; false when htslib could not.
 bool start_index(vcf_index *x, const table_identity *id, const bcf_hdr_t *hdr, bool bcf, uint64_t header_bytes);

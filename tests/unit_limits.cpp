@@ -624,7 +624,10 @@ TEST(VcfLimits, EveryShapeFitsOrStopsAndHoldsNoMoreThanItCounts)
                 stopped = true;
                 std::string last = r.console.substr(r.console.rfind('\n', r.console.size() - 2) + 1);
                 EXPECT_TRUE(last == "Not enough memory for the probability tables. Check your files!\n" ||
-                            last == "Not enough memory for the output buffers. Check your files!\n")
+                            last == "Not enough memory for the output buffers. Check your files!\n" ||
+                            (last.starts_with("Not enough memory for the probability tables, even streamed a block "
+                                              "of SNPs at a time: its blocks, batches and buffers on one thread need ") &&
+                             last.ends_with(" MiB are left. Check your files!\n")))
                     << r.console;
                 EXPECT_EQ(std::filesystem::file_size(dir + "/out.vcf.gz"), 0u);
             } else {
@@ -649,30 +652,61 @@ TEST(VcfLimits, EveryShapeFitsOrStopsAndHoldsNoMoreThanItCounts)
 namespace {
 
 // A streamed run holds blocks of SNPs, never the tables: where the account leaves room for its
-// blocks but not for the tables, it completes, and the same run held stops for memory.
-// A streamed run holds blocks of SNPs, never the tables: where the account leaves room for its
-// blocks and batches but not for the tables (40 samples x 120,000 records, 110 MiB of tables), it
-// completes, and the same run held stops for memory. One thread keeps the blocks small.
+// blocks and batches but not for the tables, it completes, with the outputs of a run given all the
+// memory it wants, and the same run held stops for memory. On one thread (40 samples x 120,000
+// records, 110 MiB of tables); and on every thread in less room than every thread's buffers take
+// (2,000 samples x 1,500 records, 69 MiB of tables), where the stream takes fewer threads and
+// smaller blocks.
 TEST(VcfLimits, AStreamedRunFitsWhereTheHeldOneDoesNot)
 {
-    std::string dir = testing::TempDir() + "duopick_limits_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir.data()));
-    const std::string vcf = dir + "/study.vcf";
-    ASSERT_TRUE(write_text(vcf, study(40, 120000, 0, 3)));
-    ASSERT_TRUE(write_text(dir + "/params", "maf 0.05\nmethod DUOPICK\n"));
-    fake_tree t(group_leaving(128 * MiB + memory_set_aside(pool_size() + 2)));
-    child_run streamed =
-        run_child(dir, t.root, {"--threads", "1", vcf, vcf, vcf, dir + "/params", dir + "/s.vcf.gz", "/dev/null"});
-    child_run held = run_child(dir, t.root, {"--threads", "1", "--no-stream", vcf, vcf, vcf, dir + "/params",
-                                             dir + "/h.vcf.gz", "/dev/null"});
-    EXPECT_EQ(streamed.status, 0) << streamed.console;
-    EXPECT_EQ(held.status, 1) << held.console;
-    EXPECT_NE(held.console.find("Not enough memory for the probability tables."), std::string::npos) << held.console;
-    if (resident_is_the_runs) {
-        EXPECT_LE(streamed.held, streamed.counted + streamed.set_aside)
-            << "held " << streamed.held / MiB << " MiB, counted " << streamed.counted / MiB << " MiB";
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        int nb_samples, nb_records;
+        int64_t room;
+    } cases[] = {
+        {"one thread", {"--threads", "1"}, 40, 120000, 128 * MiB},
+        {"every thread", {}, 2000, 1500, 56 * MiB},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = testing::TempDir() + "duopick_limits_XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir.data()));
+        const std::string vcf = dir + "/study.vcf", gz = dir + "/study.vcf.gz";
+        ASSERT_TRUE(write_text(vcf, study(c.nb_samples, c.nb_records, 0, 3)));
+        int st = 0;
+        shell("bgzip -c " + vcf + " > " + gz, &st);
+        ASSERT_EQ(st, 0);
+        ASSERT_TRUE(write_text(dir + "/params", "maf 0.05\nmethod DUOPICK\n"));
+        fake_tree t(group_leaving(c.room + memory_set_aside(pool_size() + 2)));
+        fake_tree plenty(group_leaving(64 * GiB));
+        auto run = [&](const std::string &root, const std::vector<std::string> &more, const std::string &out) {
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), more.begin(), more.end());
+            for (const std::string &a : {gz, gz, gz, dir + "/params", dir + "/" + out, std::string("/dev/null")})
+                args.push_back(a);
+            return run_child(dir, root, args);
+        };
+        child_run streamed = run(t.root, {}, "s.vcf.gz"), held = run(t.root, {"--no-stream"}, "h.vcf.gz");
+        child_run free_run = run(plenty.root, {}, "f.vcf.gz");
+        EXPECT_EQ(streamed.status, 0) << streamed.console;
+        EXPECT_EQ(held.status, 1) << held.console;
+        EXPECT_NE(held.console.find("Not enough memory for the probability tables."), std::string::npos) << held.console;
+        EXPECT_EQ(free_run.status, 0) << free_run.console;
+        EXPECT_LE(streamed.counted, c.room);
+        // The records are those of the run given all it wants, whatever its threads and blocks.
+        std::string ours, theirs;
+        shell("bcftools view --no-version " + dir + "/s.vcf.gz | grep -v '^##DUOPICK_command' > " + dir + "/s.txt && " +
+                  "bcftools view --no-version " + dir + "/f.vcf.gz | grep -v '^##DUOPICK_command' > " + dir + "/f.txt",
+              &st);
+        ASSERT_EQ(st, 0);
+        EXPECT_TRUE(fuzz::read_file(dir + "/s.txt") == fuzz::read_file(dir + "/f.txt"));
+        if (resident_is_the_runs) {
+            EXPECT_LE(streamed.held, streamed.counted + streamed.set_aside)
+                << "held " << streamed.held / MiB << " MiB, counted " << streamed.counted / MiB << " MiB";
+        }
+        std::filesystem::remove_all(dir);
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ const std::vector<std::string> vcf_args = {vcf_dir + "study_fam.vcf", vcf_dir + 
 // The room that holds the 3-sample study's tables, text writer and VCF records, but only half of
 // what a BGZF output's stages take beside them.
 constexpr int64_t between_stages = -1, short_of_writer = -2;
+// How the line of a run that fits neither streamed nor held ends: its figures follow the CPUs.
+const char *const stream_short = " MiB are left. Check your files!\n";
 
 const run_case cases[] = {
     {"usage", {}, {"fam.prob", "pop.prob"}, 0, 1, "<OUT_PROB> <OUT_DOSE>\n"},
@@ -143,12 +145,10 @@ const run_case cases[] = {
     {"text outputs written", {}, text_args, 0, 0, "#SNPs 2 \nYour method and your maf are: DUOPICK 0.050 \n"},
     {"VCF and BCF outputs written", {}, vcf_args, 0, 0, "Your method and your maf are: DUOPICK_thresh 0.050 \n"},
     // Room for the text writer and the VCF records, not for a BGZF output's stages (between_stages):
-    // refused before writing, a BCF's as a BGZF VCF's; the same room writes a plain VCF, which
-    // takes no stages.
-    {"too little memory for the BGZF stages", {}, vcf_args, between_stages, 1,
-     "Not enough memory for the probability tables. Check your files!\n"},
-    {"too little memory for a BCF's stages", {}, args_with(vcf_args, 4, "out.vcf"), between_stages, 1,
-     "Not enough memory for the probability tables. Check your files!\n"},
+    // refused before writing, a BCF's as a BGZF VCF's, and the stream, which the run tries first,
+    // says what it lacked; the same room writes a plain VCF, which takes no stages.
+    {"too little memory for the BGZF stages", {}, vcf_args, between_stages, 1, stream_short},
+    {"too little memory for a BCF's stages", {}, args_with(vcf_args, 4, "out.vcf"), between_stages, 1, stream_short},
     {"plain VCF and text outputs in that room", {}, args_with(args_with(vcf_args, 4, "out.vcf"), 5, "out.dose"),
      between_stages, 0, "Your method and your maf are: DUOPICK_thresh 0.050 \n"},
 };
