@@ -1095,45 +1095,60 @@ void undo_stream(run_state *st, const int kept[2])
     st->params = params_text{};
 }
 
-// What stops a stream that cannot fall back to the held run, after the lines the held run would
-// print before its own where the stream knows them.
-run_stop stream_stop(const stream_end &e, run_state *st)
+// What the held run's checks after its report lines say of tables that a stream read to their
+// ends, in their order; GO_ON where the tables agree as far as they go.
+run_stop tables_stop(const stream_end &e)
 {
     const int32_t lines[2] = {(int32_t)e.lines[0], (int32_t)e.lines[1]}, cols[2] = {(int32_t)e.cols[0], (int32_t)e.cols[1]};
-    const run_stop held_only{STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
-    bool shapes = lines[0] != lines[1] || cols[0] != cols[1];
-    // Of the R-square file's faults, only the tables' own differences, which the held run finds
-    // first, are told as the held run tells them, after its report.
-    bool told = e.fault == STREAM_UNNAMED || e.fault == STREAM_NAMED_COUNT || e.fault == STREAM_SAMPLES ||
-                e.fault == STREAM_PALINDROME ||
-                ((e.fault == STREAM_LENGTHS || e.fault == STREAM_RECORDS || e.fault == STREAM_RSQR) &&
-                 (shapes || e.records.first >= 0));
-    if (told)
-        say_report(lines[0], cols[0], lines[1], cols[1], cols[0] / 3);
-    switch (e.fault) {
-    case STREAM_UNNAMED:
+    if (e.fault == STREAM_UNNAMED)
         return {STOP_TEXT_BESIDE_VCF, 0};
-    case STREAM_NAMED_COUNT:
+    if (e.fault == STREAM_NAMED_COUNT)
         return named_count_stop(e.named, 0, lines[0]);
-    case STREAM_SAMPLES:
+    if (e.fault == STREAM_SAMPLES)
         return {STOP_SAMPLE_SETS, 0, samples_differ_line(e.samples[0], input_names[0], e.samples[1], input_names[1])};
-    case STREAM_LENGTHS:
-    case STREAM_RECORDS:
-    case STREAM_RSQR:
-        if (shapes)
-            return shapes_stop(lines[0], cols[0], lines[1], cols[1]);
-        if (e.records.first >= 0)
-            return {STOP_IDENTITIES, 0,
-                    snps_differ_line(&e.records, e.first[0], input_names[0], e.first[1], input_names[1])};
-        return held_only;
-    case STREAM_PALINDROME:
-        if (shapes)
-            return shapes_stop(lines[0], cols[0], lines[1], cols[1]);
-        if (e.records.first >= 0)
-            return {STOP_IDENTITIES, 0,
-                    snps_differ_line(&e.records, e.first[0], input_names[0], e.first[1], input_names[1])};
+    if (lines[0] != lines[1] || cols[0] != cols[1])
+        return shapes_stop(lines[0], cols[0], lines[1], cols[1]);
+    if (e.records.first >= 0)
+        return {STOP_IDENTITIES, 0, snps_differ_line(&e.records, e.first[0], input_names[0], e.first[1], input_names[1])};
+    if (e.pal.open >= 0)
         return {STOP_PALINDROME, 0, palindrome_place(e.pal.open, e.pal_at[0], e.pal_at[1], e.pal)};
+    return {};
+}
+
+// What stops a stream that cannot fall back to the held run, after the lines the held run would
+// print before its own where the stream knows them: where it read both tables to their ends, the
+// report, then the first of the held run's checks that fails, down to an unreadable entry.
+run_stop stream_stop(const stream_end &e, char **argv, run_state *st)
+{
+    const run_stop held_only{STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
+    if (e.fault >= STREAM_UNNAMED && e.fault <= STREAM_PALINDROME) {
+        run_stop s = tables_stop(e);
+        bool entry = e.bad[0].row >= 0 || e.bad[1].row >= 0;
+        // An R-square file's own faults, and a text table's word that is not a number, which
+        // the held run names by its line, are only the held run's to word; so is an entry that
+        // an R-square file of other records, unread here, would come before.
+        if (s.end == GO_ON && (e.fault == STREAM_RSQR || e.text_bad || !entry || e.rsqr_unread))
+            return held_only;
+        say_report((int32_t)e.lines[0], (int32_t)e.cols[0], (int32_t)e.lines[1], (int32_t)e.cols[1],
+                   (int32_t)(e.cols[0] / 3));
+        if (s.end != GO_ON)
+            return s;
+        say_recoded(e.nb_recoded, e.pal);
+        say_method(st->params.method, st->params.maf);
+        // The first in the tables' cell order, the family-based one's where both are at one cell.
+        const stream_end::bad_entry &f = e.bad[0], &p = e.bad[1];
+        bool fam = f.row >= 0 && (p.row < 0 || f.row < p.row || (f.row == p.row && f.record <= p.record));
+        load_check lc;
+        lc.fault = LOAD_BAD_NUMBER, lc.in_fam = fam, lc.bad_at = (fam ? f : p).at.c_str();
+        char buf[8192];
+        std::string line = load_message(&lc, buf, sizeof buf);
+        line.pop_back();
+        return {STOP_LOCKSTEP, 0, line};
+    }
+    switch (e.fault) {
     case STREAM_TABLE:
+        if (e.failed)
+            return unreadable(e.stop_table, e.corrupt, argv[1 + e.stop_table]);
         return {table_stops[e.stop], e.stop_table, e.stop_at};
     case STREAM_CONTIG: {
         // Its own line where the population-based table is the pipe, else the other input's.
@@ -1191,8 +1206,9 @@ run_stop try_streaming(char **argv, run_state *st)
         e.untouched = true;
         if ((job.outs[0] == nullptr || kept[0] >= 0) && (job.outs[1] == nullptr || kept[1] >= 0))
             e = run_streamed(&job, st->vcf);
-        // Tables of no SNPs, or of more than the counts hold, are the held run's to report.
-        if (e.done && e.nb_snps > 0 && 3 * e.nb_snps <= INT32_MAX) {
+        // Tables of more than the counts hold are the held run's to report, as is a text table of
+        // no SNPs, whose lines the held run counts otherwise.
+        if (e.done && (e.nb_snps > 0 || !job.fam_text) && 3 * e.nb_snps <= INT32_MAX) {
             for (int o = 0; o < 2; o++)
                 if (kept[o] >= 0)
                     close(kept[o]);
@@ -1213,8 +1229,9 @@ run_stop try_streaming(char **argv, run_state *st)
         // it is said now (a finished stream of tables the held run reports on, with the line for
         // what only a held run reports on).
         if (once && !e.untouched) {
+            run_stop stop = stream_stop(e, argv, st);
             undo_stream(st, kept);
-            return stream_stop(e, st);
+            return stop;
         }
     }
     undo_stream(st, kept);

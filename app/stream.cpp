@@ -34,6 +34,7 @@ struct stream_state {
     std::vector<unsigned char> fam_flip, pop_flip;
     table_identity fam_block, pop_block;
     int64_t block = 1 << 12;  // SNPs a block
+    int64_t last[2] = {0, 0};  // SNPs of each table read into the block that is not written yet
     vcf_writer_keep *keep = nullptr;  // the writer's state, kept from block to block
     int64_t counted = 0;
 };
@@ -55,12 +56,14 @@ void release(stream_state *s)
     s->counted = 0;
 }
 
-// Where reader t's table is one that the held reading stops (r.stop), the stream ends with it.
+// Where reader t's table is one that the held reading stops (r.stop), or cannot read (r.failed),
+// the stream ends with it.
 bool took_stop(const vcf_block_reader &r, int t, stream_end *end)
 {
-    if (!r.stop)
+    if (!r.stop && !r.failed)
         return false;
     end->fault = STREAM_TABLE, end->stop_table = t, end->stop = r.stop, end->stop_at = r.stop_at;
+    end->failed = !r.stop, end->corrupt = r.corrupt;
     return true;
 }
 
@@ -280,6 +283,12 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
                                                                                              : STREAM_OTHER;
             break;
         }
+        s->last[0] = nf, s->last[1] = np;
+        // An unreadable entry: the held run's checks of the whole tables come first.
+        if (s->fam.vcf.bad_row >= 0 || s->pop.vcf.bad_row >= 0) {
+            fault = STREAM_ENTRY;
+            break;
+        }
         if (nf != np) {
             fault = STREAM_LENGTHS;
             break;
@@ -301,8 +310,8 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
         palindrome_calls pal;
         call_palindromes(fam, pop, &c, &pal);
         if (pal.open >= 0) {
-            fault = STREAM_PALINDROME, end->pal = pal, end->pal.open += end->nb_snps;
-            end->pal_at[0] = s->fam_block.snps[(size_t)pal.open], end->pal_at[1] = s->pop_block.snps[(size_t)pal.open];
+            // Where a pipe cannot be read again, reading on finds it as the held run's checks do.
+            fault = STREAM_PALINDROME;
             break;
         }
         end->pal.nb_swapped += pal.nb_swapped, end->pal.nb_flipped += pal.nb_flipped;
@@ -352,6 +361,7 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
             break;
         }
         end->nb_snps += nf;
+        s->last[0] = s->last[1] = 0;
         progress_to(end->nb_snps);
     }
     progress_end();
@@ -366,51 +376,124 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
             index_next_block(&targets[o].index, &no_block);
 }
 
-// Reads both tables on to their ends without their entries, counting their records and comparing
-// those that both have, as the held run's checks count and compare them; where the inputs cannot be
-// read again, that is what a table that ends first or a record that differs is reported with. Each
-// holds the records of its last block, from its record at on; false where a table cannot be read
-// on as a table, and a table that the held reading would stop comes out as STREAM_TABLE.
-bool read_to_ends(const stream_job *job, stream_state *s, int64_t k, int64_t at, stream_end *end)
+// Rows to read a table's entries into where nothing is written: blocks of about 4 MiB of a table.
+struct scan_cells {
+    std::vector<float> cells[2];
+    int64_t k = 0, counted = 0;
+};
+
+bool make_scan(int32_t ns, scan_cells *c)
 {
-    std::vector<snp_id> left[2] = {s->fam_block.snps, s->pop_block.snps}, more;
-    int64_t n[2] = {at + (int64_t)left[0].size(), at + (int64_t)left[1].size()};
-    int64_t paired = at;  // records compared so far
-    bool pairing = !job->fam_text;  // a text table has no records
+    c->k = std::max<int64_t>(1, (4 << 20) / (12 * (int64_t)std::max(ns, 1)));
+    int64_t bytes = 2 * 12 * (int64_t)std::max(ns, 1) * c->k;
+    if (!memory_take(bytes))
+        return false;
+    c->counted = bytes;
+    for (std::vector<float> &v : c->cells)
+        v.resize((size_t)(3 * c->k * std::max(ns, 1)));
+    return true;
+}
+
+void drop_scan(scan_cells *c)
+{
+    for (std::vector<float> &v : c->cells)
+        std::vector<float>().swap(v);
+    memory_give(c->counted);
+    c->counted = 0;
+}
+
+// Adds one step of both tables' records (the same SNPs of each, `both` of them, the first being
+// SNP at) to what the held run's checks would find: the first record that differs, else the
+// palindromic SNPs told apart by the entries in fam and pop, and the SNPs re-coded.
+void check_step(const std::vector<snp_id> *snps, int64_t both, int64_t at, prob_matrix fam, prob_matrix pop,
+                stream_end *end)
+{
+    snp_comparison c;
+    compare_more(snps[0].data(), snps[1].data(), both, 0, &c);
+    snp_comparison &all = end->records;
+    if (all.first < 0 && c.first >= 0) {
+        all.first = at + c.first;
+        for (int t = 0; t < 2; t++)
+            end->first[t] = snps[t][(size_t)c.first];
+    }
+    all.in_position += c.in_position, all.other_strand += c.other_strand, all.in_alleles += c.in_alleles;
+    if (all.first >= 0 || end->pal.open >= 0)
+        return;
+    palindrome_calls pal;
+    call_palindromes(fam, pop, &c, &pal);
+    if (pal.open >= 0) {
+        end->pal.open = at + pal.open, end->pal.open_present = pal.open_present;
+        end->pal.open_freq[0] = pal.open_freq[0], end->pal.open_freq[1] = pal.open_freq[1];
+        for (int t = 0; t < 2; t++)
+            end->pal_at[t] = snps[t][(size_t)pal.open];
+        return;
+    }
+    end->pal.nb_swapped += pal.nb_swapped, end->pal.nb_flipped += pal.nb_flipped;
+    end->nb_recoded += (int64_t)c.swapped.size();
+}
+
+// Reads both tables on to their ends with their entries, as the held run's checks see them, where
+// the inputs cannot be read again: each table's records counted, those both have compared, the
+// palindromic SNPs told apart, a table that the held reading stops found (STREAM_TABLE, true) and
+// each table's first unreadable entry noted by its reader. The block that the stream stopped at,
+// where it read it from both tables (s->last), comes first. False where a table cannot be read on
+// as a table, or its counts are over what they hold.
+bool read_to_ends(const stream_job *job, stream_state *s, int64_t at, stream_end *end)
+{
+    const int32_t ns = (int32_t)s->pop_head.samples.size();
+    scan_cells sc;
+    if (!make_scan(ns, &sc))
+        return false;
     snp_block_reader *readers[2] = {&s->fam, &s->pop};
-    bool over[2] = {false, false};
-    for (;;) {
-        if (pairing) {
-            int64_t both = (int64_t)std::min(left[0].size(), left[1].size());
-            compare_more(left[0].data(), left[1].data(), both, paired, &end->records);
-            if (end->records.first >= paired && end->records.first < paired + both)
-                for (int t = 0; t < 2; t++)
-                    end->first[t] = left[t][(size_t)(end->records.first - paired)];
-            paired += both;
-            for (int t = 0; t < 2; t++)
-                left[t].erase(left[t].begin(), left[t].begin() + both);
-            // Once a table has no record left to pair, the other's are only counted.
-            pairing = !(over[0] && left[0].empty()) && !(over[1] && left[1].empty());
+    std::vector<snp_id> snps[2] = {s->fam_block.snps, s->pop_block.snps};
+    std::vector<float> rsqr;
+    int64_t step[2] = {s->last[0], s->last[1]}, n[2] = {at, at};
+    float *cells[2] = {s->fam_cells.data(), s->pop_cells.data()};
+    int64_t stride = 3 * s->block;
+    bool over[2] = {false, false}, paired = true, ok = true, read_now = step[0] == 0 && step[1] == 0;
+    while (ok) {
+        if (read_now) {
+            for (int t = 0; t < 2; t++) {
+                step[t] = 0;
+                if (over[t])
+                    continue;
+                step[t] = read_snp_block(readers[t], sc.cells[t].data(), 3 * sc.k, sc.k, &snps[t], t ? &rsqr : nullptr);
+                if (step[t] < 0 && t == 0 && job->fam_text) {
+                    // A word that is not a number: the held run names its line, which is not known here.
+                    end->text_bad = true, over[0] = true, step[0] = 0;
+                    continue;
+                }
+                if (step[t] < 0) {
+                    ok = took_stop(readers[t]->vcf, t, end);
+                    break;
+                }
+                over[t] = step[t] == 0;
+            }
+            cells[0] = sc.cells[0].data(), cells[1] = sc.cells[1].data(), stride = 3 * sc.k;
         }
-        if (!pairing)
-            left[0].clear(), left[1].clear();
+        if (!ok || end->fault == STREAM_TABLE)
+            break;
+        read_now = true;
+        // A text table has no records to compare; once a table has ended, the other's are counted.
+        if (paired && !job->fam_text)
+            check_step(snps, std::min(step[0], step[1]), n[1], {cells[0], ns, (int32_t)stride},
+                       {cells[1], ns, (int32_t)stride}, end);
+        paired = paired && step[0] == step[1];
+        n[0] += step[0], n[1] += step[1];
         if (over[0] && over[1])
             break;
-        for (int t = 0; t < 2; t++) {
-            if (over[t])
-                continue;
-            int64_t got = read_snp_block(readers[t], nullptr, 0, k, &more, nullptr);
-            // A table that the held reading stops is stopped before anything is compared.
-            if (got < 0)
-                return took_stop(readers[t]->vcf, t, end);
-            over[t] = got == 0;
-            n[t] += got;
-            if (pairing)
-                left[t].insert(left[t].end(), more.begin(), more.end());
-        }
     }
-    for (int t = 0; t < 2; t++)
+    drop_scan(&sc);
+    if (!ok || end->fault == STREAM_TABLE)
+        return ok;
+    for (int t = 0; t < 2; t++) {
         snp_blocks_shape(readers[t], t ? &s->pop_head : &s->fam_head, n[t], &end->lines[t], &end->cols[t]);
+        const vcf_block_reader &r = readers[t]->vcf;
+        const std::vector<std::string> &names = (t ? s->pop_head : s->fam_head).samples;
+        if (!readers[t]->text && r.bad_row >= 0 && r.bad_row < (int64_t)names.size())
+            end->bad[t] = {r.bad_row, r.bad_record, "SNP " + std::to_string(r.bad_record + 1) + " (" + r.bad_place +
+                                                        "), sample " + names[(size_t)r.bad_row]};
+    }
     return end->cols[0] <= INT32_MAX && end->cols[1] <= INT32_MAX;
 }
 
@@ -419,9 +502,15 @@ bool read_to_ends(const stream_job *job, stream_state *s, int64_t k, int64_t at,
 void family_table_first(stream_state *s, stream_end *end)
 {
     std::vector<snp_id> snps;
-    int64_t got;
-    while ((got = read_snp_block(&s->fam, nullptr, 0, 1 << 16, &snps, nullptr)) > 0) {
+    scan_cells sc;
+    if (!make_scan((int32_t)s->fam_head.samples.size(), &sc)) {
+        end->fault = STREAM_OTHER;
+        return;
     }
+    int64_t got;
+    while ((got = read_snp_block(&s->fam, sc.cells[0].data(), 3 * sc.k, sc.k, &snps, nullptr)) > 0) {
+    }
+    drop_scan(&sc);
     if (got < 0 && !took_stop(s->fam.vcf, 0, end))
         end->fault = STREAM_OTHER;
 }
@@ -481,8 +570,9 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         if (end.fault == STREAM_SAMPLES)
             end.samples[0] = *order, end.samples[1] = s.pop_head.samples;
         end.named = job->names ? (int64_t)job->names->size() : 0;
+        end.rsqr_unread = job->rsqr_fd >= 0 && !job->rsqr_text;
         // Each table's block holds its records from the first SNP not written on.
-        if (!read_to_ends(job, &s, s.block, end.nb_snps, &end))
+        if (!read_to_ends(job, &s, end.nb_snps, &end))
             end.fault = STREAM_OTHER;
     }
     if (job->once && end.fault == STREAM_TABLE && end.stop_table == 1 && !job->fam_text)

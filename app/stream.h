@@ -28,8 +28,9 @@ struct stream_job {
     std::string version, command;
 };
 
-// Why a stream did not finish. Where an input cannot be read again (once), those up to
-// STREAM_PALINDROME come with both tables read to their ends, for the held run's lines about them.
+// Why a stream did not finish. Where an input cannot be read again (once), those from
+// STREAM_UNNAMED to STREAM_PALINDROME come with both tables read to their ends, for the held run's
+// lines about them.
 enum stream_fault {
     STREAM_FINISHED,
     STREAM_UNNAMED,   // a text table's lines have no names (no --samples)
@@ -38,6 +39,7 @@ enum stream_fault {
     STREAM_LENGTHS,   // the tables' shapes differ: one table ends first, or a text table's shape
     STREAM_RECORDS,   // a record differs
     STREAM_RSQR,      // the R-square file's records or values are not what the held run takes
+    STREAM_ENTRY,     // an entry that cannot be read
     STREAM_PALINDROME,  // a palindromic SNP's entries cannot tell REF and ALT swapped from a strand flip
     STREAM_TABLE,     // a table that the held reading stops: stop_table's, for stop at stop_at
     STREAM_CONTIG,    // a CHROM that the population-based header declares not, nor an index
@@ -61,8 +63,17 @@ struct stream_end {
     std::vector<std::string> samples[2];
     int64_t named = 0;          // the samples that --samples names
     std::string chrom;          // with STREAM_CONTIG
-    int stop_table = 0, stop = 0;  // with STREAM_TABLE
+    int stop_table = 0, stop = 0;  // with STREAM_TABLE: a TABLE_STOP_*, or 0 where it failed to read
     std::string stop_at;
+    bool failed = false, corrupt = false;  // with STREAM_TABLE: a failed read, of damaged compressed data
+    // With both tables read to their ends: each one's first unreadable entry in the held table's
+    // cell order (row -1 for none), and a text table's word that is not a number somewhere.
+    struct bad_entry {
+        int64_t row = -1, record = -1;
+        std::string at;  // "SNP N (CHROM:POS), sample ID"
+    } bad[2];
+    bool text_bad = false;
+    bool rsqr_unread = false;  // an R-square VCF or BCF of its own, not read to its end
     // With STREAM_MEMORY where no plan fitted: what the smallest one needed, and what was left.
     int64_t short_need = 0, short_left = 0;
     int64_t nb_recoded = 0;     // SNPs whose family-based entries were read in the other REF and ALT

@@ -364,6 +364,8 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
                 br->at = 0;
                 if (br->cur->failed || br->cur->no_memory) {
                     br->no_memory = br->cur->no_memory;
+                    br->failed = br->cur->failed;
+                    br->corrupt = br->failed && vcf_corrupt(&br->v);
                     return -1;
                 }
                 if (br->cur->size == 0 && br->cur->stop_record < 0) {
@@ -382,14 +384,23 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
             }
             int64_t take = std::min(max - n, br->cur->size - br->at);
             task_faults faults;
-            if (br->entries && (!read_batch_range(br->cur, br->at, br->at + take, &br->v, n, &m, &faults) ||
-                                faults.bad_sample >= 0 || faults.dosage_record >= 0)) {
+            bool parsed = !br->entries || read_batch_range(br->cur, br->at, br->at + take, &br->v, n, &m, &faults);
+            if (!parsed || faults.dosage_record >= 0) {
                 if (faults.dosage_record >= 0) {
                     // Counted from the block's first record, which is the batch's record at.
                     br->stop = TABLE_STOP_DOSAGES;
                     br->stop_at = snp_place(br->cur->snps[(size_t)(br->at + faults.dosage_record - n)]);
+                } else {
+                    br->failed = true;  // a record without a column for each sample
                 }
                 return -1;
+            }
+            // The first unreadable entry in the held table's cell order: row first, then record.
+            int64_t bad_record = br->given + faults.bad_record;
+            if (faults.bad_sample >= 0 && (br->bad_row < 0 || faults.bad_sample < br->bad_row ||
+                                           (faults.bad_sample == br->bad_row && bad_record < br->bad_record))) {
+                br->bad_row = faults.bad_sample, br->bad_record = bad_record;
+                br->bad_place = snp_place(br->cur->snps[(size_t)(br->at + faults.bad_record - n)]);
             }
             for (int64_t i = br->at; i < br->at + take; i++) {
                 snps->push_back(br->cur->snps[(size_t)i]);

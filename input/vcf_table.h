@@ -41,6 +41,12 @@ struct vcf_block_reader {
     int64_t given = 0;       // records given so far
     int64_t rsqr_missing = -1;  // with want_rsqr, the first record given without an R-square (as 0)
     bool no_memory = false;  // read_block gave -1 for memory it could not have
+    bool failed = false;     // or for a failed read, or a record that htslib rejects
+    bool corrupt = false;    // with failed: compressed data that is damaged or cut short
+    // The first unreadable entry of the records given so far, in the held table's cell order (its
+    // row, from 0, then its record, from 0), and its record's place; -1 while there is none.
+    int64_t bad_row = -1, bad_record = -1;
+    std::string bad_place;
     int stop = 0;            // why read_block gave -1, where a table ends there: TABLE_STOP_*
     std::string stop_at;     // and where, as the held reading says it
 };
@@ -59,9 +65,10 @@ bool open_rsqr_block_reader(int fd, vcf_block_reader *br, table_identity *head);
 // Reads up to max next records: their entries into cells, sample row r's at cells + r * stride,
 // three floats a record; their places into *snps and, with want_rsqr, their R-squares into *rsqr.
 // Returns how many (0 once all are read), or -1 where the records cannot be read as plain records
-// of a table: a failed read, an unreadable or dosage-only entry, a record that stops a table,
-// memory that cannot be had. Where the held reading would stop the table there
-// (dosages, a record of more alleles or a POS below 1), br->stop and br->stop_at say so.
+// of a table: a failed read (br->failed), a dosage-only entry, a record that stops a table, memory
+// that cannot be had (br->no_memory). Where the held reading would stop the table there
+// (dosages, a record of more alleles or a POS below 1), br->stop and br->stop_at say so. An
+// unreadable entry is read as NaNs and noted (br->bad_row): the caller decides.
 int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t max, std::vector<snp_id> *snps,
                    std::vector<float> *rsqr);
 

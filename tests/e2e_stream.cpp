@@ -156,7 +156,8 @@ std::vector<stream_case> stream_cases()
     stream_study beagle_indexed = beagle;
     beagle_indexed.indexed = true;
     longer.extra = 1;
-    stream_study moved_often = many, much_longer = many, palindrome = many, palindrome_moved = many;
+    stream_study moved_often = many, much_longer = many, palindrome = many, palindrome_moved = many, none;
+    none.nb_snps = 0;
     palindrome.palindrome_at = 4500;
     // A record that differs after the palindrome: the held run's checks find it first.
     palindrome_moved.palindrome_at = 300, palindrome_moved.moved_at = 4800;
@@ -218,9 +219,7 @@ std::vector<stream_case> stream_cases()
          "The run, streamed from a pipe, stops after SNP 4096 at an input that only a held run reports on: run it "
          "again with --no-stream, or with the inputs as files, to see what it is. Check your files!\n"},
         {"piped_unreadable_entry_late", bad, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}, "",
-         true,
-         "The run, streamed from a pipe, stops after SNP 4096 at an input that only a held run reports on: run it "
-         "again with --no-stream, or with the inputs as files, to see what it is. Check your files!\n"},
+         true},
         {"piped_rsqr_text", many, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "txt", false, "", true},
         // Only the R-square file through the pipe: the table's header is not the pipe's to blame.
         {"piped_rsqr_beside_no_contig_lines", beagle, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "txt",
@@ -228,6 +227,10 @@ std::vector<stream_case> stream_cases()
          "The run, streamed from a pipe, stops after SNP 0 at an input that only a held run reports on: run it "
          "again with --no-stream, or with the inputs as files, to see what it is. Check your files!\n",
          true},
+        // Tables of no record: the header alone, through a pipe too.
+        {"no_records", none, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf"},
+        {"piped_no_records", none, "vcf", "vcf", "thresh", "m.vcf.gz", "d.bcf", {}, "", true},
+        {"piped_no_records_bcf", none, "vcf.gz", "bcf", "cert", "m.bcf", "d.vcf.gz", {}, "", true},
         // A palindromic SNP that its entries cannot tell: the held run's line, through a pipe too.
         {"palindrome_untold", palindrome, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         {"piped_palindrome_untold", palindrome, "vcf.gz", "bcf", "cert", "m.vcf.gz", "d.bcf", {"--threads", "1"}, "",
