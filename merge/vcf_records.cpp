@@ -216,6 +216,21 @@ template <int D> char *put_entry(char *out, const float *e, bool with_gp, bool *
     return end - 1;
 }
 
+// v with 4 decimals, as printf prints it, but 0.0000 where that would be -0.0000: a variance
+// that is 0 comes out of its formula a rounding below it, and a reader would take the sign for
+// the value's (a BCF holds it as the float -0).
+char *put_info_number(char *out, double v)
+{
+    char *end = put_fixed_d<4>(out, v);
+    if (*out != '-')
+        return end;
+    for (const char *c = out + 1; c < end; c++)
+        if (*c != '0' && *c != '.')
+            return end;
+    memmove(out, out + 1, (size_t)(end - out - 1));
+    return end - 1;
+}
+
 // A record's INFO from the sums of its entries, written with D decimals: AF, MAF, R2 (MaCH's),
 // DR2 (BEAGLE's), FAM_SHARE; '.' for each without a present entry, R2 and DR2 '.' where AF is 0
 // or 1 (and DR2 where its denominator is 0).
@@ -226,7 +241,7 @@ template <int D> void put_info(text_buf *b, const record_sums &s)
     auto field = [&](const char *name, bool known, long double v) {
         out = (char *)memcpy(out, name, strlen(name)) + strlen(name);
         if (known) {
-            out = put_fixed_d<4>(out, (double)v);
+            out = put_info_number(out, (double)v);
         } else {
             *out++ = '.';
         }
