@@ -317,6 +317,19 @@ const std::vector<e2e_case> cases = {
              "1.000 0.000 1.000 \n"
              "0.500 0.400 99 \n"},
 
+    // Numbers far beyond a probability, to FLT_MAX, are written with all the digits printf gives
+    // them, their dosages too (2·FLT_MAX, beyond float); the family-based entries are preferred
+    // below maf 0.99, where the first SNP is traded (1e30 as its p2 then).
+    {.name = "floats_up_to_flt_max_printed_whole",
+     .fam = {text, "1e30 0 0 0.2 0.3 0.5\n0.1 0.2 0.7 3.4028235e38 0 -3.4028235e38\n"},
+     .pop = {text, "0.3 0.3 0.4 0.2 0.3 0.5\n0.1 0.2 0.7 0.5 0.5 0\n"}, .rsqr = {text, "a 0.9\nb 0.9\n"},
+     .params = {text, "maf 0.99\nmethod DUOPICK_thresh\n"},
+     .status = 0, .out = report(2, 6, 2, 6) + echo("DUOPICK_thresh", "0.990"),
+     .prob = "0.000 0.000 1000000015047466219876688855040.000 0.500 0.300 0.200 \n"
+             "0.700 0.200 0.100 -340282346638528859811704183484516925440.000 0.000 "
+             "340282346638528859811704183484516925440.000 \n",
+     .dose = "0.000 1.300 \n1.600 -680564693277057719623408366969033850880.000 \n"},
+
     // Loading the tables: the first failure in lockstep order stops the run.
     {.name = "unreadable_number_in_family_table",
      .fam = {text, fam_rows[0] + "\n\t0.1  0.8 0.1\t0 0.1O 0.9 0.2 0.6 0.2\n" + fam_rows[2] + "\n"},

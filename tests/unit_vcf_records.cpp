@@ -5,6 +5,7 @@
 #include <htslib/bgzf.h>
 #include <htslib/vcf.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -241,6 +242,10 @@ TEST(VcfOut, ProbabilitiesAVcfCannotHoldAreRefused)
         {"a text table's -9", -9, -9, -9, ""},
         {"above 1", 0.5f, 0.0f, 1.5f, ""},
         {"not a number", std::nanf(""), 0.5f, 0.5f, ""},
+        // A dosage of 2e30 or 3·FLT_MAX has more digits than the record's sums can hold.
+        {"1e30", 0, 0, 1e30f, ""},
+        {"FLT_MAX", 0, FLT_MAX, FLT_MAX, ""},
+        {"-FLT_MAX", -FLT_MAX, 0.5f, -FLT_MAX, ""},
     };
     for (const hold_case &c : cases) {
         SCOPED_TRACE(c.name);
