@@ -337,6 +337,21 @@ inline std::string rsqr_text_of(const vcf_doc &d)
     return t;
 }
 
+// Why a record gives no R-square value, as the README says it: the key looked for (DR2 where the
+// header declares none) is not among its INFO keys, which are listed, or holds no number.
+inline std::string rsqr_fault_of(const header_opts &h, const vcf_rec &r)
+{
+    const char *key = rsqr_key(h);
+    std::vector<std::string> keys;
+    for (const auto &kv : r.info) {
+        if (key && kv.first == key)
+            return std::string("its INFO/") + key + " is not a number";
+        keys.push_back(kv.first);
+    }
+    return std::string("its record has no INFO/") + (key ? key : "DR2") + " (its INFO keys: " +
+           (keys.empty() ? "none" : joined(keys, ", ")) + ")";
+}
+
 // ---- the generator ------------------------------------------------------------------------------
 
 // How far from imputation programs' output the words go: 0 none, 1 unreadable values too (which
@@ -1458,9 +1473,12 @@ inline expected expected_of(const study &st, bool vcf_outputs)
                                                      "table among the inputs. Check your files!\n");
     if (x.r.status == 1 && !lines.empty()) {
         long long l = 0;
-        if (sscanf(lines.back().c_str(), "Unreadable R-square value at line %lld.", &l) == 1 && rs.is_vcf())
+        if (sscanf(lines.back().c_str(), "Unreadable R-square value at line %lld.", &l) == 1 && rs.is_vcf()) {
+            const vcf_rec &rec = rs.doc.recs[(size_t)l - 1];
             return stop_after(lines.size() - 1, text_of("Unreadable R-square value at SNP %lld (", l) +
-                                                    place_of(rs.doc.recs[(size_t)l - 1].at) + "). Check your files!\n");
+                                                    place_of(rec.at) + "): " + rsqr_fault_of(rs.doc.h, rec) +
+                                                    ". Check your files!\n");
+        }
     }
     if (x.r.status == 0) {
         int32_t rows = (int32_t)ref_table_lines(f.fam);
