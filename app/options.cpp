@@ -8,7 +8,8 @@
 const char *const options_help =
     "Options, before the six arguments (-- ends them):\n"
     "  --samples FILE  the IDs of a text table's lines, in their order: one a line, or a PLINK .fam or\n"
-    "                  pedigree file (the ID in column 2); they are matched to a VCF or BCF table's\n"
+    "                  pedigree file (the ID in column 2), or a plink2 .psam (its IID column); they are\n"
+    "                  matched to a VCF or BCF table's samples by ID\n"
     "  --threads N     at most N threads (never more than the CPUs the job may use)\n"
     "  --no-index      no CSI index (<output>.csi) beside a BGZF VCF or BCF output\n"
     "  --no-info       no INFO (AF, MAF, R2, DR2, FAM_SHARE) in the records of a VCF or BCF output\n"
