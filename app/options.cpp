@@ -38,6 +38,7 @@ bool parse_options(int argc, char **argv, run_options *o, std::string *line)
         const char *a = argv[i];
         if (!strcmp(a, "--")) {
             o->given += " --";
+            o->ended = true;
             i++;
             break;
         }
@@ -82,4 +83,14 @@ bool parse_options(int argc, char **argv, run_options *o, std::string *line)
     }
     o->first = i;
     return true;
+}
+
+const char *misplaced_option(int argc, char **argv, const run_options *o)
+{
+    if (o->ended)
+        return nullptr;
+    for (int i = o->first; i < argc; i++)
+        if (!strncmp(argv[i], "--", 2))
+            return argv[i];
+    return nullptr;
 }

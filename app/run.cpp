@@ -1165,6 +1165,8 @@ int run_steps(int argc, char **argv, run_state *st)
     int first = st->options.first;
     if (argc - first != 6) {
         say_stop({STOP_USAGE});
+        if (const char *option = misplaced_option(argc, argv, &st->options))
+            printf("Option %s must come before the six arguments.\n", option);
         return 1;
     }
     char *args[8] = {argv[0]};
