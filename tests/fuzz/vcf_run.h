@@ -845,14 +845,21 @@ inline bool raw_text(const std::string &path, bool bgzf, std::string *text)
 
 // Reads the output at path through htslib, every record and every sample; "" when it reads whole
 // and as VCF text or BCF should, else what is wrong.
-// A written number in units of its last decimal: its digits as one integer.
+// A written number in units of its last decimal: its digits as one integer, with its sign.
 inline int64_t units(const std::string &w)
 {
     int64_t k = 0;
     for (char c : w)
         if (c >= '0' && c <= '9')
             k = k * 10 + (c - '0');
-    return k;
+    return !w.empty() && w[0] == '-' ? -k : k;
+}
+
+// An INFO value as a record writes it: 4 decimals, and no negative zero.
+inline std::string info_fixed(long double v)
+{
+    std::string t = fixed((double)v, 4);
+    return t == "-0.0000" ? "0.0000" : t;
 }
 
 // A record's INFO (column 8) against what its entries as written give: AF, MAF and R2 from the DS
@@ -893,8 +900,8 @@ inline std::string info_checked(const std::vector<std::string> &cols, bool with_
     bool varies = d > 0 && d < 2 * (int64_t)unit * n;
     long double r2 = (d2 / (unit * unit) / nn - mean * mean) / (2 * af * (1 - af));
     long double top = d2 / (unit * unit) - sum * sum / nn, bottom = e2 / unit - sum * sum / nn;
-    std::string want[4] = {fixed((double)af, 4), fixed((double)std::min(af, 1 - af), 4),
-                           varies ? fixed((double)r2, 4) : ".", varies && bottom != 0 ? fixed((double)(top / bottom), 4) : "."};
+    std::string want[4] = {info_fixed(af), info_fixed(std::min(af, 1 - af)), varies ? info_fixed(r2) : ".",
+                           varies && bottom != 0 ? info_fixed(top / bottom) : "."};
     for (int i = 0; i < 4; i++)
         if ((i < 3 || with_gp) && value(f[(size_t)i]) != want[i])
             return text_of("INFO %s is %s, the entries give %s", keys[i], value(f[(size_t)i]).c_str(), want[i].c_str());
