@@ -646,8 +646,9 @@ TEST(samples_vcf, population_table_read_in_the_family_based_order)
 }
 
 // A text table's lines named by --samples, as a list, a .fam, a pedigree or a plink2 .psam with or
-// without its FID column: the VCF or BCF beside it is read in their order, so the run equals one on the VCF put in that order by bcftools. Without --samples
-// nothing can tell the orders apart: the run goes on, with other results.
+// without its FID column: the VCF or BCF beside it is read in their order, so the run equals one
+// on the VCF put in that order by bcftools. Without --samples nothing can tell the orders apart:
+// the run goes on, with other results.
 TEST(samples_file, text_table_lines_matched_to_the_vcf_by_id)
 {
     const int n = 12, m = 60;
