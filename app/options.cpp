@@ -8,7 +8,8 @@
 const char *const options_help =
     "Options, before the six arguments (-- ends them):\n"
     "  --samples FILE  the IDs of a text table's lines, in their order: one a line, or a PLINK .fam or\n"
-    "                  pedigree file (the ID in column 2); they are matched to a VCF or BCF table's\n"
+    "                  pedigree file (the ID in column 2), or a plink2 .psam (its IID column); they are\n"
+    "                  matched to a VCF or BCF table's samples by ID\n"
     "  --threads N     at most N threads (never more than the CPUs the job may use)\n"
     "  --no-index      no CSI index (<output>.csi) beside a BGZF VCF or BCF output\n"
     "  --no-info       no INFO (AF, MAF, R2, DR2, FAM_SHARE) in the records of a VCF or BCF output\n"
@@ -37,6 +38,7 @@ bool parse_options(int argc, char **argv, run_options *o, std::string *line)
         const char *a = argv[i];
         if (!strcmp(a, "--")) {
             o->given += " --";
+            o->ended = true;
             i++;
             break;
         }
@@ -81,4 +83,14 @@ bool parse_options(int argc, char **argv, run_options *o, std::string *line)
     }
     o->first = i;
     return true;
+}
+
+const char *misplaced_option(int argc, char **argv, const run_options *o)
+{
+    if (o->ended)
+        return nullptr;
+    for (int i = o->first; i < argc; i++)
+        if (!strncmp(argv[i], "--", 2))
+            return argv[i];
+    return nullptr;
 }

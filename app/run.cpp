@@ -47,7 +47,7 @@ enum run_end {
     STOP_USAGE,
     STOP_NO_FAM, STOP_NO_POP, STOP_NO_RSQR, STOP_NO_PARAMS, STOP_NO_PROB, STOP_NO_DOSE,
     STOP_CLASH,
-    STOP_NO_SAMPLES, STOP_SAMPLES_EMPTY, STOP_SAMPLES_TWICE,
+    STOP_NO_SAMPLES, STOP_SAMPLES_EMPTY, STOP_SAMPLES_TWICE, STOP_SAMPLES_ONE_WORD,
     STOP_UNREADABLE_FAM, STOP_UNREADABLE_POP, STOP_UNREADABLE_RSQR, STOP_UNREADABLE_PARAMS,
     STOP_CORRUPT,
     STOP_DOSAGES,
@@ -111,6 +111,7 @@ constexpr stop_line stop_lines[] = {
     {STOP_NO_SAMPLES, DETAIL, "Error reading the samples file %s. Check your files!"},
     {STOP_SAMPLES_EMPTY, DETAIL, "The samples file %s names no sample. Check your files!"},
     {STOP_SAMPLES_TWICE, DETAIL, "The samples file names sample %s twice. Check your files!"},
+    {STOP_SAMPLES_ONE_WORD, DETAIL, "%s"},
     {STOP_UNREADABLE_FAM, PLAIN, "Error reading the family-based table. Check your files!"},
     {STOP_UNREADABLE_POP, PLAIN, "Error reading the population-based table. Check your files!"},
     {STOP_UNREADABLE_RSQR, PLAIN, "Error reading the R-square file. Check your files!"},
@@ -650,6 +651,11 @@ run_stop read_samples(char **, run_state *st)
         return {STOP_NO_MEMORY};
     if (l.failed)
         return {STOP_NO_SAMPLES, 0, st->files.samples_path};
+    if (l.one_word_line)
+        return {STOP_SAMPLES_ONE_WORD, 0,
+                std::string("The samples file ") + st->files.samples_path + " has one word on line " +
+                    std::to_string(l.one_word_line) +
+                    ", where the lines before it give a family and a sample ID. Check your files!"};
     if (l.names.empty())
         return {STOP_SAMPLES_EMPTY, 0, st->files.samples_path};
     if (!l.twice.empty())
@@ -1263,6 +1269,8 @@ int run_steps(int argc, char **argv, run_state *st)
     int first = st->options.first;
     if (argc - first != 6) {
         say_stop({STOP_USAGE});
+        if (const char *option = misplaced_option(argc, argv, &st->options))
+            printf("Option %s must come before the six arguments.\n", option);
         return 1;
     }
     char *args[8] = {argv[0]};

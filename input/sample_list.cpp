@@ -27,6 +27,42 @@ const char *word_end(const char *p, const char *e)
     return p;
 }
 
+// Where a samples file's lines have their ID, as its first sample line or a .psam header tells.
+enum id_column {
+    IDS_UNSEEN,  // no sample line yet
+    IDS_LISTED,  // a list: the only word (or a second one)
+    IDS_SECOND,  // a .fam or pedigree file, or a .psam with its FID: the second word, always there
+    IDS_FIRST,   // a .psam without FID: the first word
+};
+
+// What line [b, e) gives: an ID into *id, nothing (blank, a comment, a header, which may set
+// *column), or false for a line of one word where the ID is the second.
+bool id_of_line(const char *b, const char *e, id_column *column, std::string *id)
+{
+    const char *w1 = skip_blanks(b, e), *w1_end = word_end(w1, e);
+    const char *w2 = skip_blanks(w1_end, e), *w2_end = word_end(w2, e);
+    id->clear();
+    if (w1 == w1_end)
+        return true;
+    if (*w1 == '#') {
+        std::string_view first(w1, (size_t)(w1_end - w1));
+        if (first == "#FID")
+            *column = IDS_SECOND;
+        else if (first == "#IID")
+            *column = IDS_FIRST;
+        return true;
+    }
+    if (*column == IDS_UNSEEN)
+        *column = w2 < w2_end ? IDS_SECOND : IDS_LISTED;
+    if (*column == IDS_SECOND && w2 == w2_end)
+        return false;
+    if (*column == IDS_FIRST)
+        id->assign(w1, w1_end);
+    else
+        *id = sample_of_line(b, e);
+    return true;
+}
+
 // A name held: its struct and, past what fits in place, its characters.
 int64_t name_bytes(const std::string &s) { return (int64_t)sizeof(std::string) + (s.size() > 15 ? (int64_t)s.size() + 1 : 0); }
 
@@ -42,10 +78,17 @@ std::string sample_of_line(const char *b, const char *e)
 void read_sample_list(int fd, sample_list *l)
 {
     release_sample_list(l);
-    std::string text, carry;
+    std::string text, carry, name;
     char buf[1 << 16];
+    id_column column = IDS_UNSEEN;
+    int64_t line = 0;
+    // False for a line that stops the reading: one whose name cannot be held, or of one word.
     auto take_line = [&](const char *b, const char *e) {
-        std::string name = sample_of_line(b, e);
+        line++;
+        if (!id_of_line(b, e, &column, &name)) {
+            l->one_word_line = line;
+            return false;
+        }
         if (name.empty())
             return true;
         // Twice a name's bytes: the list grows by copying.
@@ -85,7 +128,7 @@ void read_sample_list(int fd, sample_list *l)
                 drop_carry();
             }
             if (!ok) {
-                l->out_of_memory = true;
+                l->out_of_memory = l->one_word_line == 0;
                 return;
             }
         }
@@ -101,7 +144,7 @@ void read_sample_list(int fd, sample_list *l)
     bool ok = take_line(carry.data(), carry.data() + carry.size());
     drop_carry();
     if (!ok) {
-        l->out_of_memory = true;
+        l->out_of_memory = l->one_word_line == 0;
         return;
     }
     std::unordered_set<std::string_view> seen;

@@ -56,7 +56,7 @@ struct rsqr_text {
     // or the SNP (from 1) whose name or value is missing because the file ended.
     int64_t first_bad_line = 0;
     int64_t ends_before_snp = 0;
-    std::string bad_at;  // a VCF or BCF input: "SNP N (CHROM:POS)" of the unreadable value
+    std::string bad_at;  // a VCF or BCF input: "SNP N (CHROM:POS): why" of the unreadable value
     int read_errno = 0;
     bool corrupt = false;
     int64_t counted = 0;  // bytes of values taken from the run's memory account (a VCF or BCF input)

@@ -211,6 +211,56 @@ bool info_value_bcf(const bcf_hdr_t *hdr, bcf1_t *rec, const char *key, float *o
     return ok;
 }
 
+// The INFO keys of a VCF line, in its order.
+std::vector<std::string_view> info_keys_text(const char *p, const char *e)
+{
+    std::vector<std::string_view> keys;
+    p = after_tabs(p, e, 7);
+    if (!p)
+        return keys;
+    const char *info_end = (const char *)memchr(p, '\t', (size_t)(e - p));
+    if (!info_end)
+        info_end = e;
+    if (info_end - p == 1 && *p == '.')
+        return keys;
+    while (p < info_end) {
+        const char *c = (const char *)memchr(p, ';', (size_t)(info_end - p));
+        if (!c)
+            c = info_end;
+        const char *eq = (const char *)memchr(p, '=', (size_t)(c - p));
+        if ((eq ? eq : c) > p)
+            keys.emplace_back(p, (size_t)((eq ? eq : c) - p));
+        p = c + 1;
+    }
+    return keys;
+}
+
+// The INFO keys of a BCF record, in its order.
+std::vector<std::string_view> info_keys_bcf(const bcf_hdr_t *hdr, bcf1_t *rec)
+{
+    std::vector<std::string_view> keys;
+    if (bcf_unpack(rec, BCF_UN_INFO) != 0)
+        return keys;
+    for (int i = 0; i < rec->n_info; i++)
+        if (rec->d.info[i].vptr)
+            keys.emplace_back(bcf_hdr_int2id(hdr, BCF_DT_ID, rec->d.info[i].key));
+    return keys;
+}
+
+// Why a record gives no R-square value under key (DR2 where the header defines none of the
+// keys, the first one looked for): its INFO lacks the key, or holds it without a number. A merged
+// minimac4 file declares DR2 while its records carry R2: the keys it has tell the user why.
+std::string rsqr_fault_of(const std::vector<std::string_view> &keys, const char *key)
+{
+    const char *k = key ? key : "DR2";
+    if (key && std::find(keys.begin(), keys.end(), std::string_view(key)) != keys.end())
+        return std::string(": its INFO/") + k + " is not a number";
+    std::string listed;
+    for (std::string_view w : keys)
+        listed.append(listed.empty() ? "" : ", ").append(w);
+    return std::string(": its record has no INFO/") + k + " (its INFO keys: " + (keys.empty() ? "none" : listed) + ")";
+}
+
 // ---------------------------------------------------------------------------------------------
 // // Reading records in batches. A thread of its own reads the next batch (htslib decompresses on
 // its threads and reads the fixed columns) while the pool reads the sample data of the last.
@@ -512,6 +562,11 @@ bool read_fixed(batch_reader *r, batch *b, int64_t i)
                                     : info_value_text(line, end, r->key, &value));
         b->rsqr.push_back(ok ? value : 0.0f);
         b->rsqr_ok.push_back(ok);
+        if (!ok && b->rsqr_fault.empty()) {
+            std::string fault = rsqr_fault_of(v->bcf ? info_keys_bcf(v->hdr, rec) : info_keys_text(line, end), r->key);
+            count_more(&b->counted, (int64_t)fault.capacity());
+            b->rsqr_fault.swap(fault);
+        }
     }
     // A table's rows go to outputs whose records must be biallelic and placed.
     if (r->table && b->stop_record < 0 && (rec->n_allele > 2 || b->snps.back().pos < 1)) {
@@ -590,6 +645,7 @@ void free_batch(batch *b)
     std::vector<snp_id>().swap(b->snps);
     std::vector<float>().swap(b->rsqr);
     std::vector<char>().swap(b->rsqr_ok);
+    std::string().swap(b->rsqr_fault);
     b->tail_b = b->tail_e = 0;
     b->snp_texts = 0;
     memory_give(b->counted);
@@ -603,6 +659,11 @@ void fill_batch(batch_reader *r, batch *b)
     b->snps.clear();
     b->rsqr.clear();
     b->rsqr_ok.clear();
+    if (!b->rsqr_fault.empty()) {
+        memory_give((int64_t)b->rsqr_fault.capacity());
+        b->counted -= (int64_t)b->rsqr_fault.capacity();
+        std::string().swap(b->rsqr_fault);
+    }
     b->stop_record = -1;
     b->stop_kind = 0;
     b->failed = b->no_memory = false;
@@ -661,7 +722,7 @@ void take_batch(batch *b, table_identity *id, rsqr_text *rsqr)
         if (!b->rsqr_ok[i] && !rsqr->first_bad_line) {
             rsqr->first_bad_line = j0 + (int64_t)i + 1;
             rsqr->bad_at = "SNP " + std::to_string(j0 + (int64_t)i + 1) + " (" +
-                           snp_place(id->snps[(size_t)(j0 + (int64_t)i)]) + ")";
+                           snp_place(id->snps[(size_t)(j0 + (int64_t)i)]) + ")" + b->rsqr_fault;
         }
     }
     rsqr->shape.nb_lf = (int64_t)id->snps.size();

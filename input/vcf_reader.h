@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "input/identity.h"
@@ -58,6 +59,7 @@ struct batch {
     int64_t snp_texts = 0;       // bytes of their texts held beyond their structs
     std::vector<float> rsqr;     // with rsqr_ok, when asked for
     std::vector<char> rsqr_ok;
+    std::string rsqr_fault;      // why its first record without an R-square has none, as its line says it
     int64_t stop_record = -1;  // a record that ends a table: more than two alleles, or a POS below 1
     int stop_kind = 0;         // why: TABLE_STOP_ALLELES or TABLE_STOP_POSITION
     bool failed = false;      // a failed read, or a record that htslib rejects

@@ -1,5 +1,6 @@
 #include "merge/format.h"
 
+#include <climits>
 #include <cstdio>
 
 char *put_fixed_slow(char *out, double v, int decimals)
@@ -15,4 +16,23 @@ char *put_fixed_slow(char *out, double v, int decimals)
     }
     int n = snprintf(out, (size_t)max_fixed_len + 1, decimals == 3 ? "%.3f" : "%.4f", v);
     return out + n;
+}
+
+char *put_fixed_units_slow(char *out, double v, int decimals, int64_t *units)
+{
+    char *end = put_fixed(out, v, decimals);
+    uint64_t k = 0;
+    for (const char *c = out; c < end; c++) {
+        if (*c < '0' || *c > '9')
+            continue;
+        unsigned digit = (unsigned)(*c - '0');
+        if (k > ((uint64_t)INT64_MAX - digit) / 10) {
+            k = INT64_MAX;
+            break;
+        }
+        k = k * 10 + digit;
+    }
+    *units = *out == '-' ? -(int64_t)k : (int64_t)k;
+    *end = ' ';
+    return end + 1;
 }

@@ -147,8 +147,13 @@ inline char *put_fixed(char *out, double v, int decimals)
     return decimals == 3 ? put_fixed_d<3>(out, v) : put_fixed_d<4>(out, v);
 }
 
+// put_fixed_units for the numbers that are not short (also right for any other).
+char *put_fixed_units_slow(char *out, double v, int decimals, int64_t *units);
+
 // put_fixed_d followed by a space, and *units the number as written in units of its last decimal
-// (its digits as one integer; v not negative): what a record's INFO sums, exactly.
+// (its digits as one integer, with its sign): what a record's INFO sums, exactly. Digits past
+// what an int64_t holds (19 and more, 1e30 say) give INT64_MAX or -INT64_MAX: no entry that
+// large is written to a VCF, but its text is made before it is refused.
 template <int D> [[gnu::always_inline]] inline char *put_fixed_units(char *out, double v, int64_t *units)
 {
     uint64_t n;
@@ -158,14 +163,7 @@ template <int D> [[gnu::always_inline]] inline char *put_fixed_units(char *out, 
         *units = (int64_t)n;
         return out + D + 3;
     }
-    char *end = put_fixed_d<D>(out, v);
-    int64_t k = 0;
-    for (const char *c = out; c < end; c++)
-        if (*c >= '0' && *c <= '9')
-            k = k * 10 + (*c - '0');
-    *units = k;
-    *end = ' ';
-    return end + 1;
+    return put_fixed_units_slow(out, v, D, units);
 }
 
 // put_fixed_d followed by a space; the short numbers, not negative and in the table, are one copy

@@ -183,12 +183,10 @@ template <int D> char *put_entry(char *out, const float *e, bool with_gp, bool *
         memcpy(out, "./.:.:.", 8);
         return out + (with_gp ? 7 : 5);
     }
-    record_sums none;
-    if (!sums)
-        sums = &none;
-    sums->n++;
-    sums->from_fam += fam;
-    double p0 = as_written<D>(e[0], true, bad), p1 = as_written<D>(e[1], true, bad), p2 = as_written<D>(e[2], true, bad);
+    bool unwritable = false;
+    double p0 = as_written<D>(e[0], true, &unwritable), p1 = as_written<D>(e[1], true, &unwritable),
+           p2 = as_written<D>(e[2], true, &unwritable);
+    *bad = *bad || unwritable;
     // The most likely genotype; a tie goes to the first of the tied.
     const char *gt = p0 >= p1 && p0 >= p2 ? "0/0" : p1 >= p2 ? "0/1" : "1/1";
     memcpy(out, gt, 3);
@@ -196,23 +194,49 @@ template <int D> char *put_entry(char *out, const float *e, bool with_gp, bool *
     // Each number as the text outputs write it, its trailing space then taken by the separator
     // that follows (or dropped, for the last).
     // The expected ALT count p1 + 2·p2 is the dosage of the entry read from its other end.
-    int64_t d, u1, u2;
+    int64_t d, u1 = 0, u2 = 0;
     out = put_fixed_units<D>(out + 4, as_written<D>(dosage(e[2], e[1]), false, bad), &d);
-    sums->d += d;
-    sums->d2 += d * d;
-    if (!with_gp) {
+    // An entry that cannot be written refuses its output, and its numbers may lie beyond what the
+    // sums hold: it is left out of them.
+    bool add = sums && !unwritable;
+    char *end;
+    if (with_gp) {
+        out[-1] = ':';
+        out = put_fixed_spaced<D>(out, p0);
+        out[-1] = ',';
+        out = put_fixed_units<D>(out, p1, &u1);
+        out[-1] = ',';
+        end = put_fixed_units<D>(out, p2, &u2) - 1;
+    } else {
+        end = out - 1;
         // The GP as it would be written: DR2 is the same from either output.
-        if (sums != &none)
-            sums->e2 += units_of<D>(p1) + 4 * units_of<D>(p2);
-        return out - 1;
+        if (add) {
+            u1 = units_of<D>(p1);
+            u2 = units_of<D>(p2);
+        }
     }
-    out[-1] = ':';
-    out = put_fixed_spaced<D>(out, p0);
-    out[-1] = ',';
-    out = put_fixed_units<D>(out, p1, &u1);
-    out[-1] = ',';
-    char *end = put_fixed_units<D>(out, p2, &u2);
-    sums->e2 += u1 + 4 * u2;
+    if (add) {
+        sums->n++;
+        sums->from_fam += fam;
+        sums->d += d;
+        sums->d2 += d * d;
+        sums->e2 += u1 + 4 * u2;
+    }
+    return end;
+}
+
+// v with 4 decimals, as printf prints it, but 0.0000 where that would be -0.0000: a variance
+// that is 0 comes out of its formula a rounding below it, and a reader would take the sign for
+// the value's (a BCF holds it as the float -0).
+char *put_info_number(char *out, double v)
+{
+    char *end = put_fixed_d<4>(out, v);
+    if (*out != '-')
+        return end;
+    for (const char *c = out + 1; c < end; c++)
+        if (*c != '0' && *c != '.')
+            return end;
+    memmove(out, out + 1, (size_t)(end - out - 1));
     return end - 1;
 }
 
@@ -226,7 +250,7 @@ template <int D> void put_info(text_buf *b, const record_sums &s)
     auto field = [&](const char *name, bool known, long double v) {
         out = (char *)memcpy(out, name, strlen(name)) + strlen(name);
         if (known) {
-            out = put_fixed_d<4>(out, (double)v);
+            out = put_info_number(out, (double)v);
         } else {
             *out++ = '.';
         }

@@ -86,7 +86,8 @@ const std::vector<e2e_case> cases = {
      .out = usage +
             "Options, before the six arguments (-- ends them):\n"
             "  --samples FILE  the IDs of a text table's lines, in their order: one a line, or a PLINK .fam or\n"
-            "                  pedigree file (the ID in column 2); they are matched to a VCF or BCF table's\n"
+            "                  pedigree file (the ID in column 2), or a plink2 .psam (its IID column); they are\n"
+            "                  matched to a VCF or BCF table's samples by ID\n"
             "  --threads N     at most N threads (never more than the CPUs the job may use)\n"
             "  --no-index      no CSI index (<output>.csi) beside a BGZF VCF or BCF output\n"
             "  --no-info       no INFO (AF, MAF, R2, DR2, FAM_SHARE) in the records of a VCF or BCF output\n"
@@ -101,8 +102,34 @@ const std::vector<e2e_case> cases = {
     {.name = "unknown_option", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .args = {"--no-indexes", "@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "@out.dose"},
      .status = 1, .out = usage + "Unknown option: --no-indexes\n", .prob = absent, .dose = absent},
+    // An option among or after the six arguments is named, as given; after "--" every word is an
+    // argument, and a count other than six is the usage line alone.
     {.name = "option_after_the_arguments", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "@out.dose", "--no-info"},
+     .status = 1, .out = usage + "Option --no-info must come before the six arguments.\n", .prob = absent,
+     .dose = absent},
+    {.name = "option_and_its_value_after_the_arguments", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr,
+     .params = thresh,
+     .args = {"@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "@out.dose", "--threads", "4"},
+     .status = 1, .out = usage + "Option --threads must come before the six arguments.\n", .prob = absent,
+     .dose = absent},
+    {.name = "option_with_its_value_after_the_arguments", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr,
+     .params = thresh,
+     .args = {"--no-index", "@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "@out.dose",
+              "--threads=4", "--no-info"},
+     .status = 1, .out = usage + "Option --threads=4 must come before the six arguments.\n", .prob = absent,
+     .dose = absent},
+    {.name = "option_among_the_arguments", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
+     .args = {"@fam.prob", "@pop.prob", "--samples", "@rsqr.txt", "@params.txt", "@out.prob", "@out.dose"},
+     .status = 1, .out = usage + "Option --samples must come before the six arguments.\n", .prob = absent,
+     .dose = absent},
+    {.name = "option_among_four_arguments", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
+     .args = {"@fam.prob", "@pop.prob", "--no-stream", "@rsqr.txt", "@params.txt"},
+     .status = 1, .out = usage + "Option --no-stream must come before the six arguments.\n", .prob = absent,
+     .dose = absent},
+    {.name = "double_dash_then_seven_arguments", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr,
+     .params = thresh,
+     .args = {"--", "@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob", "@out.dose", "--no-info"},
      .status = 1, .out = usage, .prob = absent, .dose = absent},
     {.name = "options_then_double_dash", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
      .args = {"--no-info", "--no-index", "--", "@fam.prob", "@pop.prob", "@rsqr.txt", "@params.txt", "@out.prob",
@@ -316,6 +343,19 @@ const std::vector<e2e_case> cases = {
      .dose = "0.100 0.250 0.700 \n"
              "1.000 0.000 1.000 \n"
              "0.500 0.400 99 \n"},
+
+    // Numbers far beyond a probability, to FLT_MAX, are written with all the digits printf gives
+    // them, their dosages too (2·FLT_MAX, beyond float); the family-based entries are preferred
+    // below maf 0.99, where the first SNP is traded (1e30 as its p2 then).
+    {.name = "floats_up_to_flt_max_printed_whole",
+     .fam = {text, "1e30 0 0 0.2 0.3 0.5\n0.1 0.2 0.7 3.4028235e38 0 -3.4028235e38\n"},
+     .pop = {text, "0.3 0.3 0.4 0.2 0.3 0.5\n0.1 0.2 0.7 0.5 0.5 0\n"}, .rsqr = {text, "a 0.9\nb 0.9\n"},
+     .params = {text, "maf 0.99\nmethod DUOPICK_thresh\n"},
+     .status = 0, .out = report(2, 6, 2, 6) + echo("DUOPICK_thresh", "0.990"),
+     .prob = "0.000 0.000 1000000015047466219876688855040.000 0.500 0.300 0.200 \n"
+             "0.700 0.200 0.100 -340282346638528859811704183484516925440.000 0.000 "
+             "340282346638528859811704183484516925440.000 \n",
+     .dose = "0.000 1.300 \n1.600 -680564693277057719623408366969033850880.000 \n"},
 
     // Loading the tables: the first failure in lockstep order stops the run.
     {.name = "unreadable_number_in_family_table",

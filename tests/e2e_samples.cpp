@@ -347,7 +347,15 @@ std::vector<e2e_case> stop_cases()
                        {"--samples", "@ids.fam", "@fam.vcf", "@pop.txt", "@rsqr.txt"},
                        r88 + "The samples file names 9 samples, and the population-based table has 8 lines. Check "
                              "your files!\n"));
-    // The samples file is read before the tables: a name on two of its lines stops the run at once.
+    // The samples file is read before the tables: a name on two of its lines stops the run at once,
+    // and so does a line of one word in a pedigree (here through a pipe, its name as given).
+    e2e_case one_word = stop("samples_pedigree_with_a_line_of_one_word",
+                             {file("fam.txt", text_table(st, fam_side, t8)), file("pop.vcf", pop8)},
+                             {"--samples", "/dev/stdin", "@fam.txt", "@pop.vcf", "@pop.vcf"},
+                             "The samples file /dev/stdin has one word on line 6, where the lines before it give a "
+                             "family and a sample ID. Check your files!\n");
+    one_word.stdin_text = "# FID IID PAT MAT SEX PHENO\n" + fam_file(st, t8, " ", 4);
+    all.push_back(one_word);
     all.push_back(stop("samples_file_names_one_twice",
                        {file("fam.txt", text_table(st, fam_side, t8)),
                         file("ids.txt", id_list(st, {3, 0, 1, 2, 4, 1, 6, 7})), file("pop.vcf", pop8)},
@@ -637,10 +645,11 @@ TEST(samples_vcf, population_table_read_in_the_family_based_order)
     remove_folder(folder);
 }
 
-// A text table's lines named by --samples, as a list or a .fam: the VCF or BCF beside it is read in
-// their order, so the run equals one on the VCF put in that order by bcftools. Without --samples
-// nothing could tell the orders apart, and the entries would be merged with other samples' (the
-// study tells the orders apart): the run stops after the report lines, nothing written.
+// A text table's lines named by --samples, as a list, a .fam, a pedigree or a plink2 .psam with or
+// without its FID column: the VCF or BCF beside it is read in their order, so the run equals one
+// on the VCF put in that order by bcftools. Without --samples nothing could tell the orders apart,
+// and the entries would be merged with other samples' (the study tells the orders apart): the run
+// stops after the report lines, nothing written.
 TEST(samples_file, text_table_lines_matched_to_the_vcf_by_id)
 {
     const int n = 12, m = 60;
@@ -654,12 +663,15 @@ TEST(samples_file, text_table_lines_matched_to_the_vcf_by_id)
     put(folder, "pop.vcf", vcf(st, pop_side, {first(n), true}));
     put(folder, "ids.txt", id_list(st, lines));
     put(folder, "ids.fam", fam_file(st, lines, "\t"));
-    put(folder, "ids.ped", fam_file(st, lines, " ", 4));
+    put(folder, "ids.ped", fam_file(st, lines, " "));
+    put(folder, "ids.psam", "#FID\tIID\tPAT\tMAT\tSEX\tPHENO1\n" + fam_file(st, lines, "\t"));
+    put(folder, "ids_iid.psam", "## written by plink2\n#IID SEX\n" + id_list(st, lines));
     bcftools(folder, "view --no-version -S ids.txt -o pop_by_lines.vcf pop.vcf");
     bcftools(folder, "view --no-version -S ids.txt -o fam_by_lines.vcf fam.vcf");
     bcftools(folder, "view --no-version -Ob -o fam.bcf fam.vcf");
     const std::string rep = report(n, 3 * m, n, 3 * m);
-    const std::string ids = folder + "/ids.txt", ids_fam = folder + "/ids.fam", ids_ped = folder + "/ids.ped";
+    const std::string ids = folder + "/ids.txt", ids_fam = folder + "/ids.fam", ids_ped = folder + "/ids.ped",
+                      ids_psam = folder + "/ids.psam", ids_iid_psam = folder + "/ids_iid.psam";
 
     // The family-based table as text.
     // The VCF put in the lines' order by bcftools, its names then in the order they are given.
@@ -667,6 +679,8 @@ TEST(samples_file, text_table_lines_matched_to_the_vcf_by_id)
     const std::vector<std::vector<std::string>> ways = {{"--samples", ids},
                                                         {"--samples=" + ids_fam},
                                                         {"--samples", ids_ped, "--"},
+                                                        {"--samples", ids_psam},
+                                                        {"--samples", ids_iid_psam},
                                                         {"--threads", "2", "--samples", ids}};
     for (const auto &options : ways) {
         std::vector<outcome> have = four_runs(folder, options, {"fam.txt", "pop.vcf", "pop.vcf"});

@@ -27,6 +27,7 @@ struct stream_study {
     int extra = 0;            // population-based records beyond the family-based ones
     int palindrome_at = -1;   // a record A/T in one table and T/A in the other, whose entries cannot tell
                               // a swap from the other strand, or -1
+    int no_dr2_at = -1;       // a population-based record whose INFO is ".", or -1
 };
 
 struct site {
@@ -75,8 +76,8 @@ std::string table_vcf(const stream_study &st, bool pop, uint64_t seed)
         snprintf(w, sizeof w, "%.2f", d.below(101) / 100.0);
         bool palindrome = j == st.palindrome_at;
         const char *alleles = palindrome ? (pop ? "\tA\tT" : "\tT\tA") : traded ? "\tG\tA" : "\tA\tG";
-        v += sites[j].chrom + "\t" + std::to_string(pos) + "\trs" + std::to_string(j) + alleles +
-             "\t.\tPASS\t" + (pop ? std::string("DR2=") + w : std::string(".")) + "\tGT:GP";
+        v += sites[j].chrom + "\t" + std::to_string(pos) + "\trs" + std::to_string(j) + alleles + "\t.\tPASS\t" +
+             (pop && j != st.no_dr2_at ? std::string("DR2=") + w : std::string(".")) + "\tGT:GP";
         for (int s = 0; s < st.nb_samples; s++) {
             if (d.below(25) == 0) {
                 v += "\t./.:.";
@@ -139,6 +140,7 @@ struct stream_case {
     bool piped = false;
     std::string piped_says = "";
     bool rsqr_piped = false;  // the R-square file of its own through standard input instead
+    std::string held_says = "";  // the line both runs end with, where it is given
     bool unnamed = false;     // a text table's lines not named by --samples
 };
 
@@ -163,6 +165,10 @@ std::vector<stream_case> stream_cases()
     palindrome_moved.palindrome_at = 300, palindrome_moved.moved_at = 4800;
     moved_often.moved_at = 100, moved_often.moved_step = 700;
     much_longer.extra = 3000;
+    stream_study no_dr2 = many;
+    no_dr2.no_dr2_at = 4990;
+    const std::string no_dr2_line = "Unreadable R-square value at SNP 4991 (8:185630): its record has no INFO/DR2 "
+                                    "(its INFO keys: none). Check your files!\n";
     return {
         {"vcf_to_bgzf_and_bcf", {}, "vcf", "vcf", "thresh", "m.vcf.gz", "d.bcf"},
         {"bcf_beside_bgzf_certainty", {}, "bcf", "vcf.gz", "cert", "m.bcf", "d.vcf.bgz"},
@@ -199,6 +205,12 @@ std::vector<stream_case> stream_cases()
         {"rsqr_text_short_certainty", many, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "txt:short"},
         {"rsqr_text_short_threshold", many, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "txt:short"},
         {"rsqr_vcf_short", many, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}, "vcf:short"},
+        // A record without its R-square, late: the stream gives up to the held run, which names it.
+        {"rsqr_missing_in_the_table_certainty", no_dr2, "vcf.gz", "bcf", "cert", "m.vcf.gz", "d.bcf", {}, "", false, "",
+         false, no_dr2_line},
+        {"rsqr_missing_in_a_vcf_apart_certainty", no_dr2, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf",
+         {"--threads", "1"}, "vcf", false, "", false, no_dr2_line},
+        {"rsqr_missing_threshold", no_dr2, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "bcf"},
         // The population-based table through a pipe: streamed, or stopped with the held run's line.
         {"piped_vcf", many, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "", true},
         {"piped_bcf_beside_text_certainty", shuffled, "txt", "bcf", "cert", "m.bcf", "d.vcf.gz", {"--threads", "1"}, "",
@@ -238,8 +250,10 @@ std::vector<stream_case> stream_cases()
         {"piped_palindrome_before_a_record_that_differs", palindrome_moved, "bcf", "vcf.gz", "thresh", "m.vcf.gz",
          "d.bcf", {"--threads", "1"}, "", true},
         // A text table's lines must be named beside a VCF: both runs stop after the report lines.
-        {"text_lines_unnamed", shuffled, "txt", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "", false, "", false, true},
-        {"piped_beside_unnamed_text", many, "txt.bgz", "bcf", "cert", "m.vcf.gz", "d.bcf", {}, "", true, "", false, true},
+        {"text_lines_unnamed", shuffled, "txt", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "", false, "", false, "",
+         true},
+        {"piped_beside_unnamed_text", many, "txt.bgz", "bcf", "cert", "m.vcf.gz", "d.bcf", {}, "", true, "", false, "",
+         true},
         {"piped_no_contig_lines", beagle, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "", true,
          "The population-based table comes through a pipe, and its header has no contig line for CHROM 7, which a "
          "streamed VCF or BCF output names before its records: run with --no-stream, or give the table as a file. "
@@ -380,6 +394,9 @@ TEST_P(stream_run, same_as_held)
     for (size_t at; (at = console.find("/streamed.")) != std::string::npos;)
         console.replace(at, 10, "/held.");
     EXPECT_EQ(console, got[1].out);
+    if (!c.held_says.empty()) {
+        EXPECT_TRUE(got[1].out.ends_with(c.held_says)) << got[1].out;
+    }
     for (const char *out : {c.prob, c.dose}) {
         if (out[0] == '/')
             continue;

@@ -86,6 +86,9 @@ std::vector<e2e_case> vcf_cases()
     }
 
     const std::string cut = "Error reading the population-based table";
+    const std::string no_dr2_line =
+        "Unreadable R-square value at SNP 3 (20:300): its record has no INFO/DR2 (its INFO keys: AF). Check your "
+        "files!\n";
     const std::string two_report = report(2, 6, 2, 6);
     std::vector<e2e_case> stops = {
         stop_case("population_dosages_without_probabilities", "@fam.prob", fixture("dosage.vcf.gz"), "@rsqr.txt",
@@ -134,12 +137,37 @@ std::vector<e2e_case> vcf_cases()
                       "in position; SNPs that differ: 1 (1 in position). Check your files!\n")),
         named(stop_case("rsqr_value_missing", "@fam.prob", fixture("study_pop.vcf"), fixture("study_pop_nodr2.vcf"),
                   certainty,
-                  base_report + certainty_echo + "Unreadable R-square value at SNP 3 (20:300). Check your files!\n")),
+                  base_report + certainty_echo + no_dr2_line)),
         // The same file as both: its R-square values come from the one reading of the table.
         named(stop_case("rsqr_value_missing_in_the_population_table", "@fam.prob", fixture("study_pop_nodr2.vcf"),
                   fixture("study_pop_nodr2.vcf"), certainty,
-                  base_report + certainty_echo + "Unreadable R-square value at SNP 3 (20:300). Check your files!\n")),
+                  base_report + certainty_echo + no_dr2_line)),
     };
+    // A merged minimac4 file declares DR2 beside R2, its records carry R2: the line names the key
+    // looked for and the keys there are; a value that is no number is named by its key.
+    const std::string rsqr_head = "##fileformat=VCFv4.2\n##contig=<ID=20>\n"
+                                  "##INFO=<ID=AF,Number=A,Type=Float,Description=\"AF\">\n"
+                                  "##INFO=<ID=MAF,Number=1,Type=Float,Description=\"MAF\">\n"
+                                  "##INFO=<ID=R2,Number=1,Type=Float,Description=\"R2\">\n"
+                                  "##INFO=<ID=DR2,Number=A,Type=Float,Description=\"DR2\">\n"
+                                  "##INFO=<ID=IMPUTED,Number=0,Type=Flag,Description=\"Imputed\">\n"
+                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const struct {
+        const char *name, *info2;
+        std::string why;
+    } rsqr_records[] = {
+        {"rsqr_merged_minimac4_r2_where_dr2_is_declared", "AF=0.9;MAF=0.1;R2=0.5;IMPUTED",
+         "its record has no INFO/DR2 (its INFO keys: AF, MAF, R2, IMPUTED)"},
+        {"rsqr_dr2_not_a_number", "DR2=0.5x", "its INFO/DR2 is not a number"},
+    };
+    for (const auto &r : rsqr_records) {
+        e2e_case c = stop_case(r.name, "@fam.prob", fixture("study_pop.vcf"), "@rsqr.txt", certainty,
+                               base_report + certainty_echo + "Unreadable R-square value at SNP 2 (20:200): " + r.why +
+                                   ". Check your files!\n");
+        c.rsqr = {text, rsqr_head + "20\t100\trs1\tA\tG\t.\tPASS\tDR2=0.9\n20\t200\trs2\tC\tT\t.\tPASS\t" + r.info2 +
+                            "\n20\t300\trs3\tG\tA\t.\tPASS\tDR2=0.8\n"};
+        stops.push_back(named(c));
+    }
     for (auto [name, file] : {std::pair{"phred_scaled_gp", "phred.vcf"}, {"phred_scaled_gp_bcf", "phred.bcf"}}) {
         e2e_case c = stop_case(name, "@fam.prob", fixture(file), "@rsqr.txt", thresh,
                                two_report + thresh_echo +

@@ -49,6 +49,18 @@ std::vector<e2e_case> stop_cases()
                           "The family-based table has a probability below 0 or above 1 at SNP 3 (20:300), sample S2, "
                           "which a VCF or BCF output cannot hold: write a missing entry as 99 99 99. Check your files!\n",
                    .prob = absent, .dose = ""});
+    // 1e30 as P(ALT/ALT): its dosage 2e30 has 31 digits before the point, refused like -9.
+    all.push_back({.name = "p2_of_1e30_to_a_vcf",
+                   .fam = {text, "0.2 0.5 0.3 0 0 1 0.1 0.2 0.7\n0.1 0.8 0.1 0 0.1 0.9 0 0 1e30\n0.7 0.2 0.1 0 0 1 99 0 0\n"},
+                   .pop = base_pop, .rsqr = base_rsqr, .params = certainty,
+                   .extra = {{"ids.txt", {text, "S1\nS2\nS3\n"}}},
+                   .args = {"--samples", "@ids.txt", "@fam.prob", vcf_dir + "study_pop.vcf", "@rsqr.txt", "@params.txt",
+                            "@out.vcf", "@out.dose"},
+                   .status = 1,
+                   .out = base_report + certainty_echo +
+                          "The family-based table has a probability below 0 or above 1 at SNP 3 (20:300), sample S2, "
+                          "which a VCF or BCF output cannot hold: write a missing entry as 99 99 99. Check your files!\n",
+                   .prob = absent, .dose = ""});
     all.push_back({.name = "vcf_rsqr_alone", .fam = base_fam, .pop = base_pop, .rsqr = base_rsqr, .params = thresh,
                    .args = {"@fam.prob", "@pop.prob", vcf_dir + "study_pop.vcf", "@params.txt", "@out.prob",
                             "@out.vcf"},

@@ -125,6 +125,46 @@ TEST(PutFixed, SpecialValues)
     EXPECT_EQ(r.failed, 0) << r.first;
 }
 
+// The text and the units of what a VCF record sums: the short numbers from their table slot,
+// every other as printf prints it, its digits as one signed integer while an int64_t holds them,
+// the largest of the sign beyond (1e30 and FLT_MAX print 31 and 39 digits before the point).
+TEST(PutFixed, UnitsOfAnyFiniteFloat)
+{
+    struct {
+        double v;
+        int decimals;
+        int64_t units;
+    } cases[] = {
+        {0.25, 3, 250},
+        {2.0, 4, 20000},                      // the last slot of the 4-decimal table
+        {2.5, 4, 25000},                      // past it
+        {0.0, 4, 0},
+        {-0.0, 3, 0},                         // -0.000
+        {-0.001, 3, -1},                      // a dosage a VCF writes as it prints
+        {-2.5, 4, -25000},
+        {0x1p40, 3, 1099511627776000},
+        {9223372036854774.0, 3, 9223372036854774000},  // 19 digits, below INT64_MAX
+        {9223372036854776.0, 3, INT64_MAX},            // 19 digits, above it
+        {922337203685477.5, 4, 9223372036854775000},
+        {1e15, 4, INT64_MAX},
+        {1e30, 3, INT64_MAX},
+        {1e30, 4, INT64_MAX},
+        {2e30, 4, INT64_MAX},                 // the dosage of 1e30 as P(ALT/ALT)
+        {(double)FLT_MAX, 3, INT64_MAX},
+        {(double)FLT_MAX, 4, INT64_MAX},
+        {-(double)FLT_MAX, 4, -INT64_MAX},
+        {3.0 * (double)FLT_MAX, 4, INT64_MAX},  // the dosage of an entry of FLT_MAX, beyond float
+        {-1e30, 3, -INT64_MAX},
+    };
+    for (auto &c : cases) {
+        char buf[max_fixed_len + 8];
+        int64_t units = 12345;
+        char *e = c.decimals == 3 ? put_fixed_units<3>(buf, c.v, &units) : put_fixed_units<4>(buf, c.v, &units);
+        EXPECT_EQ(std::string(buf, (size_t)(e - buf)), printf_fixed(c.v, c.decimals) + " ") << c.v;
+        EXPECT_EQ(units, c.units) << c.v << " with " << c.decimals << " decimals";
+    }
+}
+
 TEST(PutFixed, StaysWithinTheLongestText)
 {
     // A buffer of max_fixed_len + 1 bytes is enough for any value: the text, and whatever scratch

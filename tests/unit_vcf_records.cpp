@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <htslib/bgzf.h>
+#include <htslib/vcf.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -240,6 +242,10 @@ TEST(VcfOut, ProbabilitiesAVcfCannotHoldAreRefused)
         {"a text table's -9", -9, -9, -9, ""},
         {"above 1", 0.5f, 0.0f, 1.5f, ""},
         {"not a number", std::nanf(""), 0.5f, 0.5f, ""},
+        // A dosage of 2e30 or 3·FLT_MAX has more digits than the record's sums can hold.
+        {"1e30", 0, 0, 1e30f, ""},
+        {"FLT_MAX", 0, FLT_MAX, FLT_MAX, ""},
+        {"-FLT_MAX", -FLT_MAX, 0.5f, -FLT_MAX, ""},
     };
     for (const hold_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,6 +287,87 @@ TEST(VcfOut, ProbabilitiesAVcfCannotHoldAreRefused)
         std::vector<std::string> records = records_of(read_file(dir + "/m.vcf"));
         ASSERT_EQ(records.size(), 300u);
         EXPECT_EQ(split(records[150], '\t')[10], c.written);
+    }
+}
+
+// Every float of the BCF's records, INFO and FORMAT, as htslib reads them; *ok false where it cannot.
+std::vector<float> bcf_floats(const std::string &path, bool *ok)
+{
+    std::vector<float> all;
+    htsFile *fp = hts_open(path.c_str(), "r");
+    bcf_hdr_t *hdr = fp ? bcf_hdr_read(fp) : nullptr;
+    bcf1_t *rec = bcf_init();
+    *ok = hdr != nullptr;
+    while (*ok && bcf_read(fp, hdr, rec) == 0) {
+        bcf_unpack(rec, BCF_UN_ALL);
+        float *v = nullptr;
+        int cap = 0;
+        for (const char *key : {"AF", "MAF", "R2", "DR2", "FAM_SHARE"}) {
+            int n = bcf_get_info_float(hdr, rec, key, &v, &cap);
+            all.insert(all.end(), v, v + std::max(n, 0));
+        }
+        for (const char *key : {"DS", "GP"}) {
+            int n = bcf_get_format_float(hdr, rec, key, &v, &cap);
+            *ok = *ok && n > 0;
+            all.insert(all.end(), v, v + std::max(n, 0));
+        }
+        free(v);
+    }
+    bcf_destroy(rec);
+    if (hdr)
+        bcf_hdr_destroy(hdr);
+    if (fp)
+        hts_close(fp);
+    return all;
+}
+
+// A value that is 0 is written 0.000 or 0.0000, never with a minus: in the INFO, where a
+// variance of 0 comes out of its formula a rounding below 0, and where a frequency a rounding
+// above 1 leaves MAF below 0; in DS and GP, for entries stored as -0. The text outputs print the
+// stored value as printf does (-0.000), and are not at issue here. A BCF holds no float -0.
+TEST(VcfOut, NoNegativeZeroInARecord)
+{
+    struct zero_case {
+        const char *name;
+        std::vector<float> entries;  // the one SNP's entry of each sample, the same in both tables
+        bool certainty;
+        std::string record;  // INFO to the last entry
+    };
+    const std::vector<zero_case> cases = {
+        {"dosages that do not vary, 3 decimals", {0.9f, 0.1f, 0, 0.9f, 0.1f, 0, 0.9f, 0.1f, 0}, false,
+         "AF=0.0500;MAF=0.0500;R2=0.0000;DR2=0.0000;FAM_SHARE=1.0000\tGT:DS:GP"
+         "\t0/0:0.100:0.900,0.100,0.000\t0/0:0.100:0.900,0.100,0.000\t0/0:0.100:0.900,0.100,0.000"},
+        {"dosages that do not vary, 4 decimals", {0.9f, 0.1f, 0, 0.9f, 0.1f, 0, 0.9f, 0.1f, 0}, true,
+         "AF=0.0500;MAF=0.0500;R2=0.0000;DR2=0.0000;FAM_SHARE=1.0000\tGT:DS:GP"
+         "\t0/0:0.1000:0.9000,0.1000,0.0000\t0/0:0.1000:0.9000,0.1000,0.0000\t0/0:0.1000:0.9000,0.1000,0.0000"},
+        {"entries stored as -0", {1, -0.0f, -0.0f, 1, -0.0f, 0, -0.0f, 1, -0.0f}, false,
+         "AF=0.1667;MAF=0.1667;R2=0.8000;DR2=1.0000;FAM_SHARE=0.0000\tGT:DS:GP"
+         "\t0/0:0.000:1.000,0.000,0.000\t0/0:0.000:1.000,0.000,0.000\t0/1:1.000:0.000,1.000,0.000"},
+        {"a frequency a rounding above 1", {0, 0.0001f, 1, 0, 0, 1, 0, 0, 1}, true,
+         "AF=1.0000;MAF=0.0000;R2=.;DR2=.;FAM_SHARE=1.0000\tGT:DS:GP"
+         "\t1/1:2.0001:0.0000,0.0001,1.0000\t1/1:2.0000:0.0000,0.0000,1.0000\t1/1:2.0000:0.0000,0.0000,1.0000"},
+    };
+    for (const zero_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        study s;
+        s.nb_lines = 3;
+        s.nb_snps = 1;
+        s.fam = s.pop = c.entries;
+        finish(&s, 0.05f);
+        std::string dir = temp_dir();
+        bool ok;
+        write_study(s, c.certainty, dir + "/m.vcf", "", &ok);
+        ASSERT_TRUE(ok);
+        write_study(s, c.certainty, dir + "/m.bcf", "", &ok);
+        ASSERT_TRUE(ok);
+        std::vector<std::string> rec = records_of(read_file(dir + "/m.vcf"));
+        ASSERT_EQ(rec.size(), 1u);
+        EXPECT_EQ(rec[0].substr(rec[0].find("\tAF=") + 1), c.record);
+        std::vector<float> floats = bcf_floats(dir + "/m.bcf", &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(floats.size(), 5u + 3 + 9);
+        for (float f : floats)
+            EXPECT_FALSE(f == 0 && std::signbit(f)) << "a float -0 in the BCF";
     }
 }
 

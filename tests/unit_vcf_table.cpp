@@ -542,7 +542,7 @@ TEST(vcf_rsqr, dr2_then_r2_then_info)
     read_rsqr(fd, 3, &r, &id);
     close(fd);
     EXPECT_EQ(r.first_bad_line, 3);
-    EXPECT_EQ(r.bad_at, "SNP 3 (20:300)");
+    EXPECT_EQ(r.bad_at, "SNP 3 (20:300): its record has no INFO/DR2 (its INFO keys: AF)");
     // Fewer SNPs than records: the first values only, every record counted.
     fd = open((fixtures + "study_pop.vcf").c_str(), O_RDONLY | O_CLOEXEC);
     read_rsqr(fd, 2, &r, &id);
@@ -559,6 +559,57 @@ TEST(vcf_rsqr, dr2_then_r2_then_info)
         ASSERT_EQ(id.snps.size(), 3u) << name;
         EXPECT_EQ(id.snps[2].pos, 200) << name;
     }
+}
+
+// The first record without the R-square the header's key promises, as VCF and as BCF: the key
+// looked for, and the record's INFO keys in its order where it lacks it.
+TEST(vcf_rsqr, the_first_record_without_its_value_and_why)
+{
+    const std::string dr2 = "##INFO=<ID=DR2,Number=A,Type=Float,Description=\"DR2\">\n",
+                      r2 = "##INFO=<ID=R2,Number=1,Type=Float,Description=\"R2\">\n",
+                      info = "##INFO=<ID=INFO,Number=1,Type=Float,Description=\"INFO\">\n",
+                      af = "##INFO=<ID=AF,Number=A,Type=Float,Description=\"AF\">\n"
+                           "##INFO=<ID=MAF,Number=1,Type=Float,Description=\"MAF\">\n",
+                      imputed = "##INFO=<ID=IMPUTED,Number=0,Type=Flag,Description=\"Imputed\">\n";
+    const struct {
+        const char *name;
+        std::string header;
+        std::vector<std::string> infos;  // of records 1, 2, 3 at 1:100, 1:200, 1:300
+        std::string bad_at;
+        bool as_bcf = true;
+    } cases[] = {
+        {"a merged minimac4 file: DR2 declared, R2 in the records", dr2 + r2 + af + imputed,
+         {"AF=0.1;MAF=0.1;R2=0.9;IMPUTED", "R2=0.5", "R2=0.8"},
+         "SNP 1 (1:100): its record has no INFO/DR2 (its INFO keys: AF, MAF, R2, IMPUTED)"},
+        {"no INFO at all", dr2, {"DR2=0.9", ".", "DR2=0.8"}, "SNP 2 (1:200): its record has no INFO/DR2 (its INFO keys: none)"},
+        {"R2 looked for, INFO given", r2 + info, {"R2=0.9", "R2=0.5", "INFO=0.8"},
+         "SNP 3 (1:300): its record has no INFO/R2 (its INFO keys: INFO)"},
+        {"none of the keys declared", af, {"AF=0.2", "AF=0.3", "AF=0.4"},
+         "SNP 1 (1:100): its record has no INFO/DR2 (its INFO keys: AF)"},
+        {"a value missing", info, {"INFO=0.9", "INFO=.", "INFO=0.8"}, "SNP 2 (1:200): its INFO/INFO is not a number"},
+        {"a value that is no number", af + dr2, {"AF=0.1;DR2=high", "DR2=0.5", "DR2=0.8"},
+         "SNP 1 (1:100): its INFO/DR2 is not a number", false},
+        {"a flag of the key's name", r2, {"R2=0.1", "R2", "R2=0.8"}, "SNP 2 (1:200): its INFO/R2 is not a number", false},
+    };
+    for (const auto &c : cases)
+        for (bool bcf : {false, true}) {
+            if (bcf && !c.as_bcf)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (bcf ? ", BCF" : ", VCF"));
+            std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=1>\n" + c.header +
+                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+            for (int j = 0; j < 3; j++)
+                vcf += "1\t" + std::to_string(100 * (j + 1)) + "\t.\tA\tC\t.\t.\t" + c.infos[(size_t)j] + "\n";
+            int fd = bcf ? bcf_file_with(vcf) : file_with(vcf);
+            rsqr_text r;
+            table_identity id;
+            read_rsqr(fd, 3, &r, &id);
+            close(fd);
+            EXPECT_EQ(r.read_errno, 0);
+            EXPECT_EQ(r.bad_at, c.bad_at);
+            EXPECT_EQ(r.first_bad_line, c.bad_at[4] - '0');
+            release_identity(&id);
+        }
 }
 
 // Told by content: a text table that starts like nothing else, gzip text and a VCF whose writer

@@ -337,6 +337,21 @@ inline std::string rsqr_text_of(const vcf_doc &d)
     return t;
 }
 
+// Why a record gives no R-square value, as the README says it: the key looked for (DR2 where the
+// header declares none) is not among its INFO keys, which are listed, or holds no number.
+inline std::string rsqr_fault_of(const header_opts &h, const vcf_rec &r)
+{
+    const char *key = rsqr_key(h);
+    std::vector<std::string> keys;
+    for (const auto &kv : r.info) {
+        if (key && kv.first == key)
+            return std::string("its INFO/") + key + " is not a number";
+        keys.push_back(kv.first);
+    }
+    return std::string("its record has no INFO/") + (key ? key : "DR2") + " (its INFO keys: " +
+           (keys.empty() ? "none" : joined(keys, ", ")) + ")";
+}
+
 // ---- the generator ------------------------------------------------------------------------------
 
 // How far from imputation programs' output the words go: 0 none, 1 unreadable values too (which
@@ -830,14 +845,21 @@ inline bool raw_text(const std::string &path, bool bgzf, std::string *text)
 
 // Reads the output at path through htslib, every record and every sample; "" when it reads whole
 // and as VCF text or BCF should, else what is wrong.
-// A written number in units of its last decimal: its digits as one integer.
+// A written number in units of its last decimal: its digits as one integer, with its sign.
 inline int64_t units(const std::string &w)
 {
     int64_t k = 0;
     for (char c : w)
         if (c >= '0' && c <= '9')
             k = k * 10 + (c - '0');
-    return k;
+    return !w.empty() && w[0] == '-' ? -k : k;
+}
+
+// An INFO value as a record writes it: 4 decimals, and no negative zero.
+inline std::string info_fixed(long double v)
+{
+    std::string t = fixed((double)v, 4);
+    return t == "-0.0000" ? "0.0000" : t;
 }
 
 // A record's INFO (column 8) against what its entries as written give: AF, MAF and R2 from the DS
@@ -878,8 +900,8 @@ inline std::string info_checked(const std::vector<std::string> &cols, bool with_
     bool varies = d > 0 && d < 2 * (int64_t)unit * n;
     long double r2 = (d2 / (unit * unit) / nn - mean * mean) / (2 * af * (1 - af));
     long double top = d2 / (unit * unit) - sum * sum / nn, bottom = e2 / unit - sum * sum / nn;
-    std::string want[4] = {fixed((double)af, 4), fixed((double)std::min(af, 1 - af), 4),
-                           varies ? fixed((double)r2, 4) : ".", varies && bottom != 0 ? fixed((double)(top / bottom), 4) : "."};
+    std::string want[4] = {info_fixed(af), info_fixed(std::min(af, 1 - af)), varies ? info_fixed(r2) : ".",
+                           varies && bottom != 0 ? info_fixed(top / bottom) : "."};
     for (int i = 0; i < 4; i++)
         if ((i < 3 || with_gp) && value(f[(size_t)i]) != want[i])
             return text_of("INFO %s is %s, the entries give %s", keys[i], value(f[(size_t)i]).c_str(), want[i].c_str());
@@ -1518,9 +1540,12 @@ inline expected expected_of(const study &st, bool vcf_outputs)
                                                      "table among the inputs. Check your files!\n");
     if (x.r.status == 1 && !lines.empty()) {
         long long l = 0;
-        if (sscanf(lines.back().c_str(), "Unreadable R-square value at line %lld.", &l) == 1 && rs.is_vcf())
+        if (sscanf(lines.back().c_str(), "Unreadable R-square value at line %lld.", &l) == 1 && rs.is_vcf()) {
+            const vcf_rec &rec = rs.doc.recs[(size_t)l - 1];
             return stop_after(lines.size() - 1, text_of("Unreadable R-square value at SNP %lld (", l) +
-                                                    place_of(rs.doc.recs[(size_t)l - 1].at) + "). Check your files!\n");
+                                                    place_of(rec.at) + "): " + rsqr_fault_of(rs.doc.h, rec) +
+                                                    ". Check your files!\n");
+        }
     }
     if (x.r.status == 0) {
         int32_t rows = (int32_t)ref_table_lines(f.fam);
