@@ -42,21 +42,45 @@ bool refill(const text_block_reader *t, sample_window *w, char *buf)
     return true;
 }
 
+// Refills sample w's window with the file from p on, a place in its buffer buf.
+bool refill_from(const text_block_reader *t, sample_window *w, char *buf, const char *p, bgzf_scratch *s)
+{
+    w->b = (size_t)(p - buf);
+    return t->bgzf ? refill_bgzf(t, w, buf, s) : refill(t, w, buf);
+}
+
+// Finds the sample's next word, [*p, *q), whole in its window with the byte after it (or the
+// file's end there): a window that ends in blanks is refilled until a word starts, however long
+// the run, and one that ends in a word is refilled from that word. False on a failed read or a
+// word longer than the window.
+bool next_word(const text_block_reader *t, sample_window *w, char *buf, bgzf_scratch *s, const char **p,
+               const char **q)
+{
+    // A refill from the window's end moves it on, by a window (a plain file) or a block at least
+    // (BGZF), or to the file's end: a run of any length ends.
+    *p = skip_spaces(buf + w->b, buf + w->e);
+    while (*p == buf + w->e && !w->ended) {
+        if (!refill_from(t, w, buf, *p, s))
+            return false;
+        *p = skip_spaces(buf + w->b, buf + w->e);
+    }
+    *q = word_end(*p, buf + w->e);
+    if (*q == buf + w->e && !w->ended) {
+        if (!refill_from(t, w, buf, *p, s))
+            return false;
+        *p = buf + w->b, *q = word_end(*p, buf + w->e);
+        if (*q == buf + w->e && !w->ended)
+            return false;  // a word longer than the window
+    }
+    return true;
+}
+
 // Parses the next n numbers of the sample whose window is w, over buf, into out.
 bool read_sample(const text_block_reader *t, sample_window *w, char *buf, float *out, int64_t n, bgzf_scratch *s)
 {
     for (int64_t x = 0; x < n; x++) {
-        // A whole word and the byte after it in the window, or the file's end.
-        const char *p = skip_spaces(buf + w->b, buf + w->e), *q = word_end(p, buf + w->e);
-        if (q == buf + w->e && !w->ended) {
-            w->b = (size_t)(p - buf);
-            if (!(t->bgzf ? refill_bgzf(t, w, buf, s) : refill(t, w, buf)))
-                return false;
-            p = buf + w->b, q = word_end(p, buf + w->e);
-            if (q == buf + w->e && !w->ended)
-                return false;  // a word longer than the window
-        }
-        if (p == q || !parse_number(p, q, &out[x]))
+        const char *p, *q;
+        if (!next_word(t, w, buf, s, &p, &q) || p == q || !parse_number(p, q, &out[x]))
             return false;
         w->b = (size_t)(q - buf);
     }
@@ -91,7 +115,7 @@ bool make_windows(text_block_reader *t, size_t window_bytes)
     return true;
 }
 
-bool open_text_blocks(int fd, text_block_reader *t)
+bool open_text_blocks(int fd, text_block_reader *t, size_t window_bytes)
 {
     if (starts_bgzf(fd))
         return open_bgzf_text_blocks(fd, t);
@@ -124,7 +148,9 @@ bool open_text_blocks(int fd, text_block_reader *t)
     std::vector<int64_t> word0;
     bool ok = lines_of_pieces(pc.data(), np, t, &word0);
     // Each sample's window holds a few blocks' words of its row; a word longer than that is held.
-    ok = ok && make_windows(t, (size_t)std::clamp<int64_t>((int64_t)len / t->lines / 16, 16 << 10, 64 << 10));
+    if (ok && !window_bytes)
+        window_bytes = (size_t)std::clamp<int64_t>((int64_t)len / t->lines / 16, 16 << 10, 64 << 10);
+    ok = ok && make_windows(t, window_bytes);
     if (ok) {
         parallel_for(np, [&](int64_t k) {
             // The samples whose first word starts in this piece.

@@ -36,8 +36,9 @@ struct text_block_reader {
 // Counts the shape of the plain or BGZF text table at fd as the held reading does and finds every
 // sample's first word; false when it is not such a file, cannot be mapped, decompressed or
 // counted, holds fewer words than its lines times its first line's fields, or its windows do not
-// fit in memory.
-bool open_text_blocks(int fd, text_block_reader *t);
+// fit in memory. A plain table's windows are of window_bytes where that is given (the tests make
+// them small), else sized to the table; a BGZF table's always hold a block's text.
+bool open_text_blocks(int fd, text_block_reader *t, size_t window_bytes = 0);
 
 // Reads the next nb_snps SNPs of every sample into cells, sample r's at cells + r * stride; false
 // when a word is not a number, is longer than a window, or the file cannot be read.

@@ -124,10 +124,41 @@ std::string text_of_vcf(const std::string &vcf, int nb_samples, int cut)
     return join(rows, "\n");
 }
 
+// The text table with other blanks between its numbers, as other tools write it: ":fixed" sets
+// every number right-aligned in a column of 8 bytes; ":blanks" parts them with runs of spaces,
+// tabs and the other blanks of any length, one of them on each line 100 KiB long (longer than any
+// window), and ends the lines with CRLF. The first line's fields are parted by spaces and tabs
+// alone, as the held reading counts them.
+std::string respaced(const std::string &text, const std::string &form)
+{
+    draws d{31};
+    std::vector<std::string> lines = split(text, '\n');
+    lines.pop_back();  // after the last line feed, which join gives back
+    for (size_t r = 0; r < lines.size(); r++) {
+        std::string out;
+        std::vector<std::string> words = split(lines[r], ' ');
+        for (size_t k = 0; k < words.size(); k++) {
+            if (form.ends_with(":fixed")) {
+                out += std::string(8 - std::min<size_t>(8, words[k].size()), ' ') + words[k];
+                continue;
+            }
+            const char kinds[] = {' ', '\t', '\v', '\f', '\r'};
+            int n = k == words.size() / 2 ? 100 << 10 : d.below(5) ? 1 + d.below(3) : 1 + d.below(200);
+            if (k == 0)
+                n = d.below(3) ? 0 : d.below(9);  // blanks before a line's first number
+            for (int b = 0; b < n; b++)
+                out += kinds[d.below(r ? 5 : 2)];
+            out += words[k];
+        }
+        lines[r] = form.ends_with(":blanks") ? out + "\r" : out;
+    }
+    return join(lines, "\n");
+}
+
 struct stream_case {
     const char *name;
     stream_study study;
-    const char *fam_form, *pop_form;  // "vcf", "vcf.gz" or "bcf"; the family-based one also "txt"
+    const char *fam_form, *pop_form;  // "vcf", "vcf.gz" or "bcf"; the family-based one also "txt", "txt.bgz"
     const char *params;               // "thresh" or "cert"
     const char *prob, *dose;          // output names, in the case's folder unless absolute
     std::vector<std::string> options = {};
@@ -189,6 +220,11 @@ std::vector<stream_case> stream_cases()
         {"text_bgzf_lines_cut_certainty", many, "txt.bgz:cut", "vcf.gz", "cert", "m.bcf", "d.vcf.gz"},
         {"text_bgzf_in_pieces", shuffled, "txt.bgz:pieces", "bcf", "cert", "m.vcf.gz", "d.bcf", {"--threads", "3"}},
         {"text_bgzf_unreadable_entry", bad, "txt.bgz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf"},
+        // Runs of blanks between the numbers, across the windows and the BGZF blocks.
+        {"text_fixed_width", many, "txt:fixed", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
+        {"text_mixed_blanks_certainty", many, "txt:blanks", "bcf", "cert", "m.bcf", "d.vcf.gz"},
+        {"text_bgzf_fixed_width", shuffled, "txt.bgz:fixed", "bcf", "cert", "m.vcf.gz", "d.bcf"},
+        {"text_bgzf_mixed_blanks", many, "txt.bgz:blanks", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         // Made held from the start.
         {"text_lines_cut", many, "txt:cut", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         {"text_unreadable_entry", bad, "txt", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
@@ -225,6 +261,9 @@ std::vector<stream_case> stream_cases()
          true},
         {"piped_one_table_longer", longer, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "", true},
         {"piped_beside_shorter_text", longer, "txt", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "", true},
+        {"piped_beside_fixed_width_text", many, "txt:fixed", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "", true},
+        {"piped_beside_bgzf_mixed_blanks_text", shuffled, "txt.bgz:blanks", "bcf", "thresh", "m.bcf", "d.vcf.gz",
+         {"--threads", "1"}, "", true},
         {"piped_rsqr_vcf_short", many, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "vcf:short", true},
         {"piped_rsqr_vcf_short_certainty", many, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {"--threads", "1"},
          "vcf:short", true,
@@ -291,6 +330,8 @@ TEST_P(stream_run, same_as_held)
             std::string text = text_of_vcf(vcf, c.study.nb_samples, form.ends_with(":cut") ? 7 : 0);
             for (size_t at; (at = text.find("1.500")) != std::string::npos;)
                 text.replace(at, 5, "1.5x0");
+            if (form.ends_with(":fixed") || form.ends_with(":blanks"))
+                text = respaced(text, form);
             ASSERT_TRUE(write_text(folder + "/fam.txt", text));
             fam_form = "txt";
             if (form == "txt.gz") {

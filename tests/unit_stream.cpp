@@ -35,6 +35,15 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
               "/fam.txt.gz",
           &st, &err);
     ASSERT_EQ(st, 0) << err;
+    // The same numbers in right-aligned columns, parted by runs of blanks, some far longer than a
+    // window (16 KiB at the least), over the BGZF blocks' borders too.
+    std::string runs = "    0.2 \t 0.5   0.3" + std::string(40 << 10, ' ') + "0\t\t0  1\t0.1 " +
+                       std::string(70 << 10, '\t') + "0.2    0.7  \n" + std::string(20 << 10, ' ') +
+                       "0.1  0.8\v\f0.1 0 0.1 0.9  0.2 0.6 0.2\n   0.7 \r 0.2" + std::string(100 << 10, '\f') +
+                       "0.1     0     0     1    99    99    99 \t\n";
+    ASSERT_TRUE(write_text(dir + "/runs.txt", runs));
+    shell("bgzip -c " + dir + "/runs.txt > " + dir + "/runs.txt.bgz", &st, &err);
+    ASSERT_EQ(st, 0) << err;
     ASSERT_TRUE(write_text(dir + "/short.txt", "0.2 0.5 0.3 0 0 1\n0.1 0.8 0.1 0 0.1 0.9\n0.7 0.2 0.1 0 0 1\n"));
     // R-square files of their own, read in step with the tables.
     ASSERT_TRUE(write_text(dir + "/rsqr.txt", "rs1 0.9\nrs2 0.8\nrs3 0.7\n"));
@@ -54,6 +63,8 @@ TEST(Stream, FinishesPlainRunsAndGivesUpTheOthers)
         {dir + "/short.txt", "study_pop.vcf.gz", false, 0},  // two SNPs beside three records
         {dir + "/fam.txt.bgz", "study_pop.bcf", true, 3},     // read through its BGZF blocks
         {dir + "/fam.txt.gz", "study_pop.bcf", false, 0},     // one gzip stream: held
+        {dir + "/runs.txt", "study_pop.vcf.gz", true, 3},
+        {dir + "/runs.txt.bgz", "study_pop.bcf", true, 3},
         {"study_fam.vcf", dir + "/beagle.vcf.gz", false, 0},
         {"study_fam.vcf", "study_pop.vcf.gz", true, 3},
         {"study_fam.bcf", "study_pop.bcf", true, 3},
