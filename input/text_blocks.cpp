@@ -103,6 +103,9 @@ bool lines_of_pieces(const piece_count *pc, int64_t np, text_block_reader *t, st
     return t->cols > 0 && t->lines > 0 && words >= t->lines * t->cols;
 }
 
+// The smallest window of a plain table's sample, which holds many of its numbers still.
+constexpr size_t min_window = 4 << 10;
+
 bool make_windows(text_block_reader *t, size_t window_bytes)
 {
     int64_t bytes = t->lines * (int64_t)(window_bytes + sizeof(sample_window));
@@ -115,10 +118,10 @@ bool make_windows(text_block_reader *t, size_t window_bytes)
     return true;
 }
 
-bool open_text_blocks(int fd, text_block_reader *t, size_t window_bytes)
+namespace {
+
+bool open_plain_text_blocks(int fd, text_block_reader *t, size_t window_bytes)
 {
-    if (starts_bgzf(fd))
-        return open_bgzf_text_blocks(fd, t);
     source_open(fd, &t->src);
     if (!t->src.regular || t->src.size <= 0)
         return false;
@@ -148,8 +151,13 @@ bool open_text_blocks(int fd, text_block_reader *t, size_t window_bytes)
     std::vector<int64_t> word0;
     bool ok = lines_of_pieces(pc.data(), np, t, &word0);
     // Each sample's window holds a few blocks' words of its row; a word longer than that is held.
-    if (ok && !window_bytes)
+    if (ok && !window_bytes) {
         window_bytes = (size_t)std::clamp<int64_t>((int64_t)len / t->lines / 16, 16 << 10, 64 << 10);
+        // Short of memory, smaller windows: more reads of each sample's row, the rest of the
+        // stream's memory left to its blocks, which are planned once the tables are open.
+        while (window_bytes > min_window && t->lines * (int64_t)window_bytes > memory_left() / 2)
+            window_bytes /= 2;
+    }
     ok = ok && make_windows(t, window_bytes);
     if (ok) {
         parallel_for(np, [&](int64_t k) {
@@ -169,6 +177,21 @@ bool open_text_blocks(int fd, text_block_reader *t, size_t window_bytes)
     // The blocks are read from the file itself, each sample's into its window.
     source_unmap(&t->src, &m);
     t->fd = fd;
+    return ok;
+}
+
+}  // namespace
+
+bool open_text_blocks(int fd, text_block_reader *t, size_t window_bytes)
+{
+    if (starts_bgzf(fd))
+        return open_bgzf_text_blocks(fd, t);
+    // Each thread of the first pass holds up to 16 MiB of the mapped file: short of memory, the
+    // pass runs on fewer threads.
+    const int threads = pool_size();
+    pool_limit((int)std::clamp<int64_t>(memory_left() / 2 / (16 << 20), 1, threads));
+    bool ok = open_plain_text_blocks(fd, t, window_bytes);
+    pool_limit(threads);
     return ok;
 }
 
