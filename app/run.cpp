@@ -1032,6 +1032,7 @@ run_stop close_outputs(char **, run_state *st)
     bool prob_ok = close_out(&st->files.prob), dose_ok = close_out(&st->files.dose);
     if (!prob_ok || !dose_ok)
         return write_stop(WRITE_FAILED, st);
+    stop_signals_complete();
     return {};
 }
 

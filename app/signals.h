@@ -5,8 +5,9 @@
 // From here on SIGTERM, SIGINT and SIGHUP turn every watched output to the null device, empty the
 // ones that are regular files and remove their indexes, print "Stopped by signal NAME: the outputs
 // are left empty." and end the process by that same signal, so that the shell and the scheduler see
-// it killed. SIGXFSZ is ignored: a file-size limit fails the write instead, which stops the run
-// like a full disk.
+// it killed. The first signal's stop runs to its end: any of the three that comes meanwhile, to
+// whichever thread, changes nothing. SIGXFSZ is ignored: a file-size limit fails the write instead,
+// which stops the run like a full disk.
 void stop_signals_arm();
 
 // Output `slot` (0 or 1) writes through descriptor fd, which htslib may hold instead of the run;
@@ -21,5 +22,11 @@ void stop_signals_watch_index(int slot, const char *path);
 // path freed.
 void stop_signals_forget(int slot);
 
-// Puts back the actions the signals had before stop_signals_arm.
+// Every output is complete and closed: a signal from here on keeps them and their indexes, prints
+// "Stopped by signal NAME after every output was complete: the outputs are kept." and ends the
+// process by that signal. Where a stop has already begun, this waits for it to end the process.
+void stop_signals_complete();
+
+// Puts back the actions the signals had before stop_signals_arm; where a stop has begun, waits for
+// it to end the process instead.
 void stop_signals_disarm();

@@ -69,12 +69,19 @@ struct spawned {
     std::string console_path;
 };
 
-// Starts DUOPICK on one CPU with args, its console to a file of dir.
-spawned start(const std::string &dir, const std::vector<std::string> &args)
+// Starts DUOPICK on one CPU with args, its console to a file of dir. Under coreutils timeout, as a
+// job runs it, on every CPU the test may use: timeout's two signals a few microseconds apart then
+// find the run's many threads busy elsewhere, and the second one lands while the first one's stop
+// is under way in a run in five to a run in twenty here, as the machine's load goes. Sixteen
+// threads at most, so that a machine of many more CPUs does not write the outputs before the signal
+// can reach the run.
+spawned start(const std::string &dir, const std::vector<std::string> &args, bool under_timeout = false)
 {
     spawned s;
     s.console_path = dir + "/console";
     std::vector<std::string> all = {"taskset", "-c", first_cpu(), DUOPICK_BIN};
+    if (under_timeout)
+        all = {"timeout", "600", DUOPICK_BIN, "--threads", "16"};
     all.insert(all.end(), args.begin(), args.end());
     s.pid = spawn_to_files(all, s.console_path, dir + "/stderr");
     return s;
@@ -85,6 +92,14 @@ struct signal_case {
     int sig;
     std::vector<std::string> outputs;  // arguments 5 and 6, in the case's folder
     bool vcf_input;
+    // Signals that follow the first 1 ms apart, while the first one's stop is under way.
+    std::vector<int> then = {};
+    // The first signal goes to coreutils timeout, which passes it on to the run and then to the
+    // run's whole process group: the run gets it twice, microseconds apart, as at timeout's limit.
+    bool under_timeout = false;
+    // A second signal lands in the middle of the first one's stop in some runs only: the rows that
+    // send one run often enough for that to happen in several.
+    int runs = 1;
 };
 
 TEST(Signals, AStopBySignalWhileWritingLeavesEmptyOutputs)
@@ -105,19 +120,34 @@ TEST(Signals, AStopBySignalWhileWritingLeavesEmptyOutputs)
         {"HUP", SIGHUP, {"out.prob", "out.dose"}, true},
         {"TERM", SIGTERM, {"out.vcf.gz", "out.dose"}, true},
         {"INT", SIGINT, {"out.bcf", "out.vcf"}, true},
+        // A second signal waits until the first one's stop is over: the one the run ends by, and
+        // its line, are the first one's.
+        {"TERM", SIGTERM, {"out.vcf.gz", "out.dose"}, true, {SIGTERM}, false, 8},
+        {"TERM", SIGTERM, {"out.prob", "out.bcf"}, true, {SIGINT}, false, 8},
+        {"HUP", SIGHUP, {"out.prob", "out.dose"}, false, {SIGTERM, SIGINT}, false, 4},
+        {"TERM", SIGTERM, {"out.vcf.gz", "out.dose.vcf.gz"}, true, {}, true, 32},
     };
-    for (const signal_case &c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " writing " + c.outputs[0] + " and " + c.outputs[1]);
+    std::vector<std::pair<const signal_case *, int>> runs;
+    for (const signal_case &c : cases)
+        for (int r = 1; r <= c.runs; r++)
+            runs.push_back({&c, r});
+    for (auto [case_of_run, nb] : runs) {
+        const signal_case &c = *case_of_run;
+        SCOPED_TRACE(std::string(c.name) + (c.then.empty() ? "" : " and more") +
+                     (c.under_timeout ? " through timeout" : "") + " writing " + c.outputs[0] + " and " + c.outputs[1] +
+                     ", run " + std::to_string(nb));
         const std::string prob = dir + "/" + c.outputs[0], dose = dir + "/" + c.outputs[1];
         // An index from an earlier run beside each output: a stopped run leaves none that could pass
-        // for the new output's.
-        for (const std::string &o : {prob, dose})
+        // for the new output's. What a run before left is not taken for this one's writing.
+        for (const std::string &o : {prob, dose}) {
+            std::filesystem::remove(o);
             ASSERT_TRUE(write_text(o + ".csi", "stale"));
+        }
         std::vector<std::string> args = {dir + "/fam.prob", dir + (c.vcf_input ? "/pop.vcf" : "/fam.prob"),
                                          dir + "/rsqr.txt", dir + "/params.txt", prob, dose};
         if (c.vcf_input)
             args.insert(args.begin(), {"--samples", dir + "/ids.txt"});
-        spawned run = start(dir, args);
+        spawned run = start(dir, args, c.under_timeout);
         ASSERT_GT(run.pid, 0);
         // The signal comes once both outputs are being written.
         bool writing = false;
@@ -128,6 +158,11 @@ TEST(Signals, AStopBySignalWhileWritingLeavesEmptyOutputs)
         }
         EXPECT_TRUE(writing) << "the outputs were not being written after 20 s";
         kill(run.pid, c.sig);
+        for (int sig : c.then) {
+            usleep(1000);
+            kill(run.pid, sig);
+        }
+        // timeout ends as the run did: by the run's signal, raised again.
         int status = wait_status(run.pid);
         std::string console;
         ASSERT_TRUE(read_file(run.console_path, &console));
