@@ -22,12 +22,14 @@ struct stream_study {
     int swapped = 0;          // family-based records with REF and ALT the other way round
     bool unsorted = false;    // a CHROM that comes back after another
     int bad_at = -1;          // a family-based record with an unreadable GP, or -1
+    int pop_bad_at = -1;      // a population-based record with one, its first sample's, or -1
     int moved_at = -1;        // a population-based record one base further on, or -1
     int moved_step = 0;       // and with it every moved_step-th after it
     int extra = 0;            // population-based records beyond the family-based ones
     int palindrome_at = -1;   // a record A/T in one table and T/A in the other, whose entries cannot tell
                               // a swap from the other strand, or -1
     int no_dr2_at = -1;       // a population-based record whose INFO is ".", or -1
+    bool fam_dosages = false; // the family-based records GT:DS, a dosage and no probabilities
 };
 
 struct site {
@@ -58,6 +60,7 @@ std::string table_vcf(const stream_study &st, bool pop, uint64_t seed)
     v += "##INFO=<ID=DR2,Number=A,Type=Float,Description=\"Dosage R-squared\">\n"
          "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
          "##FORMAT=<ID=GP,Number=G,Type=Float,Description=\"Genotype probability\">\n"
+         "##FORMAT=<ID=DS,Number=A,Type=Float,Description=\"Dosage\">\n"
          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
     std::vector<int> order(st.nb_samples);
     for (int s = 0; s < st.nb_samples; s++)
@@ -77,18 +80,22 @@ std::string table_vcf(const stream_study &st, bool pop, uint64_t seed)
         bool palindrome = j == st.palindrome_at;
         const char *alleles = palindrome ? (pop ? "\tA\tT" : "\tT\tA") : traded ? "\tG\tA" : "\tA\tG";
         v += sites[j].chrom + "\t" + std::to_string(pos) + "\trs" + std::to_string(j) + alleles + "\t.\tPASS\t" +
-             (pop && j != st.no_dr2_at ? std::string("DR2=") + w : std::string(".")) + "\tGT:GP";
+             (pop && j != st.no_dr2_at ? std::string("DR2=") + w : std::string(".")) +
+             (!pop && st.fam_dosages ? "\tGT:DS" : "\tGT:GP");
         for (int s = 0; s < st.nb_samples; s++) {
             if (d.below(25) == 0) {
                 v += "\t./.:.";
                 continue;
             }
             int a = j % 5 == 0 ? 900 + d.below(101) : d.below(1001), b = d.below(1001 - a), c = 1000 - a - b;
-            if (!pop && j == st.bad_at && s == st.nb_samples - 1)
+            if ((!pop && j == st.bad_at && s == st.nb_samples - 1) || (pop && j == st.pop_bad_at && s == 0))
                 a = 1500;
             if (palindrome)
                 a = 250, b = 500, c = 250;
-            snprintf(w, sizeof w, "\t0/1:%.3f,%.3f,%.3f", a / 1000.0, b / 1000.0, c / 1000.0);
+            if (!pop && st.fam_dosages)
+                snprintf(w, sizeof w, "\t0/1:%.3f", (b + 2 * c) / 1000.0);
+            else
+                snprintf(w, sizeof w, "\t0/1:%.3f,%.3f,%.3f", a / 1000.0, b / 1000.0, c / 1000.0);
             v += w;
         }
         v += "\n";
@@ -173,6 +180,7 @@ struct stream_case {
     bool rsqr_piped = false;  // the R-square file of its own through standard input instead
     std::string held_says = "";  // the line both runs end with, where it is given
     bool unnamed = false;     // a text table's lines not named by --samples
+    bool cut = false;         // the piped table cut in the middle of its bytes
 };
 
 std::vector<stream_case> stream_cases()
@@ -191,6 +199,11 @@ std::vector<stream_case> stream_cases()
     longer.extra = 1;
     stream_study moved_often = many, much_longer = many, palindrome = many, palindrome_moved = many, none;
     none.nb_snps = 0;
+    stream_study fam_dosages = many, bad_longer = bad, bad_both = many;
+    fam_dosages.fam_dosages = true;
+    bad_longer.extra = 2;
+    // An unreadable entry in each table, the population-based one's first in the cell order.
+    bad_both.bad_at = 4990, bad_both.pop_bad_at = 4500;
     palindrome.palindrome_at = 4500;
     // A record that differs after the palindrome: the held run's checks find it first.
     palindrome_moved.palindrome_at = 300, palindrome_moved.moved_at = 4800;
@@ -278,6 +291,16 @@ std::vector<stream_case> stream_cases()
          "The run, streamed from a pipe, stops after SNP 0 at an input that only a held run reports on: run it "
          "again with --no-stream, or with the inputs as files, to see what it is. Check your files!\n",
          true},
+        // Through a pipe, what the held run stops at, read to the ends as it reads them.
+        {"piped_cut_short", many, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "", true, "", false, "", false,
+         true},
+        {"piped_cut_short_bcf", many, "vcf.gz", "bcf", "cert", "m.vcf.gz", "d.bcf", {"--threads", "1"}, "", true, "",
+         false, "", false, true},
+        {"piped_beside_a_dosage_only_family_table", fam_dosages, "vcf.gz", "bcf", "thresh", "m.vcf.gz", "d.bcf", {}, "",
+         true},
+        {"piped_longer_with_an_unreadable_entry", bad_longer, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf",
+         {"--threads", "1"}, "", true},
+        {"piped_unreadable_entries_in_both", bad_both, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "", true},
         // Tables of no record: the header alone, through a pipe too.
         {"no_records", none, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf"},
         {"piped_no_records", none, "vcf", "vcf", "thresh", "m.vcf.gz", "d.bcf", {}, "", true},
@@ -396,6 +419,8 @@ TEST_P(stream_run, same_as_held)
         if (c.rsqr.empty())
             rsqr = pop;
     }
+    if (c.cut && piped)
+        piped->resize(piped->size() / 2);
     if (c.rsqr_piped) {
         piped.emplace();
         ASSERT_TRUE(read_file(rsqr, &*piped));
