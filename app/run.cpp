@@ -1122,28 +1122,19 @@ run_stop tables_stop(const stream_end &e)
     return {};
 }
 
-// What stops a stream that cannot fall back to the held run, after the lines the held run would
-// print before its own where the stream knows them: where it read both tables to their ends, the
-// report, then the first of the held run's checks that fails, down to an unreadable entry.
-run_stop stream_stop(const stream_end &e, char **argv, run_state *st)
+// What the held run's checks of the entries say of tables that agree, read to their ends by a
+// stream: the first unreadable entry in the tables' cell order, the family-based one's where both
+// are at one cell; else the first record without the R-square the certainty rule reads, where the
+// population-based table is the R-square file. STOP_PIPE_HELD where only the held run can word it:
+// a text table's word that is not a number, which it names by its line; an R-square file of its
+// own, which it reads to its end first.
+run_stop entries_stop(const stream_end &e)
 {
     const run_stop held_only{STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
-    if (e.fault >= STREAM_UNNAMED && e.fault <= STREAM_PALINDROME) {
-        run_stop s = tables_stop(e);
-        bool entry = e.bad[0].row >= 0 || e.bad[1].row >= 0;
-        // An R-square file's own faults, and a text table's word that is not a number, which
-        // the held run names by its line, are only the held run's to word; so is an entry that
-        // an R-square file of other records, unread here, would come before.
-        if (s.end == GO_ON && (e.fault == STREAM_RSQR || e.text_bad || !entry || e.rsqr_unread))
-            return held_only;
-        say_report((int32_t)e.lines[0], (int32_t)e.cols[0], (int32_t)e.lines[1], (int32_t)e.cols[1],
-                   (int32_t)(e.cols[0] / 3));
-        if (s.end != GO_ON)
-            return s;
-        say_recoded(e.nb_recoded, e.pal);
-        say_method(st->params.method, st->params.maf);
-        // The first in the tables' cell order, the family-based one's where both are at one cell.
-        const stream_end::bad_entry &f = e.bad[0], &p = e.bad[1];
+    const stream_end::bad_entry &f = e.bad[0], &p = e.bad[1];
+    if (e.text_bad || e.rsqr_unread)
+        return held_only;
+    if (f.row >= 0 || p.row >= 0) {
         bool fam = f.row >= 0 && (p.row < 0 || f.row < p.row || (f.row == p.row && f.record <= p.record));
         load_check lc;
         lc.fault = LOAD_BAD_NUMBER, lc.in_fam = fam, lc.bad_at = (fam ? f : p).at.c_str();
@@ -1151,6 +1142,31 @@ run_stop stream_stop(const stream_end &e, char **argv, run_state *st)
         std::string line = load_message(&lc, buf, sizeof buf);
         line.pop_back();
         return {STOP_LOCKSTEP, 0, line};
+    }
+    if (e.fault == STREAM_RSQR && !e.rsqr_at.empty())
+        return {STOP_RSQR_UNREADABLE_AT, 2, e.rsqr_at};
+    return held_only;
+}
+
+// What stops a stream that cannot fall back to the held run, after the lines the held run would
+// print before its own where the stream knows them: where it read both tables to their ends, the
+// report, then the first of the held run's checks that fails, down to an unreadable entry.
+run_stop stream_stop(const stream_end &e, char **argv, run_state *st)
+{
+    const run_stop held_only{STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
+    if (e.fault >= STREAM_UNNAMED && e.fault <= STREAM_PALINDROME) {
+        run_stop s = tables_stop(e), after = entries_stop(e);
+        // What only the held run can word ends it with the line that says so, where the tables
+        // agree as far as the stream can tell.
+        if (s.end == GO_ON && after.end == STOP_PIPE_HELD)
+            return held_only;
+        say_report((int32_t)e.lines[0], (int32_t)e.cols[0], (int32_t)e.lines[1], (int32_t)e.cols[1],
+                   (int32_t)(e.cols[0] / 3));
+        if (s.end != GO_ON)
+            return s;
+        say_recoded(e.nb_recoded, e.pal);
+        say_method(st->params.method, st->params.maf);
+        return after;
     }
     switch (e.fault) {
     case STREAM_TABLE:

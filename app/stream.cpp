@@ -571,6 +571,8 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
             end.samples[0] = *order, end.samples[1] = s.pop_head.samples;
         end.named = job->names ? (int64_t)job->names->size() : 0;
         end.rsqr_unread = job->rsqr_fd >= 0 && !job->rsqr_text;
+        if (job->certainty && own_rsqr)
+            end.rsqr_at = s.pop.vcf.rsqr_why;
         // Each table's block holds its records from the first SNP not written on.
         if (!read_to_ends(job, &s, end.nb_snps, &end))
             end.fault = STREAM_OTHER;

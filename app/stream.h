@@ -74,6 +74,8 @@ struct stream_end {
     } bad[2];
     bool text_bad = false;
     bool rsqr_unread = false;  // an R-square VCF or BCF of its own, not read to its end
+    std::string rsqr_at;       // the population-based table's first record without the R-square the
+                               // certainty rule reads, where it is the R-square file: "SNP N (...): why"
     // With STREAM_MEMORY where no plan fitted: what the smallest one needed, and what was left.
     int64_t short_need = 0, short_left = 0;
     int64_t nb_recoded = 0;     // SNPs whose family-based entries were read in the other REF and ALT

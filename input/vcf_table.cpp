@@ -406,8 +406,12 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
                 snps->push_back(br->cur->snps[(size_t)i]);
                 if (br->want_rsqr) {
                     // The threshold rule reads no R-square: a missing one (0) is the caller's to judge.
-                    if (!br->cur->rsqr_ok[(size_t)i] && br->rsqr_missing < 0)
+                    if (!br->cur->rsqr_ok[(size_t)i] && br->rsqr_missing < 0) {
                         br->rsqr_missing = br->given + n + (i - br->at);
+                        // The batch's first record without one, with why, as the held run's line says it.
+                        br->rsqr_why = "SNP " + std::to_string(br->rsqr_missing + 1) + " (" +
+                                       snp_place(br->cur->snps[(size_t)i]) + ")" + br->cur->rsqr_fault;
+                    }
                     rsqr->push_back(br->cur->rsqr[(size_t)i]);
                 }
             }

@@ -40,6 +40,7 @@ struct vcf_block_reader {
     int64_t counted = 0;     // bytes of the maps taken from the run's memory account
     int64_t given = 0;       // records given so far
     int64_t rsqr_missing = -1;  // with want_rsqr, the first record given without an R-square (as 0)
+    std::string rsqr_why;       // and "SNP N (CHROM:POS): why", as the held run's line names it
     bool no_memory = false;  // read_block gave -1 for memory it could not have
     bool failed = false;     // or for a failed read, or a record that htslib rejects
     bool corrupt = false;    // with failed: compressed data that is damaged or cut short

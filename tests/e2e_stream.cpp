@@ -257,6 +257,8 @@ std::vector<stream_case> stream_cases()
         // A record without its R-square, late: the stream gives up to the held run, which names it.
         {"rsqr_missing_in_the_table_certainty", no_dr2, "vcf.gz", "bcf", "cert", "m.vcf.gz", "d.bcf", {}, "", false, "",
          false, no_dr2_line},
+        {"piped_rsqr_missing_in_the_table_certainty", no_dr2, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "",
+         true, "", false, no_dr2_line},
         {"rsqr_missing_in_a_vcf_apart_certainty", no_dr2, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf",
          {"--threads", "1"}, "vcf", false, "", false, no_dr2_line},
         {"rsqr_missing_threshold", no_dr2, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "bcf"},
