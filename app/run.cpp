@@ -1125,7 +1125,8 @@ run_stop tables_stop(const stream_end &e)
 // What the held run's checks of the entries say of tables that agree, read to their ends by a
 // stream: the first unreadable entry in the tables' cell order, the family-based one's where both
 // are at one cell; else the first record without the R-square the certainty rule reads, where the
-// population-based table is the R-square file. STOP_PIPE_HELD where only the held run can word it:
+// population-based table is the R-square file; else an entry that an output cannot hold, where the
+// stream met one. STOP_PIPE_HELD where only the held run can word it:
 // a text table's word that is not a number, which it names by its line; an R-square file of its
 // own, which it reads to its end first.
 run_stop entries_stop(const stream_end &e)
@@ -1143,8 +1144,11 @@ run_stop entries_stop(const stream_end &e)
         line.pop_back();
         return {STOP_LOCKSTEP, 0, line};
     }
-    if (e.fault == STREAM_RSQR && !e.rsqr_at.empty())
+    if (!e.rsqr_at.empty())
         return {STOP_RSQR_UNREADABLE_AT, 2, e.rsqr_at};
+    // It writes once the R-square values are checked, an entry that an output cannot hold last.
+    if (e.fault == STREAM_UNWRITABLE && !e.rsqr_open)
+        return {STOP_UNWRITABLE, e.unwritable_pop ? 1 : 0, e.unwritable_at};
     return held_only;
 }
 
@@ -1154,7 +1158,7 @@ run_stop entries_stop(const stream_end &e)
 run_stop stream_stop(const stream_end &e, char **argv, run_state *st)
 {
     const run_stop held_only{STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
-    if (e.fault >= STREAM_UNNAMED && e.fault <= STREAM_PALINDROME) {
+    if (e.fault >= STREAM_UNNAMED && e.fault <= STREAM_UNWRITABLE) {
         run_stop s = tables_stop(e), after = entries_stop(e);
         // What only the held run can word ends it with the line that says so, where the tables
         // agree as far as the stream can tell.

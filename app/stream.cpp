@@ -314,13 +314,11 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
             fault = STREAM_PALINDROME;
             break;
         }
-        end->pal.nb_swapped += pal.nb_swapped, end->pal.nb_flipped += pal.nb_flipped;
         if (const std::string *chrom = contig_missing(&s->pop_head, s->pop_block.snps, &known)) {
             fault = STREAM_CONTIG, end->chrom = *chrom;
             break;
         }
         trade_alleles(fam, c.swapped);
-        end->nb_recoded += (int64_t)c.swapped.size();
         for (const snp_id &x : s->pop_block.snps) {
             if (to_meet.erase(x.chrom))
                 met.push_back(x.chrom);
@@ -355,11 +353,23 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
                        s->pop_flip.data(), false};
         choice_rule rule;
         prepare_rule(&rule, &in, job->certainty);
-        write_end w = write_vcf_records(&rule, &s->pop_block, outs[0], outs[1], nullptr, s->keep);
-        if (w != ROWS_WRITTEN) {
-            fault = w == WRITE_REFUSED ? STREAM_OTHER : STREAM_WRITE, end->write = w;
+        unwritable_entry u;
+        write_end w = write_vcf_records(&rule, &s->pop_block, outs[0], outs[1], &u, s->keep);
+        if (w == WRITE_REFUSED) {
+            // The held run's checks of the whole tables come before it writes.
+            fault = STREAM_UNWRITABLE, end->unwritable_pop = u.from_pop;
+            end->unwritable_at = "SNP " + std::to_string(end->nb_snps + u.snp + 1) + " (" +
+                                 snp_place(s->pop_block.snps[(size_t)u.snp]) + "), sample " +
+                                 s->pop_head.samples[(size_t)u.row];
             break;
         }
+        if (w != ROWS_WRITTEN) {
+            fault = STREAM_WRITE, end->write = w;
+            break;
+        }
+        // Counted once written: a block that is not is counted again where the tables are read on.
+        end->pal.nb_swapped += pal.nb_swapped, end->pal.nb_flipped += pal.nb_flipped;
+        end->nb_recoded += (int64_t)c.swapped.size();
         end->nb_snps += nf;
         s->last[0] = s->last[1] = 0;
         progress_to(end->nb_snps);
@@ -566,11 +576,12 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         took_stop(s.pop.vcf, 1, &end);
     if (!end.fault)
         stream_blocks(job, &s, targets, &end);
-    if (job->once && end.fault >= STREAM_UNNAMED && end.fault <= STREAM_PALINDROME) {
+    if (job->once && end.fault >= STREAM_UNNAMED && end.fault <= STREAM_UNWRITABLE) {
         if (end.fault == STREAM_SAMPLES)
             end.samples[0] = *order, end.samples[1] = s.pop_head.samples;
         end.named = job->names ? (int64_t)job->names->size() : 0;
         end.rsqr_unread = job->rsqr_fd >= 0 && !job->rsqr_text;
+        end.rsqr_open = job->certainty && job->rsqr_fd >= 0;
         if (job->certainty && own_rsqr)
             end.rsqr_at = s.pop.vcf.rsqr_why;
         // Each table's block holds its records from the first SNP not written on.

@@ -29,7 +29,7 @@ struct stream_job {
 };
 
 // Why a stream did not finish. Where an input cannot be read again (once), those from
-// STREAM_UNNAMED to STREAM_PALINDROME come with both tables read to their ends, for the held run's
+// STREAM_UNNAMED to STREAM_UNWRITABLE come with both tables read to their ends, for the held run's
 // lines about them.
 enum stream_fault {
     STREAM_FINISHED,
@@ -41,6 +41,7 @@ enum stream_fault {
     STREAM_RSQR,      // the R-square file's records or values are not what the held run takes
     STREAM_ENTRY,     // an entry that cannot be read
     STREAM_PALINDROME,  // a palindromic SNP's entries cannot tell REF and ALT swapped from a strand flip
+    STREAM_UNWRITABLE,  // an entry that a VCF or BCF output cannot hold
     STREAM_TABLE,     // a table that the held reading stops: stop_table's, for stop at stop_at
     STREAM_CONTIG,    // a CHROM that the population-based header declares not, nor an index
     STREAM_MEMORY,
@@ -74,6 +75,9 @@ struct stream_end {
     } bad[2];
     bool text_bad = false;
     bool rsqr_unread = false;  // an R-square VCF or BCF of its own, not read to its end
+    bool rsqr_open = false;    // the certainty rule's values of an R-square file of its own, not all checked
+    std::string unwritable_at; // with STREAM_UNWRITABLE: "SNP N (CHROM:POS), sample ID"
+    bool unwritable_pop = false;  // and whether the population-based table's entry, else the family-based one's
     std::string rsqr_at;       // the population-based table's first record without the R-square the
                                // certainty rule reads, where it is the R-square file: "SNP N (...): why"
     // With STREAM_MEMORY where no plan fitted: what the smallest one needed, and what was left.

@@ -30,6 +30,7 @@ struct stream_study {
                               // a swap from the other strand, or -1
     int no_dr2_at = -1;       // a population-based record whose INFO is ".", or -1
     bool fam_dosages = false; // the family-based records GT:DS, a dosage and no probabilities
+    bool unwritable = false;  // bad_at's value kept as a number above 1 in a text table
 };
 
 struct site {
@@ -201,6 +202,8 @@ std::vector<stream_case> stream_cases()
     none.nb_snps = 0;
     stream_study fam_dosages = many, bad_longer = bad, bad_both = many;
     fam_dosages.fam_dosages = true;
+    stream_study unwritable = bad;
+    unwritable.unwritable = true;
     bad_longer.extra = 2;
     // An unreadable entry in each table, the population-based one's first in the cell order.
     bad_both.bad_at = 4990, bad_both.pop_bad_at = 4500;
@@ -303,6 +306,9 @@ std::vector<stream_case> stream_cases()
         {"piped_longer_with_an_unreadable_entry", bad_longer, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf",
          {"--threads", "1"}, "", true},
         {"piped_unreadable_entries_in_both", bad_both, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "", true},
+        {"text_with_an_unwritable_entry", unwritable, "txt", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf"},
+        {"piped_beside_text_with_an_unwritable_entry", unwritable, "txt", "bcf", "thresh", "m.vcf.gz", "d.bcf",
+         {"--threads", "1"}, "", true},
         // Tables of no record: the header alone, through a pipe too.
         {"no_records", none, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf"},
         {"piped_no_records", none, "vcf", "vcf", "thresh", "m.vcf.gz", "d.bcf", {}, "", true},
@@ -353,7 +359,8 @@ TEST_P(stream_run, same_as_held)
             ASSERT_TRUE(read_file(folder + "/fam.vcf", &vcf));
             // An unreadable GP in a text table is a word that is not a number.
             std::string text = text_of_vcf(vcf, c.study.nb_samples, form.ends_with(":cut") ? 7 : 0);
-            for (size_t at; (at = text.find("1.500")) != std::string::npos;)
+            // Or a probability above 1, which only a VCF output cannot hold.
+            for (size_t at; !c.study.unwritable && (at = text.find("1.500")) != std::string::npos;)
                 text.replace(at, 5, "1.5x0");
             if (form.ends_with(":fixed") || form.ends_with(":blanks"))
                 text = respaced(text, form);
