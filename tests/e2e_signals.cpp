@@ -162,11 +162,18 @@ TEST(Signals, AStopBySignalWhileWritingLeavesEmptyOutputs)
             usleep(1000);
             kill(run.pid, sig);
         }
-        // timeout ends as the run did: by the run's signal, raised again.
+        // timeout ends as the run did: by the run's signal, raised again. The signal that the run
+        // takes first is the one sent first, unless a loaded machine let both wait until the run
+        // ran again, when the kernel hands over the lower-numbered one first: the run ends by the
+        // one it took first, and its line names it.
         int status = wait_status(run.pid);
         std::string console;
         ASSERT_TRUE(read_file(run.console_path, &console));
-        EXPECT_EQ(status, 128 + c.sig) << console;
+        int ended_by = c.sig;
+        for (int sig : c.then)
+            if (status == 128 + sig)
+                ended_by = sig;
+        EXPECT_EQ(status, 128 + ended_by) << console;
         EXPECT_EQ(size_of(prob), 0);
         EXPECT_EQ(size_of(dose), 0);
         for (const std::string &o : {prob, dose}) {
@@ -176,7 +183,8 @@ TEST(Signals, AStopBySignalWhileWritingLeavesEmptyOutputs)
         // Every line printed before stays, in order, the signal's own last.
         EXPECT_EQ(console.substr(0, 42), "#Lines and #Cols of family-based approach ");
         EXPECT_NE(console.find("Your method and your maf are: DUOPICK 0.050 \n"), std::string::npos) << console;
-        const std::string last = "Stopped by signal " + std::string(c.name) + ": the outputs are left empty.\n";
+        const char *name = ended_by == SIGTERM ? "TERM" : ended_by == SIGINT ? "INT" : "HUP";
+        const std::string last = "Stopped by signal " + std::string(name) + ": the outputs are left empty.\n";
         EXPECT_GE(console.size(), last.size());
         EXPECT_EQ(console.substr(console.size() - std::min(console.size(), last.size())), last);
     }
