@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "app/run.h"
@@ -365,6 +369,37 @@ TEST(WholeRun, FitsOrStopsBeforeWritingUnderAGroupLimit)
 
 // A task that runs out of memory on a worker thread must not end the process: the caller gets
 // std::bad_alloc once the other tasks have run, and the pool serves the next call.
+// A limited pool runs every task on no more threads than the limit lets, and all of them again
+// once it is lifted; the threads it leaves waiting take no task meanwhile.
+TEST(Pool, ALimitRunsEveryTaskOnFewerThreads)
+{
+    const int all = pool_size();
+    ASSERT_GT(all, 1);
+    auto threads_used = [](int64_t nb_tasks) {
+        std::mutex m;
+        std::set<std::thread::id> ids;
+        std::atomic<int64_t> ran{0};
+        parallel_for(nb_tasks, [&](int64_t) {
+            // Long enough tasks that every thread allowed gets some.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::lock_guard<std::mutex> g(m);
+            ids.insert(std::this_thread::get_id());
+            ran++;
+        });
+        EXPECT_EQ(ran.load(), nb_tasks);
+        return (int)ids.size();
+    };
+    for (int limit : {1, 2, all - 1}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        pool_limit(limit);
+        EXPECT_EQ(pool_size(), std::max(limit, 1));
+        EXPECT_LE(threads_used(20 * all), std::max(limit, 1));
+    }
+    pool_limit(0);
+    EXPECT_EQ(pool_size(), all);
+    EXPECT_GT(threads_used(20 * all), 1);
+}
+
 TEST(Pool, OutOfMemoryInATaskComesBackToTheCaller)
 {
     ASSERT_GT(pool_size(), 1);
