@@ -168,10 +168,12 @@ void reorder_samples(table_identity *id, const std::vector<int32_t> &row_of)
 
 namespace {
 
-// A string's own memory beyond the struct: none while it fits in place (15 characters here).
-int64_t text_bytes(const std::string &s) { return s.capacity() > 15 ? (int64_t)s.capacity() + 1 : 0; }
+int64_t text_bytes(const std::string &s) { return string_bytes(s.capacity()); }
 
 }  // namespace
+
+// A string's own memory beyond the struct: none while it fits in place (15 characters here).
+int64_t string_bytes(size_t n) { return n > 15 ? (int64_t)n + 1 : 0; }
 
 int64_t snp_text_bytes(const snp_id &s)
 {

@@ -1,6 +1,7 @@
 // What a VCF or BCF input says of its samples and SNPs: what the identity checks compare and what
 // a VCF or BCF output is written from. A text input carries none of it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct table_identity {
     std::vector<contig_id> contigs;    // the header's contig lines; none in BEAGLE's output
     int64_t counted = 0;               // bytes of all that taken from the run's memory account
 };
+
+// Bytes a text of n characters, made to its length, holds beyond its struct.
+int64_t string_bytes(size_t n);
 
 // Bytes a record's texts hold beyond its struct.
 int64_t snp_text_bytes(const snp_id &s);
