@@ -19,6 +19,7 @@
 
 #include "core/memory.h"
 #include "core/pool.h"
+#include "input/bcf_record.h"
 #include "input/numbers.h"
 
 namespace {
@@ -425,7 +426,8 @@ void check_names(const char *b, const char *e, int64_t n, vcf_input *v, int64_t 
     starts.reserve((size_t)n + 1);
     const char *names = b;
     auto name_of = [&](uint32_t k) {
-        size_t from = starts[k - 1], to = k < starts.size() ? starts[k] - 1 : (size_t)(e - names);
+        // A name ends a tab before the next one starts: the last one seen, before the one at b.
+        size_t from = starts[k - 1], to = (k < starts.size() ? starts[k] : (size_t)(b - names)) - 1;
         return std::string_view(names + from, to - from);
     };
     for (int64_t i = 1; b <= e; i++) {
@@ -437,7 +439,6 @@ void check_names(const char *b, const char *e, int64_t n, vcf_input *v, int64_t 
             break;
         }
         size_t at = std::hash<std::string_view>{}(name) & (nb_slots - 1);
-        // The names before this one end where the next starts, a tab before it.
         for (; slots[at] && name_of(slots[at]) != name; at = (at + 1) & (nb_slots - 1)) {
         }
         if (slots[at]) {
@@ -493,7 +494,7 @@ bool read_header(vcf_input *v, batch *head, bool *ended)
     return ok;
 }
 
-// Reads up to batch_records BCF records into b, each record's buffers counted as htslib grows them.
+// Reads up to batch_records BCF records into b, each record's buffers counted before they grow.
 bool read_records(batch_reader *r, batch *b)
 {
     reserve_counted(&b->counted, &b->recs, (size_t)batch_records);
@@ -507,11 +508,10 @@ bool read_records(batch_reader *r, batch *b)
             b->recs.push_back(rec);
         }
         bcf1_t *rec = b->recs[(size_t)i];
-        int64_t held = record_bytes(rec);
-        errno = 0;
-        int got = bcf_read(r->v->fp, r->v->hdr, rec);
-        out_of_memory_inside(got < -1);
-        count_more(&b->counted, record_bytes(rec) - held);
+        // The record's parts are counted as they grow, before they are read into.
+        int64_t held = record_bytes(rec), before = b->counted;
+        int got = read_bcf_record(r->v->fp->fp.bgzf, r->v->hdr, rec, &b->counted);
+        count_more(&b->counted, record_bytes(rec) - held - (b->counted - before));
         if (vcf_corrupt(r->v))
             return false;
         if (got == -1)
