@@ -41,12 +41,12 @@ void close_vcf(vcf_input *v)
 // own each, and about four blocks in and out of compression a thread, of 128 KiB each.
 int64_t decoding_bytes(int n) { return (int64_t)n * ((1 << 20) + 4 * (130 << 10)); }
 
-// What htslib holds for a header of nb_samples samples whose names take `names` bytes, and of
-// nb_lines lines: its dictionaries and lists, measured at about 200 bytes a sample and its name
-// twice over; again for each copy without samples.
+// What htslib holds for the header, and again for each copy without samples (which htslib makes
+// from the header's text, written out for a moment).
 int64_t header_bytes(int64_t nb_samples, int64_t names, int64_t nb_lines, int copies)
 {
-    return (int64_t)(1 + copies) * (200 * nb_samples + 2 * names) + nb_lines * 512;
+    return (1 + copies) * vcf_header_bytes(nb_samples, names, nb_lines) +
+           copies * vcf_header_text_bytes(nb_samples, names, nb_lines);
 }
 
 // Opens the VCF or BCF at fd (htslib reads a duplicate of it); its header is read_header's.
@@ -606,6 +606,16 @@ void stop_reader(batch_reader *r)
 
 // ---------------------------------------------------------------------------------------------
 // What the table source calls
+
+int64_t vcf_header_bytes(int64_t nb_samples, int64_t names, int64_t nb_lines)
+{
+    return 200 * nb_samples + 2 * names + nb_lines * 512;
+}
+
+int64_t vcf_header_text_bytes(int64_t nb_samples, int64_t names, int64_t nb_lines)
+{
+    return 3 * (names + nb_samples) + nb_lines * 256;
+}
 
 void quiet_htslib()
 {
