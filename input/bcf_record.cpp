@@ -10,7 +10,10 @@
 
 namespace {
 
-uint32_t u32_at(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint32_t u32_at(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 // Makes ks hold n bytes, what it held dropped: a buffer of exactly n bytes, counted into *counted
 // before it is made and the old one given back once it is gone. A record's parts are read whole

@@ -567,7 +567,7 @@ bool read_fixed(batch_reader *r, batch *b, int64_t i)
         b->rsqr_ok.push_back(ok);
     }
     count_more(holder, record_bytes(rec) - held - most);
-// A table's rows go to outputs whose records must be biallelic and placed.
+    // A table's rows go to outputs whose records must be biallelic and placed.
     if (r->table && b->stop_record < 0 && (rec->n_allele > 2 || b->snps.back().pos < 1)) {
         b->stop_record = i;
         b->stop_kind = rec->n_allele > 2 ? TABLE_STOP_ALLELES : TABLE_STOP_POSITION;

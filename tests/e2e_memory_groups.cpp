@@ -128,7 +128,8 @@ int run_in_group(const memory_group &g, const std::vector<std::string> &args, co
     std::string procs = g.dir + "/cgroup.procs";
     pid_t pid = fork();
     if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int p = open(procs.c_str(), O_WRONLY);
         std::string me = std::to_string(getpid());
         if (o < 0 || e < 0 || p < 0 || write(p, me.data(), me.size()) != (ssize_t)me.size())
