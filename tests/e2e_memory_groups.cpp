@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -131,8 +132,9 @@ int run_in_group(const memory_group &g, const std::vector<std::string> &args, co
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int p = open(procs.c_str(), O_WRONLY);
-        std::string me = std::to_string(getpid());
-        if (o < 0 || e < 0 || p < 0 || write(p, me.data(), me.size()) != (ssize_t)me.size())
+        char me[32];
+        int n = snprintf(me, sizeof me, "%d", (int)getpid());
+        if (o < 0 || e < 0 || p < 0 || write(p, me, (size_t)n) != n)
             _exit(126);
         close(p);
         dup2(o, 1), dup2(e, 2);
