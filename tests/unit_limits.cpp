@@ -718,13 +718,18 @@ struct long_case {
     int64_t step;     // of the limits tried
 };
 
+// Under a sanitizer, whose allocator copies on every growth where glibc's remaps, htslib's header
+// of 250,000 samples takes minutes to read (its list of names grows one at a time); and there what
+// the process holds is not the run's alone, so that no uncounted buffer can show: fewer samples.
+constexpr int many_samples = resident_is_the_runs ? 250000 : 20000;
+
 const long_case long_cases[] = {
     {"vcf_lines_of_40_MB_held", 4000, 3, 10000, false, true, "out.vcf.gz", 8 * MiB},
     {"vcf_lines_of_40_MB_streamed", 4000, 3, 10000, false, false, "out.vcf.gz", 8 * MiB},
     {"bcf_records_of_40_MB_held", 4000, 3, 10000, true, true, "out.vcf.gz", 8 * MiB},
     {"bcf_records_of_40_MB_streamed", 4000, 3, 10000, true, false, "out.vcf.gz", 8 * MiB},
-    {"header_of_250000_samples_to_a_bcf_held", 250000, 2, 0, false, true, "out.bcf", 16 * MiB},
-    {"header_of_250000_samples_to_a_bcf_streamed", 250000, 2, 0, false, false, "out.bcf", 16 * MiB},
+    {"header_of_many_samples_to_a_bcf_held", many_samples, 2, 0, false, true, "out.bcf", 16 * MiB},
+    {"header_of_many_samples_to_a_bcf_streamed", many_samples, 2, 0, false, false, "out.bcf", 16 * MiB},
 };
 
 struct VcfLongRecords : testing::TestWithParam<long_case> {};
