@@ -37,7 +37,7 @@ void room_for(kstring_t *ks, size_t n, int64_t *counted)
 }
 
 // A typed integer at p: its value into *v and p past it; false when it runs past end or is of
-// another type. INT64 is not a type a BCF holds.
+// another type.
 bool typed_int(const uint8_t **p, const uint8_t *end, int32_t *v)
 {
     if (end - *p < 2)
@@ -88,7 +88,8 @@ bool skip_values(const uint8_t **p, const uint8_t *end, int type, int64_t num, i
     return true;
 }
 
-constexpr uint32_t integer_types = 1u << BCF_BT_INT8 | 1u << BCF_BT_INT16 | 1u << BCF_BT_INT32 | 1u << BCF_BT_INT64;
+// The types a record's values may have, as htslib reads them: no 64-bit integers.
+constexpr uint32_t integer_types = 1u << BCF_BT_INT8 | 1u << BCF_BT_INT16 | 1u << BCF_BT_INT32;
 constexpr uint32_t value_types = integer_types | 1u << BCF_BT_NULL | 1u << BCF_BT_FLOAT | 1u << BCF_BT_CHAR;
 
 bool declared_key(const bcf_hdr_t *hdr, int32_t key)
