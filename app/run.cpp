@@ -960,7 +960,10 @@ write_end write_merged(const merge_input *in, char **argv, run_state *st)
             opened = open_vcf(outs[o], kinds[o], id, duopick_version(), command, &st->vcf[o], opt);
             outs[o]->failed = !opened;
         }
-        write_end end = opened ? write_vcf_records(&rule, id, vcf[0], vcf[1], &st->unwritable) : WRITE_FAILED;
+        bool no_room = st->vcf[0].no_memory || st->vcf[1].no_memory;  // for a header of every sample
+        write_end end = opened    ? write_vcf_records(&rule, id, vcf[0], vcf[1], &st->unwritable)
+                        : no_room ? NO_BUFFER_MEMORY
+                                  : WRITE_FAILED;
         write_end closed = close_vcf_outputs(st, vcf);
         if (end != ROWS_WRITTEN)
             return end;

@@ -263,7 +263,7 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
         opt.index_path = job->index_paths[o];
         opt.info = job->info;
         if (!open_vcf(outs[o], job->kinds[o], &s->pop_head, job->version, job->command, &targets[o], opt)) {
-            end->fault = STREAM_WRITE, end->write = WRITE_FAILED;
+            end->fault = STREAM_WRITE, end->write = targets[o].no_memory ? NO_BUFFER_MEMORY : WRITE_FAILED;
             return;
         }
         levels[o] = index_levels(&s->pop_head, job->kinds[o] == OUT_BCF);

@@ -563,6 +563,6 @@ if wanted memory-e; then
 fi
 if wanted memory-f; then
     make_once "$inputs/f.vcf.gz" "'$shapes' wide 5000000 2 | bgzip -@ $nb_cpus -c"
-    vcf_limits "memory f 5000000 samples x 2 (200 MB lines)" "$inputs/f.vcf.gz" 600 900 1500
+    vcf_limits "memory f 5000000 samples x 2 (200 MB lines)" "$inputs/f.vcf.gz" 300 450 600 900 1500
 fi
 rm -rf -- "$work"

@@ -1,10 +1,9 @@
 #include "input/identity.h"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/memory.h"
 
@@ -106,6 +105,52 @@ std::string snps_differ_line(const snp_comparison *c, const snp_id &x, const cha
            std::to_string(c->in_position + c->other_strand + c->in_alleles) + " (" + counts + "). Check your files!";
 }
 
+namespace {
+
+// The names of a list by their places in it, in an open table of at least twice as many slots as
+// names, each a place from 1 (0 for a free one): 4 bytes a slot, counted against the run's memory
+// account while it is held, where a hash map's nodes for millions of names would take ten times
+// as much, uncounted. Throws std::bad_alloc when the account has no room for it.
+struct name_table {
+    const std::vector<std::string> *names;
+    std::vector<uint32_t> slots;
+    int64_t counted = 0;
+    explicit name_table(const std::vector<std::string> &list) : names(&list)
+    {
+        size_t n = std::bit_ceil(std::max<size_t>(2 * list.size(), 16));
+        if (!memory_take((int64_t)(n * sizeof(uint32_t))))
+            throw std::bad_alloc();
+        counted = (int64_t)(n * sizeof(uint32_t));
+        slots.assign(n, 0);
+        for (size_t i = 0; i < list.size(); i++) {
+            size_t at = slot_of(list[i]);
+            if (!slots[at])
+                slots[at] = (uint32_t)(i + 1);  // a name listed twice keeps its first place
+        }
+    }
+    ~name_table()
+    {
+        std::vector<uint32_t>().swap(slots);
+        memory_give(counted);
+    }
+    // The slot that holds name, or the free one where it would go.
+    size_t slot_of(std::string_view name) const
+    {
+        size_t at = std::hash<std::string_view>{}(name) & (slots.size() - 1);
+        while (slots[at] && (*names)[slots[at] - 1] != name)
+            at = (at + 1) & (slots.size() - 1);
+        return at;
+    }
+    // The place of name in the list, or -1.
+    int64_t find(std::string_view name) const
+    {
+        uint32_t k = slots[slot_of(name)];
+        return k ? (int64_t)k - 1 : -1;
+    }
+};
+
+}  // namespace
+
 bool same_samples(const std::vector<std::string> &want, const std::vector<std::string> &have,
                   std::vector<int32_t> *row_of)
 {
@@ -114,18 +159,15 @@ bool same_samples(const std::vector<std::string> &want, const std::vector<std::s
         return false;
     if (want == have)
         return true;
-    std::unordered_map<std::string_view, int32_t> place;
-    place.reserve(want.size());
-    for (size_t i = 0; i < want.size(); i++)
-        place.emplace(want[i], (int32_t)i);
+    name_table place(want);
     row_of->resize(have.size());
     for (size_t s = 0; s < have.size(); s++) {
-        auto it = place.find(have[s]);
-        if (it == place.end()) {
+        int64_t at = place.find(have[s]);
+        if (at < 0) {
             row_of->clear();
             return false;
         }
-        (*row_of)[s] = it->second;
+        (*row_of)[s] = (int32_t)at;
     }
     return true;
 }
@@ -133,17 +175,17 @@ bool same_samples(const std::vector<std::string> &want, const std::vector<std::s
 std::string samples_differ_line(const std::vector<std::string> &a, const char *a_name,
                                 const std::vector<std::string> &b, const char *b_name)
 {
-    std::unordered_set<std::string_view> in_a(a.begin(), a.end()), in_b(b.begin(), b.end());
+    name_table in_a(a), in_b(b);
     int64_t shared = 0;
     const std::string *only_a = nullptr, *only_b = nullptr;
     for (const std::string &s : a) {
-        if (in_b.count(s))
+        if (in_b.find(s) >= 0)
             shared++;
         else if (!only_a)
             only_a = &s;
     }
     for (const std::string &s : b)
-        if (!in_a.count(s)) {
+        if (in_a.find(s) < 0) {
             only_b = &s;
             break;
         }
@@ -162,18 +204,30 @@ std::string samples_differ_line(const std::vector<std::string> &a, const char *a
 
 void reorder_samples(table_identity *id, const std::vector<int32_t> &row_of)
 {
-    std::vector<std::string> in_order(id->samples.size());
-    for (size_t s = 0; s < row_of.size(); s++)
-        in_order[(size_t)row_of[s]] = std::move(id->samples[s]);
-    id->samples.swap(in_order);
+    // In place, cycle by cycle: a copy of millions of names would be hundreds of megabytes.
+    std::vector<bool> placed(row_of.size(), false);
+    for (size_t s = 0; s < row_of.size(); s++) {
+        if (placed[s])
+            continue;
+        // The name at s goes to row_of[s], whose name goes on to its own place, until the cycle closes.
+        std::string moving = std::move(id->samples[s]);
+        for (size_t at = s; !placed[at];) {
+            placed[at] = true;
+            size_t to = (size_t)row_of[at];
+            std::swap(moving, id->samples[to]);
+            at = to;
+        }
+    }
 }
 
 namespace {
 
-// A string's own memory beyond the struct: none while it fits in place (15 characters here).
-int64_t text_bytes(const std::string &s) { return s.capacity() > 15 ? (int64_t)s.capacity() + 1 : 0; }
+int64_t text_bytes(const std::string &s) { return string_bytes(s.capacity()); }
 
 }  // namespace
+
+// A string's own memory beyond the struct: none while it fits in place (15 characters here).
+int64_t string_bytes(size_t n) { return n > 15 ? (int64_t)n + 1 : 0; }
 
 int64_t snp_text_bytes(const snp_id &s)
 {

@@ -1,6 +1,7 @@
 // What a VCF or BCF input says of its samples and SNPs: what the identity checks compare and what
 // a VCF or BCF output is written from. A text input carries none of it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct table_identity {
     std::vector<contig_id> contigs;    // the header's contig lines; none in BEAGLE's output
     int64_t counted = 0;               // bytes of all that taken from the run's memory account
 };
+
+// Bytes a text of n characters, made to its length, holds beyond its struct.
+int64_t string_bytes(size_t n);
 
 // Bytes a record's texts hold beyond its struct.
 int64_t snp_text_bytes(const snp_id &s);
@@ -76,10 +80,13 @@ std::string snps_differ_line(const snp_comparison *c, const snp_id &x, const cha
 
 // True when two lists of unique sample names hold the same names. *row_of then gets, for each of
 // have's samples, its place in want; it is left empty when the two lists are in the same order.
+// Lists in other orders are matched through a table of want's names, counted against the run's
+// memory account while it is held: throws std::bad_alloc when it does not fit.
 bool same_samples(const std::vector<std::string> &want, const std::vector<std::string> &have,
                   std::vector<int32_t> *row_of);
 
-// The console line for two lists of samples whose names differ, naming their tables.
+// The console line for two lists of samples whose names differ, naming their tables; throws
+// std::bad_alloc when the tables of their names do not fit in the run's memory account.
 std::string samples_differ_line(const std::vector<std::string> &a, const char *a_name,
                                 const std::vector<std::string> &b, const char *b_name);
 

@@ -114,6 +114,24 @@ int stored_type(const bcf_hdr_t *h, bcf1_t *rec, const char *key)
     return f && f->p && f->n > 0 ? f->type : 0;
 }
 
+// Takes room, before an htslib getter or a conversion fills it, for a buffer of v that holds
+// `has` bytes now and is to hold `bytes`: a field of many values for each of millions of samples
+// is hundreds of megabytes. Throws std::bad_alloc when the account has none.
+void room_before(bcf_values *v, int64_t nb_samples, int64_t has, int64_t bytes)
+{
+    int64_t need = values_held(v, nb_samples) + std::max<int64_t>(0, bytes - has);
+    if (need > v->counted && !memory_take(need - v->counted))
+        throw std::bad_alloc();
+    v->counted = std::max(v->counted, need);
+}
+
+// The values a sample has of FORMAT key in rec, as the getters size their buffers; 0 when absent.
+int64_t values_per_sample(const bcf_hdr_t *h, bcf1_t *rec, const char *key)
+{
+    bcf_fmt_t *f = bcf_get_fmt(h, rec, key);
+    return f ? f->n : 0;
+}
+
 // Field f of the record, per sample: k numbers into v->num[f] (Integer ones as the floats they
 // are), or a text into v->text[f] where the header declares it String, read then as the VCF text
 // is. Returns k, 0 when the record does not give the field as either.
@@ -125,15 +143,27 @@ int field_values(bcf_hdr_t *h, bcf1_t *rec, int f, int64_t ns, bcf_values *v)
         return 0;
     int declared = bcf_hdr_id2type(h, BCF_HL_FMT, bcf_hdr_id2int(h, BCF_DT_ID, key));
     v->as_text[f] = declared == BCF_HT_STR;
-    if (v->as_text[f])
-        return t == BCF_BT_CHAR && values_got(bcf_get_format_string(h, rec, key, &v->text[f], &v->n_text[f])) > 0;
+    int64_t per = values_per_sample(h, rec, key);
+    if (v->as_text[f]) {
+        if (t != BCF_BT_CHAR)
+            return 0;
+        room_before(v, ns, v->n_text[f] + (v->text[f] ? ns * (int64_t)sizeof(char *) : 0),
+                    (per + 1) * ns + ns * (int64_t)sizeof(char *));
+        return values_got(bcf_get_format_string(h, rec, key, &v->text[f], &v->n_text[f])) > 0;
+    }
     if (t == BCF_BT_CHAR)
         return 0;
-    if (declared == BCF_HT_REAL)
+    if (declared == BCF_HT_REAL) {
+        room_before(v, ns, 4 * (int64_t)v->n_num[f], 4 * per * ns);
         return values_got(bcf_get_format_float(h, rec, key, &v->num[f], &v->n_num[f])) / (int)ns;
-    int n = declared == BCF_HT_INT ? values_got(bcf_get_format_int32(h, rec, key, &v->ints, &v->n_ints)) : 0;
+    }
+    if (declared != BCF_HT_INT)
+        return 0;
+    room_before(v, ns, 4 * (int64_t)v->n_ints, 4 * per * ns);
+    int n = values_got(bcf_get_format_int32(h, rec, key, &v->ints, &v->n_ints));
     if (n <= 0)
         return 0;
+    room_before(v, ns, 4 * (int64_t)v->n_num[f], 4 * (int64_t)n);
     if (v->n_num[f] < n) {
         float *p = (float *)realloc(v->num[f], (size_t)n * sizeof(float));
         if (!p)
@@ -316,7 +346,11 @@ bool read_bcf_fields(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t ns, bcf_values *
     bcf_hdr_t *h = const_cast<bcf_hdr_t *>(hdr);
     for (int f = 0; f < NB_FIELDS; f++)
         fl->k[f] = field_values(h, rec, f, ns, v);
-    fl->k_gt = stored_type(h, rec, "GT") ? values_got(bcf_get_genotypes(h, rec, &v->gt, &v->n_gt)) / (int)ns : 0;
+    fl->k_gt = 0;
+    if (stored_type(h, rec, "GT")) {
+        room_before(v, ns, 4 * (int64_t)v->n_gt, 4 * values_per_sample(h, rec, "GT") * ns);
+        fl->k_gt = values_got(bcf_get_genotypes(h, rec, &v->gt, &v->n_gt)) / (int)ns;
+    }
     count_values(v, ns);
     return true;
 }

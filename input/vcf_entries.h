@@ -48,8 +48,9 @@ enum { GP, AP1, AP2, HDS, DS, NB_FIELDS };
 
 // The buffers htslib fills with one record's values, kept by a task from record to record: a few
 // values per sample each, counted against the run's memory account as a task starts (what a
-// record of three probabilities, two alleles and three single values needs), and again after any
-// record that took more. The fields kept as text (declared String) have their texts instead.
+// record of three probabilities, two alleles and three single values needs), and again before a
+// getter fills a buffer larger than that (a record of more values per sample). The fields kept as
+// text (declared String) have their texts instead.
 struct bcf_values {
     float *num[NB_FIELDS] = {};
     int n_num[NB_FIELDS] = {};

@@ -9,16 +9,17 @@
 #include <htslib/hts_log.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/memory.h"
 #include "core/pool.h"
+#include "input/bcf_record.h"
 #include "input/numbers.h"
 
 namespace {
@@ -40,12 +41,12 @@ void close_vcf(vcf_input *v)
 // own each, and about four blocks in and out of compression a thread, of 128 KiB each.
 int64_t decoding_bytes(int n) { return (int64_t)n * ((1 << 20) + 4 * (130 << 10)); }
 
-// What htslib holds for a header of nb_samples samples whose names take `names` bytes, and of
-// nb_lines lines: its dictionaries and lists, measured at about 200 bytes a sample and its name
-// twice over; again for each copy without samples.
+// What htslib holds for the header, and again for each copy without samples (which htslib makes
+// from the header's text, written out for a moment).
 int64_t header_bytes(int64_t nb_samples, int64_t names, int64_t nb_lines, int copies)
 {
-    return (int64_t)(1 + copies) * (200 * nb_samples + 2 * names) + nb_lines * 512;
+    return (1 + copies) * vcf_header_bytes(nb_samples, names, nb_lines) +
+           copies * vcf_header_text_bytes(nb_samples, names, nb_lines);
 }
 
 }  // namespace
@@ -109,6 +110,16 @@ bool take_header(vcf_input *v, table_identity *id)
 {
     v->nb_samples = bcf_hdr_nsamples(v->hdr);
     id->known = true;
+    // The names are counted before they are copied: millions of them take hundreds of megabytes.
+    int64_t names = (int64_t)v->nb_samples * (int64_t)sizeof(std::string);
+    for (int i = 0; i < v->nb_samples; i++)
+        names += string_bytes(strlen(v->hdr->samples[i]));
+    if (!memory_take(names)) {
+        v->no_memory = true;
+        return false;
+    }
+    id->counted += names;
+    id->samples.reserve((size_t)v->nb_samples);
     for (int i = 0; i < v->nb_samples; i++)
         id->samples.push_back(v->hdr->samples[i]);
     for (int i = 0; i < v->hdr->nhrec; i++) {
@@ -150,14 +161,38 @@ snp_id record_id(const bcf_hdr_t *hdr, bcf1_t *rec)
     return s;
 }
 
+// Bytes that record_id's texts hold beyond their structs, counted before they are copied: an ID
+// or an allele may be megabytes long.
+int64_t record_id_bytes(const bcf_hdr_t *hdr, bcf1_t *rec)
+{
+    int64_t n = string_bytes(strlen(bcf_seqname_safe(hdr, rec)));
+    n += rec->d.id ? string_bytes(strlen(rec->d.id)) : 0;
+    for (int a = 0; a < 2 && a < rec->n_allele; a++)
+        n += string_bytes(strlen(rec->d.allele[a]));
+    return n;
+}
+
+// The length of a VCF line's fixed columns: up to the tab before FORMAT, or the whole line.
+size_t fixed_length(const char *b, const char *e)
+{
+    const char *format = after_tabs(b, e, 8);
+    return (size_t)((format ? format - 1 : e) - b);
+}
+
+// The most that htslib holds at once beside a record while it reads n bytes of fixed columns
+// into it (a VCF's text, or a BCF's shared part) and unpacks its ID, alleles and an INFO value:
+// its shared part, where a one-character number takes four bytes and a growth copies the buffer;
+// the values of an INFO field while they are coded; the ID and alleles copied out, with a pointer
+// to each; the INFO fields' list. Some ten times the text at worst (a list of one-character
+// values); counted at sixteen, and 64 KiB for the smaller pieces of a short record.
+int64_t fixed_bytes_most(size_t n) { return 16 * (int64_t)n + (64 << 10); }
+
 // Reads the fixed columns of one VCF line (up to INFO) with htslib into rec, against a header
 // without samples; scratch holds the copy htslib may cut up. False when htslib rejects them.
 bool parse_fixed(const char *b, const char *e, bcf_hdr_t *hdr, bcf1_t *rec, kstring_t *scratch)
 {
-    const char *format = after_tabs(b, e, 8);
-    const char *p = format ? format - 1 : e;  // the tab before FORMAT, or the line's end
     scratch->l = 0;
-    if (kputsn(b, (size_t)(p - b), scratch) < 0)
+    if (kputsn(b, fixed_length(b, e), scratch) < 0)
         return false;
     if (vcf_parse(scratch, hdr, rec) != 0)
         return false;
@@ -399,6 +434,22 @@ bool bcf_header_text(vcf_input *v, std::string *text, int64_t *counted)
     return true;
 }
 
+// Appends a header line and its line feed to text, its room counted before it grows: the new
+// buffer beside the old one while the text is copied into it, then the new one alone. The sample
+// line of millions of samples is hundreds of megabytes.
+void append_line(std::string *text, const char *p, size_t n, int64_t *counted)
+{
+    size_t need = text->size() + n + 1;
+    if (need > text->capacity()) {
+        size_t cap = std::max(need, 2 * text->capacity());
+        int64_t old = text->capacity() > 15 ? (int64_t)text->capacity() + 1 : 0;  // beyond the string's own room
+        count_more(counted, (int64_t)cap + 1);
+        text->reserve(cap);
+        count_more(counted, -old);
+    }
+    text->append(p, n).push_back('\n');
+}
+
 // A VCF's header lines, read through head as a batch's lines are: what follows them is left as its
 // tail, *ended when the input ended there. False when a record comes before the sample line.
 bool vcf_header_text(vcf_input *v, batch *head, bool *ended, std::string *text, int64_t *counted)
@@ -423,8 +474,7 @@ bool vcf_header_text(vcf_input *v, batch *head, bool *ended, std::string *text, 
             if (line > at) {  // empty lines are skipped, as htslib skips them
                 if (t[at] != '#')
                     return false;
-                count_more(counted, (int64_t)(line - at) + 1);
-                text->append(t + at, line - at).push_back('\n');
+                append_line(text, t + at, line - at, counted);
                 if (line - at < 2 || t[at + 1] != '#') {
                     head->tail_b = next;
                     head->tail_e = have;
@@ -440,24 +490,45 @@ bool vcf_header_text(vcf_input *v, batch *head, bool *ended, std::string *text, 
 
 // A name that no sample has, or one that two have, cannot name a table's rows nor an output's
 // samples (htslib writes a stray line for an empty one): the first such in the sample line
-// [b, e), which starts with the samples' names.
-void check_names(const char *b, const char *e, vcf_input *v)
+// [b, e), which starts with the samples' n names. The names seen are kept as their numbers in an
+// open table of at least twice as many slots, beside where each starts, all counted first: a hash
+// set's nodes for millions of names would take several times as much, uncounted.
+void check_names(const char *b, const char *e, int64_t n, vcf_input *v, int64_t *counted)
 {
-    std::unordered_set<std::string_view> seen;
+    size_t nb_slots = std::bit_ceil((size_t)std::max<int64_t>(2 * n, 16));
+    int64_t bytes = (int64_t)(nb_slots * sizeof(uint32_t) + (size_t)(n + 1) * sizeof(size_t));
+    count_more(counted, bytes);
+    std::vector<uint32_t> slots(nb_slots, 0);  // a name's number from 1; 0 for a free slot
+    std::vector<size_t> starts;
+    starts.reserve((size_t)n + 1);
+    const char *names = b;
+    auto name_of = [&](uint32_t k) {
+        // A name ends a tab before the next one starts: the last one seen, before the one at b.
+        size_t from = starts[k - 1], to = (k < starts.size() ? starts[k] : (size_t)(b - names)) - 1;
+        return std::string_view(names + from, to - from);
+    };
     for (int64_t i = 1; b <= e; i++) {
         const char *c = (const char *)memchr(b, '\t', (size_t)(e - b));
         c = c ? c : e;
         std::string_view name(b, (size_t)(c - b));
         if (name.empty()) {
             v->stop = TABLE_STOP_NAMELESS, v->stop_at = std::to_string(i);
-            return;
+            break;
         }
-        if (!seen.insert(name).second) {
+        size_t at = std::hash<std::string_view>{}(name) & (nb_slots - 1);
+        for (; slots[at] && name_of(slots[at]) != name; at = (at + 1) & (nb_slots - 1)) {
+        }
+        if (slots[at]) {
             v->stop = TABLE_STOP_TWICE_NAMED, v->stop_at = name;
-            return;
+            break;
         }
+        starts.push_back((size_t)(b - names));
+        slots[at] = (uint32_t)starts.size();
         b = c + 1;
     }
+    std::vector<uint32_t>().swap(slots);
+    std::vector<size_t>().swap(starts);
+    count_more(counted, -bytes);
 }
 
 // The header, read here rather than by htslib's own reader so that what htslib will hold for it
@@ -479,7 +550,7 @@ bool read_header(vcf_input *v, batch *head, bool *ended)
             int64_t tabs = std::count(text.begin() + (int64_t)from, text.end(), '\t');
             const char *names = tabs > 8 ? after_tabs(text.data() + from, text.data() + text.size(), 9) : nullptr;
             if (names)
-                check_names(names, text.data() + text.size() - (text.back() == '\n'), v);
+                check_names(names, text.data() + text.size() - (text.back() == '\n'), tabs - 8, v, &counted);
             int64_t lines = std::count(text.begin(), text.end(), '\n');
             int64_t need = header_bytes(std::max<int64_t>(0, tabs - 8), (int64_t)(text.size() - from), lines,
                                         v->bcf ? 0 : 1);
@@ -500,7 +571,7 @@ bool read_header(vcf_input *v, batch *head, bool *ended)
     return ok;
 }
 
-// Reads up to batch_records BCF records into b, each record's buffers counted as htslib grows them.
+// Reads up to batch_records BCF records into b, each record's buffers counted before they grow.
 bool read_records(batch_reader *r, batch *b)
 {
     reserve_counted(&b->counted, &b->recs, (size_t)batch_records);
@@ -514,11 +585,10 @@ bool read_records(batch_reader *r, batch *b)
             b->recs.push_back(rec);
         }
         bcf1_t *rec = b->recs[(size_t)i];
-        int64_t held = record_bytes(rec);
-        errno = 0;
-        int got = bcf_read(r->v->fp, r->v->hdr, rec);
-        out_of_memory_inside(got < -1);
-        count_more(&b->counted, record_bytes(rec) - held);
+        // The record's parts are counted as they grow, before they are read into.
+        int64_t held = record_bytes(rec), before = b->counted;
+        int got = read_bcf_record(r->v->fp->fp.bgzf, r->v->hdr, rec, &b->counted);
+        count_more(&b->counted, record_bytes(rec) - held - (b->counted - before));
         if (vcf_corrupt(r->v))
             return false;
         if (got == -1)
@@ -538,24 +608,34 @@ bool read_fixed(batch_reader *r, batch *b, int64_t i)
     bcf1_t *rec = v->bcf ? b->recs[(size_t)i] : r->rec;
     const char *line = v->bcf ? nullptr : b->text.data() + b->lines[(size_t)i].b;
     const char *end = v->bcf ? nullptr : b->text.data() + b->lines[(size_t)i].e;
-    int64_t held = record_bytes(rec), scratch = (int64_t)r->scratch.m;
-    // The fixed columns are copied for htslib, which cuts its copy up: counted before it grows.
-    if (!v->bcf && (size_t)(end - line) + 1 > r->scratch.m) {
-        count_more(&r->counted, (int64_t)(end - line) + 1);
-        if (ks_resize(&r->scratch, (size_t)(end - line) + 1) != 0)
+    int64_t *holder = v->bcf ? &b->counted : &r->counted;
+    // Up to the tab before FORMAT: the columns htslib reads, and the copy of them it cuts up.
+    size_t fixed = v->bcf ? rec->shared.l : fixed_length(line, end);
+    if (!v->bcf && fixed + 2 > r->scratch.m) {
+        int64_t old = (int64_t)r->scratch.m;
+        count_more(&r->counted, (int64_t)fixed + 2);
+        free(r->scratch.s);
+        r->scratch = {0, 0, (char *)malloc(fixed + 2)};
+        if (!r->scratch.s)
             throw std::bad_alloc();
-        count_more(&r->counted, -scratch);
+        r->scratch.m = fixed + 2;
+        count_more(&r->counted, -old);
     }
+    // What htslib makes of them, counted at its most before it is made, settled once it is.
+    int64_t held = record_bytes(rec), most = fixed_bytes_most(fixed);
+    count_more(holder, most);
     errno = 0;
     bool parsed = v->bcf ? bcf_unpack(rec, BCF_UN_STR) == 0 : parse_fixed(line, end, r->fixed_hdr, rec, &r->scratch);
     out_of_memory_inside(!parsed);
-    count_more(v->bcf ? &b->counted : &r->counted, record_bytes(rec) - held);
-    if (!parsed)
+    if (!parsed) {
+        count_more(holder, record_bytes(rec) - held - most);
         return false;
-    b->snps.push_back(record_id(v->bcf ? v->hdr : r->fixed_hdr, rec));
-    int64_t texts = snp_text_bytes(b->snps.back());
+    }
+    const bcf_hdr_t *hdr = v->bcf ? v->hdr : r->fixed_hdr;
+    int64_t texts = record_id_bytes(hdr, rec);
     count_more(&b->counted, texts);
     b->snp_texts += texts;
+    b->snps.push_back(record_id(hdr, rec));
     if (r->want_rsqr) {
         float value = 0;
         bool ok = r->key && (v->bcf ? info_value_bcf(v->hdr, rec, r->key, &value)
@@ -568,6 +648,7 @@ bool read_fixed(batch_reader *r, batch *b, int64_t i)
             b->rsqr_fault.swap(fault);
         }
     }
+    count_more(holder, record_bytes(rec) - held - most);
     // A table's rows go to outputs whose records must be biallelic and placed.
     if (r->table && b->stop_record < 0 && (rec->n_allele > 2 || b->snps.back().pos < 1)) {
         b->stop_record = i;
@@ -607,6 +688,16 @@ void stop_reader(batch_reader *r)
 
 // ---------------------------------------------------------------------------------------------
 // What the table source calls
+
+int64_t vcf_header_bytes(int64_t nb_samples, int64_t names, int64_t nb_lines)
+{
+    return 200 * nb_samples + 2 * names + nb_lines * 512;
+}
+
+int64_t vcf_header_text_bytes(int64_t nb_samples, int64_t names, int64_t nb_lines)
+{
+    return 3 * (names + nb_samples) + nb_lines * 256;
+}
 
 void quiet_htslib()
 {

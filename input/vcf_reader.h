@@ -89,6 +89,15 @@ struct batch_reader {
 // read, the one read ahead) and what one growing copies, of lines of at least line_bytes each.
 int64_t batches_memory(size_t most_bytes, int64_t line_bytes);
 
+// What htslib holds for a header of nb_samples samples whose names take `names` bytes, and of
+// nb_lines lines: its dictionaries and lists, measured at about 200 bytes a sample and its name
+// twice over. A header of millions of samples takes gigabytes.
+int64_t vcf_header_bytes(int64_t nb_samples, int64_t names, int64_t nb_lines);
+
+// What htslib holds for a moment while it writes such a header out as text, to a file or to parse
+// it again as a copy: the text, grown by half again at a time.
+int64_t vcf_header_text_bytes(int64_t nb_samples, int64_t names, int64_t nb_lines);
+
 // Silences htslib, whose warnings (such as a contig the header lacks) would go to standard error.
 void quiet_htslib();
 

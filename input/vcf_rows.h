@@ -25,7 +25,8 @@ int64_t reorder_bytes(int64_t nb_samples);
 
 // Where the samples `have` (in header order) go when `order` names the same ones in another order:
 // *row_of gets each sample's row and *sample_of each row's sample. Both stay empty when the order
-// is the same, or the names are not one set (the table is then read as it stands).
+// is the same, or the names are not one set (the table is then read as it stands). Throws
+// std::bad_alloc where same_samples does.
 void map_rows(const std::vector<std::string> &order, const std::vector<std::string> &have,
               std::vector<int32_t> *row_of, std::vector<int32_t> *sample_of);
 

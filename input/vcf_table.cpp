@@ -212,8 +212,15 @@ void read_vcf_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, 
         end_reading(&head, 1, &r, &v);
         return;
     }
-    if (order)
-        map_rows(*order, id->samples, &rows, &samples);
+    try {
+        if (order)
+            map_rows(*order, id->samples, &rows, &samples);
+    } catch (const std::bad_alloc &) {
+        t->read_errno = ENOMEM;
+        end_reading(&head, 1, &r, &v);
+        memory_give(rows_bytes);
+        return;
+    }
     if (!rows.empty())
         m.row_of = rows.data(), m.sample_of = samples.data();
     task_faults faults;
@@ -313,8 +320,12 @@ bool open_block_reader(int fd, vcf_block_reader *br, table_identity *head, const
         br->counted = 0;
         return false;
     }
-    if (order)
-        map_rows(*order, head->samples, &br->row_of, &br->sample_of);
+    try {
+        if (order)
+            map_rows(*order, head->samples, &br->row_of, &br->sample_of);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     if (!br->row_of.empty())
         reorder_samples(head, br->row_of);
     return true;

@@ -1,7 +1,7 @@
 // The VCF and BCF table source, read through htslib: a probability table from FORMAT/GP (or what
 // stands in for it), and the samples and records it names. Its parts: input/vcf_format tells the
-// formats apart, input/vcf_reader reads the header and the records in batches, input/vcf_entries
-// holds the entry rules, input/vcf_rows the table while records arrive, input/vcf_rsqr the
+// formats apart, input/vcf_reader reads the header and the records in batches (a BCF's through
+// input/bcf_record), input/vcf_entries holds the entry rules, input/vcf_rows the table while records arrive, input/vcf_rsqr the
 // R-square values of a VCF given as the R-square file.
 #pragma once
 #include <cstdint>

@@ -22,6 +22,7 @@
 #include "core/pool.h"
 #include "core/progress.h"
 #include "input/tables.h"
+#include "input/vcf_reader.h"
 #include "merge/bgzf_blocks.h"
 #include "merge/format.h"
 
@@ -363,19 +364,41 @@ struct bcf_coders {
     std::mutex lock;
     std::vector<bcf_coder *> free;
     std::vector<bcf_coder> all;
+    int64_t counted = 0;  // bytes of the headers' copies taken from the run's memory account
 };
 
+// What htslib holds for a copy of hdr, and for the text it writes out for a moment to make one.
+void header_copy_bytes(const bcf_hdr_t *hdr, int64_t *copy, int64_t *text)
+{
+    int64_t ns = bcf_hdr_nsamples(hdr), names = 0;
+    for (int64_t i = 0; i < ns; i++)
+        names += (int64_t)strlen(hdr->samples[i]) + 1;
+    *copy = vcf_header_bytes(ns, names, hdr->nhrec);
+    *text = vcf_header_text_bytes(ns, names, hdr->nhrec);
+}
+
+// n coders, each with its copy of hdr: every copy holds every sample, a gigabyte at 5,000,000 of
+// them, and is counted before it is made. False when one cannot be had.
 bool open_coders(bcf_coders *c, size_t n, const bcf_hdr_t *hdr)
 {
+    int64_t copy, text;
+    header_copy_bytes(hdr, &copy, &text);
+    if (!memory_take((int64_t)n * copy + text))
+        return false;
+    c->counted = (int64_t)n * copy;
     c->all.resize(n);
+    bool made = true;
     for (bcf_coder &k : c->all) {
         k.rec = bcf_init();
         k.hdr = bcf_hdr_dup(hdr);
-        if (!k.rec || !k.hdr)
-            return false;
+        if (!k.rec || !k.hdr) {
+            made = false;
+            break;
+        }
         c->free.push_back(&k);
     }
-    return true;
+    memory_give(text);
+    return made;
 }
 
 bcf_coder *take_coder(bcf_coders *c)
@@ -407,6 +430,8 @@ void close_coders(bcf_coders *c)
     }
     c->free.clear();
     c->all.clear();
+    memory_give(c->counted);
+    c->counted = 0;
 }
 
 // v at the end of b as htslib's BCF writer puts a record: the lengths of its two parts, CHROM,
@@ -576,6 +601,7 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
 {
     t->kind = kind;
     t->index_failed = false;
+    t->no_memory = false;
     t->info = opt.info;
     // Console lines go to standard output alone; a failure here is reported there by the caller.
     hts_set_log_level(HTS_LOG_OFF);
@@ -590,8 +616,21 @@ bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::s
         hclose_abruptly(h);
         return false;
     }
+    // The header holds every sample, and is written out as text: counted before either is made.
+    int64_t names = 0;
+    for (const std::string &s : id->samples)
+        names += (int64_t)s.size() + 1;
+    int64_t lines = (int64_t)id->contigs.size() + 16, ns = (int64_t)id->samples.size();
+    int64_t text = vcf_header_text_bytes(ns, names, lines), hdr = vcf_header_bytes(ns, names, lines);
+    if (!memory_take(hdr + text)) {
+        t->no_memory = true;
+        return false;
+    }
+    t->counted = hdr;
     t->hdr = bcf_hdr_init("w");
-    if (!t->hdr || !build_header(t->hdr, id, version, command, opt.info) || bcf_hdr_write(t->fp, t->hdr) != 0)
+    bool written = t->hdr && build_header(t->hdr, id, version, command, opt.info) && bcf_hdr_write(t->fp, t->hdr) == 0;
+    memory_give(text);
+    if (!written)
         return false;
     if (kind == OUT_VCF) {
         f->sink = vcf_sink;
@@ -738,5 +777,7 @@ bool close_vcf(vcf_target *t)
         bcf_hdr_destroy(t->hdr);
     t->fp = nullptr;
     t->hdr = nullptr;
+    memory_give(t->counted);
+    t->counted = 0;
     return ok;
 }

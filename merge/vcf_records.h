@@ -27,6 +27,8 @@ struct vcf_target {
     vcf_index index;           // a BGZF VCF's or BCF's index, where one is made
     bool index_failed = false;  // it could not be made or saved
     bool info = true;           // the records carry their INFO
+    bool no_memory = false;     // open_vcf found no room for the header
+    int64_t counted = 0;        // bytes of the header taken from the run's memory account
 };
 
 // What a VCF or BCF output holds beside its records' entries.
@@ -39,7 +41,8 @@ struct vcf_options {
 // header: the version and the command, id's contigs and one for each CHROM they lack, the INFO
 // fields, GT, DS and GP, id's samples. A BGZF VCF's or BCF's records then come as BGZF blocks made
 // by the formatting threads; where opt names an index, they are indexed as they are written, and
-// close_vcf saves the index there.
+// close_vcf saves the index there. The header, which holds every sample, is counted against the
+// run's memory account before it is made: false, with t->no_memory, where it does not fit.
 bool open_vcf(out_file *f, out_kind kind, const table_identity *id, const std::string &version,
               const std::string &command, vcf_target *t, const vcf_options &opt = {});
 

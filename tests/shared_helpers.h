@@ -18,6 +18,19 @@
 
 extern char **environ;
 
+// True for a console line (its line feed included) that stops a run short of memory: the tables'
+// line, the streamed run's beside it (with its figures), or the output buffers'.
+inline bool memory_line(const std::string &line)
+{
+    const std::string streamed = "Not enough memory for the probability tables, even streamed a block of SNPs at a "
+                                 "time: its blocks, batches and buffers on one thread need ";
+    const std::string tail = " MiB are left. Check your files!\n";
+    return line == "Not enough memory for the probability tables. Check your files!\n" ||
+           line == "Not enough memory for the output buffers. Check your files!\n" ||
+           (line.size() > streamed.size() + tail.size() && line.compare(0, streamed.size(), streamed) == 0 &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
+}
+
 // A small deterministic generator (splitmix64) seeded per case, so that a sweep's cases do not
 // depend on how they are split across threads, and a study is the same on every machine.
 struct draws {

@@ -658,12 +658,7 @@ TEST(VcfLimits, EveryShapeFitsOrStopsAndHoldsNoMoreThanItCounts)
             if (r.status == 1) {
                 stopped = true;
                 std::string last = r.console.substr(r.console.rfind('\n', r.console.size() - 2) + 1);
-                EXPECT_TRUE(last == "Not enough memory for the probability tables. Check your files!\n" ||
-                            last == "Not enough memory for the output buffers. Check your files!\n" ||
-                            (last.starts_with("Not enough memory for the probability tables, even streamed a block "
-                                              "of SNPs at a time: its blocks, batches and buffers on one thread need ") &&
-                             last.ends_with(" MiB are left. Check your files!\n")))
-                    << r.console;
+                EXPECT_TRUE(memory_line(last)) << r.console;
                 EXPECT_EQ(std::filesystem::file_size(dir + "/out.vcf.gz"), 0u);
             } else {
                 completed = true;
@@ -743,5 +738,111 @@ TEST(VcfLimits, AStreamedRunFitsWhereTheHeldOneDoesNot)
         std::filesystem::remove_all(dir);
     }
 }
+
+}  // namespace
+
+namespace {
+
+// A VCF of records whose every sample column carries `pad` more bytes in a FORMAT field that no
+// entry is read from: lines as long as wanted, read as plainly as any.
+std::string padded_study(int nb_samples, int nb_records, int pad)
+{
+    std::string v = "##fileformat=VCFv4.2\n##contig=<ID=1>\n"
+                    "##INFO=<ID=DR2,Number=1,Type=Float,Description=\"Dosage R-squared\">\n"
+                    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                    "##FORMAT=<ID=GP,Number=G,Type=Float,Description=\"Genotype probabilities\">\n"
+                    "##FORMAT=<ID=XX,Number=1,Type=String,Description=\"Padding\">\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+    for (int s = 0; s < nb_samples; s++)
+        v += "\tS" + std::to_string(s);
+    v += "\n";
+    std::string column = "\t0/1:0.2,0.5,0.3" + (pad ? ":" + std::string((size_t)pad, 'x') : std::string());
+    for (int j = 0; j < nb_records; j++) {
+        v += "1\t" + std::to_string(1000 + j) + "\trs" + std::to_string(j) + "\tA\tG\t.\tPASS\tDR2=0.9\t" +
+             (pad ? "GT:GP:XX" : "GT:GP");
+        v.reserve(v.size() + column.size() * (size_t)nb_samples + 1);
+        for (int s = 0; s < nb_samples; s++)
+            v += column;
+        v += "\n";
+    }
+    return v;
+}
+
+// A long record, or a header of many samples, under limits that grow a step at a time from none
+// until the run completes: below that, each stops with the memory line (both outputs empty), the
+// last of them a step short of the room that holds the run; and at every limit the run never held
+// more than it counted and set aside. Records of 40 MB, and a header of 250,000 samples, are
+// larger than what is set aside: a buffer of theirs that the account missed shows at the limits
+// that let the run reach it but not count it.
+struct long_case {
+    const char *name;
+    int nb_samples, nb_records, pad;
+    bool bcf, held;
+    const char *out;  // the first output's name, the second /dev/null
+    int64_t step;     // of the limits tried
+};
+
+// Under a sanitizer, whose allocator copies on every growth where glibc's remaps, htslib's header
+// of 250,000 samples takes minutes to read (its list of names grows one at a time); and there what
+// the process holds is not the run's alone, so that no uncounted buffer can show: fewer samples.
+constexpr int many_samples = resident_is_the_runs ? 250000 : 20000;
+
+const long_case long_cases[] = {
+    {"vcf_lines_of_40_MB_held", 4000, 3, 10000, false, true, "out.vcf.gz", 8 * MiB},
+    {"vcf_lines_of_40_MB_streamed", 4000, 3, 10000, false, false, "out.vcf.gz", 8 * MiB},
+    {"bcf_records_of_40_MB_held", 4000, 3, 10000, true, true, "out.vcf.gz", 8 * MiB},
+    {"bcf_records_of_40_MB_streamed", 4000, 3, 10000, true, false, "out.vcf.gz", 8 * MiB},
+    {"header_of_many_samples_to_a_bcf_held", many_samples, 2, 0, false, true, "out.bcf", 16 * MiB},
+    {"header_of_many_samples_to_a_bcf_streamed", many_samples, 2, 0, false, false, "out.bcf", 16 * MiB},
+};
+
+struct VcfLongRecords : testing::TestWithParam<long_case> {};
+
+TEST_P(VcfLongRecords, StopJustShortOfTheirRoomAndCompleteWithIt)
+{
+    const long_case &c = GetParam();
+    std::string dir = testing::TempDir() + "duopick_long_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir.data()));
+    ASSERT_TRUE(write_text(dir + "/params", "maf 0.05\nmethod DUOPICK\n"));
+    const std::string vcf = dir + "/study.vcf", in = dir + (c.bcf ? "/study.bcf" : "/study.vcf.gz");
+    ASSERT_TRUE(write_text(vcf, padded_study(c.nb_samples, c.nb_records, c.pad)));
+    int st = 0;
+    shell(c.bcf ? "bcftools view -Ob -o " + in + " " + vcf : "bgzip -c " + vcf + " > " + in, &st);
+    ASSERT_EQ(st, 0);
+    std::filesystem::remove(vcf);
+    const std::string out = dir + "/" + c.out;
+    const int64_t set_aside = memory_set_aside(2 + 2);  // two threads, and two writers
+    // Whether the run completes with room bytes beyond the set-aside, every check made on the way.
+    auto completes = [&](int64_t room) {
+        SCOPED_TRACE("room of " + std::to_string(room / MiB) + " MiB");
+        fake_tree t(group_leaving(room + set_aside));
+        std::vector<std::string> args = {"--threads", "2", in, in, in, dir + "/params", out, "/dev/null"};
+        if (c.held)
+            args.insert(args.begin(), "--no-stream");
+        child_run r = run_child(dir, t.root, args);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.console;
+        EXPECT_GE(r.counted, 0) << "no figures from the child";
+        if (resident_is_the_runs) {
+            EXPECT_LE(r.held, r.counted + r.set_aside)
+                << "held " << r.held / MiB << " MiB, counted " << r.counted / MiB << " MiB";
+        }
+        if (r.status != 1)
+            return r.status == 0;
+        std::string last = r.console.substr(r.console.rfind('\n', r.console.size() - 2) + 1);
+        EXPECT_TRUE(memory_line(last)) << r.console;
+        EXPECT_EQ(std::filesystem::file_size(out), 0u);
+        return false;
+    };
+    int64_t room = 0;
+    while (room < GiB && !completes(room))
+        room += c.step;
+    EXPECT_LT(room, GiB) << "the run never completed";
+    // The least room that holds the run is well above what one record alone takes.
+    EXPECT_GT(room, (c.pad ? 40 : 8) * MiB);
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(VcfLimits, VcfLongRecords, testing::ValuesIn(long_cases),
+                         [](const testing::TestParamInfo<long_case> &i) { return std::string(i.param.name); });
 
 }  // namespace

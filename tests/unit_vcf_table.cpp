@@ -659,4 +659,43 @@ TEST(vcf_detect, by_content_through_pipes)
     through_pipe("##", [&](int q) { EXPECT_FALSE(is_vcf_input(q)); });
 }
 
+// Samples matched by name in another order: each one's place in the wanted order, and the names
+// put in that order in place, over cycles of every length; sets that differ give no places, and
+// their line counts what they share.
+TEST(SampleOrder, PlacesAndReorderingOverCyclesOfEveryLength)
+{
+    struct {
+        const char *name;
+        std::vector<std::string> want, have;
+        std::vector<int32_t> places;  // empty: the same order, or not one set
+        bool same_set;
+    } cases[] = {
+        {"the same order", {"a", "b", "c"}, {"a", "b", "c"}, {}, true},
+        {"two traded", {"a", "b", "c"}, {"a", "c", "b"}, {0, 2, 1}, true},
+        {"one cycle of five", {"a", "b", "c", "d", "e"}, {"b", "c", "d", "e", "a"}, {1, 2, 3, 4, 0}, true},
+        {"a cycle of three, one of two and one in place",
+         {"s1", "s2", "s3", "s4", "s5", "s6"}, {"s3", "s1", "s2", "s5", "s4", "s6"}, {2, 0, 1, 4, 3, 5}, true},
+        {"long names", {std::string(40, 'x') + "1", std::string(40, 'x') + "2"},
+         {std::string(40, 'x') + "2", std::string(40, 'x') + "1"}, {1, 0}, true},
+        {"another set", {"a", "b", "c"}, {"a", "b", "d"}, {}, false},
+        {"fewer", {"a", "b", "c"}, {"b", "a"}, {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> row_of;
+        EXPECT_EQ(same_samples(c.want, c.have, &row_of), c.same_set);
+        EXPECT_EQ(row_of, c.places);
+        if (!c.same_set || row_of.empty())
+            continue;
+        table_identity id;
+        id.samples = c.have;
+        reorder_samples(&id, row_of);
+        EXPECT_EQ(id.samples, c.want);
+    }
+    EXPECT_EQ(samples_differ_line({"a", "b", "c"}, "family-based table", {"c", "d", "a", "e"}, "population-based table"),
+              "The family-based table and the population-based table have different samples: 3 and 4, 2 of them in "
+              "both; the first only in the family-based table is b, the first only in the population-based table is "
+              "d. Check your files!");
+}
+
 }  // namespace
