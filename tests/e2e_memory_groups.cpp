@@ -227,6 +227,73 @@ TEST_P(memory_groups, long_records_stop_with_the_memory_line_or_complete)
     std::filesystem::remove_all(dir);
 }
 
+// 2,000 samples and 8,000 records, whose tables take 384 MB: on every thread a streamed run
+// completes in a job of 300 MiB, and of 100 MiB, taking fewer threads and smaller blocks where it
+// must; the held run stops for memory in the larger one.
+TEST(memory_groups_streamed, a_stream_on_every_thread_completes_where_the_held_run_cannot)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are held beside what the run counts";
+#endif
+    group_place place = find_group_place();
+    {
+        memory_group probe(place, 1ll << 30);
+        if (!probe.made)
+            GTEST_SKIP() << "needs root and a memory control group it may make groups in";
+    }
+    std::string dir = testing::TempDir() + "duopick_groups_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir.data()));
+    const int nb_samples = 2000, nb_records = 8000;
+    std::string v = "##fileformat=VCFv4.2\n##contig=<ID=1>\n"
+                    "##INFO=<ID=DR2,Number=1,Type=Float,Description=\"Dosage R-squared\">\n"
+                    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                    "##FORMAT=<ID=GP,Number=G,Type=Float,Description=\"Genotype probabilities\">\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+    for (int s = 0; s < nb_samples; s++)
+        v += "\tS" + std::to_string(s);
+    v += "\n";
+    const char *entries[] = {"\t0/0:1,0,0", "\t0/1:0,1,0", "\t0/1:0.2,0.7,0.1", "\t1/1:0,0.1,0.9"};
+    for (int j = 0; j < nb_records; j++) {
+        v += "1\t" + std::to_string(1000 + 10 * j) + "\trs" + std::to_string(j) + "\tA\tG\t.\tPASS\tDR2=0.9\tGT:GP";
+        for (int s = 0; s < nb_samples; s++)
+            v += entries[(s * 7 + j) % 4];
+        v += "\n";
+    }
+    const std::string vcf = dir + "/study.vcf", in = dir + "/study.vcf.gz";
+    ASSERT_TRUE(write_text(vcf, v));
+    v.clear();
+    int st = 0;
+    shell("bgzip -@ 4 -c " + vcf + " > " + in, &st);
+    ASSERT_EQ(st, 0);
+    std::filesystem::remove(vcf);
+    ASSERT_TRUE(write_text(dir + "/params", "maf 0.05\nmethod DUOPICK\n"));
+    const std::string prob = dir + "/prob.vcf.gz", dose = dir + "/dose.bcf";
+    const struct {
+        int64_t limit;
+        bool held;
+        int status;
+    } runs[] = {{300 * MiB, false, 0}, {100 * MiB, false, 0}, {300 * MiB, true, 1}};
+    for (const auto &r : runs) {
+        SCOPED_TRACE(std::string(r.held ? "held" : "streamed") + ", limit of " + std::to_string(r.limit / MiB) + " MiB");
+        memory_group g(place, r.limit);
+        ASSERT_TRUE(g.made);
+        std::vector<std::string> args = {in, in, in, dir + "/params", prob, dose};
+        if (r.held)
+            args.insert(args.begin(), "--no-stream");
+        int status = run_in_group(g, args, dir + "/console", dir + "/stderr");
+        std::string console = read_all(dir + "/console");
+        EXPECT_EQ(status, r.status) << console;
+        if (status == 1) {
+            EXPECT_TRUE(memory_line(console.substr(console.rfind('\n', console.size() - 2) + 1))) << console;
+            EXPECT_EQ(std::filesystem::file_size(prob), 0u);
+        } else {
+            EXPECT_GT(std::filesystem::file_size(prob), 0u);
+            EXPECT_TRUE(std::filesystem::exists(prob + ".csi"));
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(limits, memory_groups,
                          testing::Values(group_case{"vcf_held", false, true}, group_case{"vcf_streamed", false, false},
                                          group_case{"bcf_held", true, true}, group_case{"bcf_streamed", true, false}),
