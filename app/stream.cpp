@@ -1,71 +1,20 @@
 #include "app/stream.h"
 
-#include <htslib/hts.h>
 #include <htslib/tbx.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "app/stream_state.h"
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/progress.h"
-#include "input/identity.h"
-#include "input/tables.h"
-#include "input/words.h"
-#include "merge/methods.h"
 #include "orient/orient.h"
 
 namespace {
-
-// Bytes of one table's block: a block of SNPs takes about this much of each table, whatever the
-// number of samples, and at least one block of the writer's SNPs, at most eight a thread: enough
-// for every thread to have several, each read and written on all of them.
-constexpr int64_t table_block_bytes = 32 << 20, blocks_per_thread = 8;
-
-struct stream_state {
-    snp_block_reader fam, pop;  // the population-based one VCF or BCF
-    vcf_block_reader rsq;
-    rsqr_words *rsq_text = nullptr;
-    rsqr_text rsq_seen;  // what the text R-square file's reading met
-    table_identity fam_head, pop_head, rsq_head, rsq_block;
-    std::vector<float> fam_cells, pop_cells, rsqr, fam_freq, pop_freq;
-    std::vector<unsigned char> fam_flip, pop_flip;
-    table_identity fam_block, pop_block;
-    int64_t block = 1 << 12;  // SNPs a block
-    int64_t last[2] = {0, 0};  // SNPs of each table read into the block that is not written yet
-    vcf_writer_keep *keep = nullptr;  // the writer's state, kept from block to block
-    int64_t counted = 0;
-};
-
-void release(stream_state *s)
-{
-    close_snp_blocks(&s->fam);
-    close_snp_blocks(&s->pop);
-    free_writer_keep(s->keep);
-    s->keep = nullptr;
-    close_block_reader(&s->rsq);
-    if (s->rsq_text)
-        close_rsqr_words(s->rsq_text, &s->rsq_seen);
-    s->rsq_text = nullptr;
-    release_identity(&s->rsq_head);
-    release_identity(&s->fam_head);
-    release_identity(&s->pop_head);
-    memory_give(s->counted);
-    s->counted = 0;
-}
-
-// Where reader t's table is one that the held reading stops (r.stop), or cannot read (r.failed),
-// the stream ends with it.
-bool took_stop(const vcf_block_reader &r, int t, stream_end *end)
-{
-    if (!r.stop && !r.failed)
-        return false;
-    end->fault = STREAM_TABLE, end->stop_table = t, end->stop = r.stop, end->stop_at = r.stop_at;
-    end->failed = !r.stop, end->corrupt = r.corrupt;
-    return true;
-}
 
 // The first CHROM of the block that the header's contigs lack, or null: the outputs' header,
 // written first, is the held run's only while there is none.
@@ -151,222 +100,178 @@ bool rsqr_ends(const stream_job *job, stream_state *s, int64_t nb_snps)
     return !job->certainty || certainty_rsqr_fault(&r, (int32_t)nb_snps) == RSQR_FITS;
 }
 
-// What a stream takes from the memory account once its readers are open: the threads it runs
-// on, the SNPs of a block and the largest batch of text or records its VCF readers read at once.
-struct stream_plan {
-    int threads = 1;
-    int64_t block = 0;
-    size_t batch = 0;
-    int64_t need = 0;  // all of it
+// What the loop over the blocks keeps from one block to the next.
+struct block_loop {
+    int32_t ns = 0;
+    int64_t k = 0;                // SNPs a block
+    out_file *outs[2] = {};
+    int levels[2] = {0, 0};       // of each output's index
+    index_order order;
+    index_tally tallies[2];
+    std::unordered_set<std::string> known;  // the contigs of the header
+    // The CHROMs an index beside the population-based table names and its header lacks, and
+    // those of them the records have met, in that order.
+    std::vector<std::string> added, met;
+    std::unordered_set<std::string> to_meet;
 };
 
-// Both tables' blocks of k SNPs: three floats of each sample, and the per-SNP state beside them.
-int64_t blocks_memory(int32_t ns, int64_t k) { return 2 * 12 * (int64_t)ns * k + 24 * k; }
-
-// The SNPs of a block on the pool as it stands: about table_block_bytes of each table, at least
-// one block of the writer's SNPs and at most blocks_per_thread a thread. The writer formats a
-// block of its SNPs a task: as many of them as threads, or a multiple, keep every thread busy to
-// the block's end.
-int64_t block_snps_of(int32_t ns, int64_t most_bytes)
+// Plans the stream, takes its blocks and opens the outputs with the population-based header's
+// samples (in the family-based order) and contigs, as the held run writes them; false, the fault
+// in end, where it cannot.
+bool start_blocks(const stream_job *job, stream_state *s, vcf_target targets[2], block_loop *b, stream_end *end)
 {
-    const int64_t writer_block = vcf_block_snps(ns), threads = pool_size();
-    int64_t m = std::clamp<int64_t>(most_bytes / (12 * (int64_t)std::max(ns, 1)) / writer_block, 1,
-                                    blocks_per_thread * threads);
-    if (m > threads)
-        m = (m + threads / 2) / threads * threads;
-    return writer_block * m;
-}
-
-// What plan p takes from here on, on the pool as it stands: the blocks, the writer's buffers
-// (which it takes as it writes), each VCF reader's batches and decoding threads.
-int64_t plan_need(const stream_job *job, const stream_state *s, int32_t ns, const stream_plan &p)
-{
-    bool bgzf = job->kinds[0] != OUT_VCF || job->kinds[1] != OUT_VCF;
-    int64_t readers = snp_blocks_memory(&s->fam, p.batch) + snp_blocks_memory(&s->pop, p.batch);
-    if (job->rsqr_fd >= 0 && !job->rsqr_text)
-        readers += block_reader_memory(&s->rsq, p.batch);
-    return blocks_memory(ns, p.block) + vcf_records_memory(ns, (int32_t)p.block, bgzf) + readers;
-}
-
-// The plan that fits in the memory left with the most threads, then the largest blocks and
-// batches: a job short of memory runs on fewer threads, then with smaller blocks, before it gives
-// up. The pool is left limited to the plan's threads. False where even one thread's smallest
-// plan does not fit: *p is that plan, the pool limited to one thread.
-bool plan_stream(const stream_job *job, const stream_state *s, int32_t ns, stream_plan *p)
-{
-    pool_limit(0);
-    const int all = pool_size();
-    const int64_t left = memory_left();
-    for (int t = all; t >= 1; t--) {
-        pool_limit(t);
-        // Blocks too small to keep every thread busy, or batches of a few records, cost more than
-        // the threads give: the smallest shape is one thread's alone.
-        const struct {
-            int64_t block_bytes;
-            size_t batch;
-        } shapes[] = {{table_block_bytes, batch_bytes}, {table_block_bytes / 4, batch_bytes / 4}, {0, first_batch_bytes}};
-        for (const auto &shape : shapes) {
-            if (shape.block_bytes == 0 && t > 1)
-                continue;
-            p->threads = t;
-            p->block = block_snps_of(ns, shape.block_bytes);
-            p->batch = shape.batch;
-            p->need = plan_need(job, s, ns, *p);
-            if (p->need <= left)
-                return true;
-        }
+    stream_plan plan;
+    if (!plan_stream(job, s, b->ns, &plan)) {
+        end->fault = STREAM_MEMORY, end->short_need = plan.need, end->short_left = memory_left();
+        return false;
     }
-    return false;
+    s->block = b->k = plan.block;
+    snp_blocks_start(&s->fam, plan.batch);
+    snp_blocks_start(&s->pop, plan.batch);
+    if (job->rsqr_fd >= 0 && !job->rsqr_text)
+        block_reader_start(&s->rsq, plan.batch);
+    const int64_t fixed = blocks_memory(b->ns, b->k);
+    if (!memory_take(fixed) || !(s->counted += fixed, s->keep = new_writer_keep())) {
+        end->fault = STREAM_MEMORY;
+        return false;
+    }
+    const size_t cells = (size_t)(3 * b->k * b->ns);
+    s->fam_cells.resize(cells), s->pop_cells.resize(cells);
+    s->fam_freq.resize((size_t)b->k), s->pop_freq.resize((size_t)b->k);
+    s->fam_flip.resize((size_t)b->k), s->pop_flip.resize((size_t)b->k);
+    for (int o = 0; o < 2; o++) {
+        if (!(b->outs[o] = job->outs[o]))
+            continue;
+        vcf_options opt;
+        opt.index_path = job->index_paths[o];
+        opt.info = job->info;
+        if (!open_vcf(b->outs[o], job->kinds[o], &s->pop_head, job->version, job->command, &targets[o], opt)) {
+            end->fault = STREAM_WRITE, end->write = targets[o].no_memory ? NO_BUFFER_MEMORY : WRITE_FAILED;
+            return false;
+        }
+        b->levels[o] = index_levels(&s->pop_head, job->kinds[o] == OUT_BCF);
+    }
+    return true;
+}
+
+// Reads the next block of both tables and checks it as the held run's checks would the whole
+// tables, in their order: the SNPs read (0 at the end), or -1 with the fault in end; *c gets the
+// records' comparison, *pal the palindromic SNPs told apart.
+int64_t read_checked_block(const stream_job *job, stream_state *s, block_loop *b, snp_comparison *c,
+                           palindrome_calls *pal, stream_end *end)
+{
+    const int64_t k = b->k;
+    stream_fault &fault = end->fault;
+    int64_t np = read_snp_block(&s->pop, s->pop_cells.data(), 3 * k, k, &s->pop_block.snps, &s->rsqr), nf = -1;
+    if (np >= 0)
+        nf = read_snp_block(&s->fam, s->fam_cells.data(), 3 * k, k, &s->fam_block.snps, nullptr);
+    if (nf < 0 || np < 0) {
+        if (!(nf < 0 && took_stop(s->fam.vcf, 0, end)) && !(np < 0 && took_stop(s->pop.vcf, 1, end)))
+            fault = (nf < 0 && s->fam.vcf.no_memory) || (np < 0 && s->pop.vcf.no_memory) ? STREAM_MEMORY : STREAM_OTHER;
+        return -1;
+    }
+    s->last[0] = nf, s->last[1] = np;
+    // An unreadable entry: the held run's checks of the whole tables come first.
+    if (s->fam.vcf.bad_row >= 0 || s->pop.vcf.bad_row >= 0)
+        fault = STREAM_ENTRY;
+    else if (nf != np)
+        fault = STREAM_LENGTHS;
+    // A text table carries no records to compare.
+    else if ((*c = compare_snps(&s->fam_block, &s->pop_block)).first >= 0)
+        fault = STREAM_RECORDS;
+    // The tables' own differences come first, as the held run's checks find them.
+    else if (!rsqr_in_step(job, s, np))
+        fault = STREAM_RSQR;
+    if (fault || nf == 0)
+        return fault ? -1 : 0;
+    prob_matrix fam{s->fam_cells.data(), b->ns, (int32_t)(3 * k)}, pop{s->pop_cells.data(), b->ns, (int32_t)(3 * k)};
+    call_palindromes(fam, pop, c, pal);
+    // Where a pipe cannot be read again, reading on finds it as the held run's checks do.
+    if (pal->open >= 0)
+        fault = STREAM_PALINDROME;
+    else if (const std::string *chrom = contig_missing(&s->pop_head, s->pop_block.snps, &b->known))
+        fault = STREAM_CONTIG, end->chrom = *chrom;
+    return fault ? -1 : nf;
+}
+
+// Gives each output's index the block's records, where they can have one: counted before they are
+// added, and dropped where the records are out of order (the run says so once it is over).
+void index_block(stream_state *s, vcf_target targets[2], block_loop *b, stream_end *end)
+{
+    for (const snp_id &x : s->pop_block.snps) {
+        if (b->to_meet.erase(x.chrom))
+            b->met.push_back(x.chrom);
+        follow_order(&b->order, x);
+        for (int o = 0; o < 2; o++)
+            if (b->outs[o] && targets[o].index.idx && !index_covers(b->levels[o], x))
+                end->fault = STREAM_OTHER;
+    }
+    for (int o = 0; o < 2 && !end->fault; o++) {
+        if (!b->outs[o] || !targets[o].index.idx)
+            continue;
+        if (!b->order.sorted) {
+            drop_index(&targets[o].index);
+            end->unindexed[o] = true;
+            continue;
+        }
+        int64_t more = index_memory_more(&s->pop_block, &b->tallies[o]);
+        if (!memory_take(more)) {
+            end->fault = STREAM_MEMORY;
+            return;
+        }
+        s->counted += more;
+        index_next_block(&targets[o].index, &s->pop_block);
+    }
+}
+
+// Orients the block's nf SNPs, chooses each entry and writes their records; false, the fault in
+// end, where an entry cannot be written or an output fails.
+bool write_block(const stream_job *job, stream_state *s, const block_loop *b, int64_t nf, stream_end *end)
+{
+    prob_matrix fam{s->fam_cells.data(), b->ns, (int32_t)(3 * b->k)}, pop{s->pop_cells.data(), b->ns, (int32_t)(3 * b->k)};
+    orient_sources(fam, pop, (int32_t)nf, s->fam_freq.data(), s->pop_freq.data(), s->fam_flip.data(),
+                   s->pop_flip.data());
+    merge_input in{fam, pop, (int32_t)nf, s->fam_freq.data(), s->rsqr.data(), job->maf, s->fam_flip.data(),
+                   s->pop_flip.data(), false};
+    choice_rule rule;
+    prepare_rule(&rule, &in, job->certainty);
+    unwritable_entry u;
+    write_end w = write_vcf_records(&rule, &s->pop_block, b->outs[0], b->outs[1], &u, s->keep);
+    if (w == WRITE_REFUSED) {
+        // The held run's checks of the whole tables come before it writes.
+        end->fault = STREAM_UNWRITABLE, end->unwritable_pop = u.from_pop;
+        end->unwritable_at = "SNP " + std::to_string(end->nb_snps + u.snp + 1) + " (" +
+                             snp_place(s->pop_block.snps[(size_t)u.snp]) + "), sample " +
+                             s->pop_head.samples[(size_t)u.row];
+    } else if (w != ROWS_WRITTEN) {
+        end->fault = STREAM_WRITE, end->write = w;
+    }
+    return w == ROWS_WRITTEN;
 }
 
 // Streams the blocks of both tables to the outputs until they end or the stream meets what it
 // cannot write as the held run would (end->fault); end->nb_snps counts the SNPs written.
 void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2], stream_end *end)
 {
+    block_loop b;
+    b.ns = (int32_t)s->pop_head.samples.size();
     // Only what the records then meet in that order makes the held run's header.
-    std::vector<std::string> added = contigs_of_index(job->pop_path, &s->pop_head), met;
-    std::unordered_set<std::string> to_meet(added.begin(), added.end());
-    const int32_t ns = (int32_t)s->pop_head.samples.size();
-    stream_plan plan;
-    if (!plan_stream(job, s, ns, &plan)) {
-        end->fault = STREAM_MEMORY, end->short_need = plan.need, end->short_left = memory_left();
+    b.added = contigs_of_index(job->pop_path, &s->pop_head);
+    b.to_meet.insert(b.added.begin(), b.added.end());
+    if (!start_blocks(job, s, targets, &b, end))
         return;
-    }
-    const int64_t k = plan.block;
-    s->block = k;
-    snp_blocks_start(&s->fam, plan.batch);
-    snp_blocks_start(&s->pop, plan.batch);
-    if (job->rsqr_fd >= 0 && !job->rsqr_text)
-        block_reader_start(&s->rsq, plan.batch);
-    const int64_t fixed = blocks_memory(ns, k);
-    if (!memory_take(fixed)) {
-        end->fault = STREAM_MEMORY;
-        return;
-    }
-    s->counted += fixed;
-    if (!(s->keep = new_writer_keep())) {
-        end->fault = STREAM_MEMORY;
-        return;
-    }
-    s->fam_cells.resize((size_t)(3 * k * ns));
-    s->pop_cells.resize((size_t)(3 * k * ns));
-    s->fam_freq.resize((size_t)k), s->pop_freq.resize((size_t)k);
-    s->fam_flip.resize((size_t)k), s->pop_flip.resize((size_t)k);
-    // The outputs are written with the population-based header's samples (in the family-based
-    // order) and contigs, as the held run writes them.
-    out_file *outs[2] = {job->outs[0], job->outs[1]};
-    int levels[2] = {0, 0};
-    for (int o = 0; o < 2; o++) {
-        if (!outs[o])
-            continue;
-        vcf_options opt;
-        opt.index_path = job->index_paths[o];
-        opt.info = job->info;
-        if (!open_vcf(outs[o], job->kinds[o], &s->pop_head, job->version, job->command, &targets[o], opt)) {
-            end->fault = STREAM_WRITE, end->write = targets[o].no_memory ? NO_BUFFER_MEMORY : WRITE_FAILED;
-            return;
-        }
-        levels[o] = index_levels(&s->pop_head, job->kinds[o] == OUT_BCF);
-    }
-    index_order order;
-    index_tally tallies[2];
-    std::unordered_set<std::string> known;
-    stream_fault &fault = end->fault;
     progress_begin("streaming the tables to the outputs", "SNPs", 0);
-    while (!fault) {
-        int64_t np = read_snp_block(&s->pop, s->pop_cells.data(), 3 * k, k, &s->pop_block.snps, &s->rsqr), nf = -1;
-        if (np >= 0)
-            nf = read_snp_block(&s->fam, s->fam_cells.data(), 3 * k, k, &s->fam_block.snps, nullptr);
-        if (nf < 0 || np < 0) {
-            if (!(nf < 0 && took_stop(s->fam.vcf, 0, end)) && !(np < 0 && took_stop(s->pop.vcf, 1, end)))
-                fault = (nf < 0 && s->fam.vcf.no_memory) || (np < 0 && s->pop.vcf.no_memory) ? STREAM_MEMORY
-                                                                                             : STREAM_OTHER;
-            break;
-        }
-        s->last[0] = nf, s->last[1] = np;
-        // An unreadable entry: the held run's checks of the whole tables come first.
-        if (s->fam.vcf.bad_row >= 0 || s->pop.vcf.bad_row >= 0) {
-            fault = STREAM_ENTRY;
-            break;
-        }
-        if (nf != np) {
-            fault = STREAM_LENGTHS;
-            break;
-        }
-        // A text table carries no records to compare.
-        snp_comparison c = compare_snps(&s->fam_block, &s->pop_block);
-        if (c.first >= 0) {
-            fault = STREAM_RECORDS;
-            break;
-        }
-        // The tables' own differences come first, as the held run's checks find them.
-        if (!rsqr_in_step(job, s, np)) {
-            fault = STREAM_RSQR;
-            break;
-        }
-        if (nf == 0)
-            break;
-        prob_matrix fam{s->fam_cells.data(), ns, (int32_t)(3 * k)}, pop{s->pop_cells.data(), ns, (int32_t)(3 * k)};
+    for (;;) {
+        snp_comparison c;
         palindrome_calls pal;
-        call_palindromes(fam, pop, &c, &pal);
-        if (pal.open >= 0) {
-            // Where a pipe cannot be read again, reading on finds it as the held run's checks do.
-            fault = STREAM_PALINDROME;
+        int64_t nf = read_checked_block(job, s, &b, &c, &pal, end);
+        if (nf <= 0)
             break;
-        }
-        if (const std::string *chrom = contig_missing(&s->pop_head, s->pop_block.snps, &known)) {
-            fault = STREAM_CONTIG, end->chrom = *chrom;
-            break;
-        }
+        prob_matrix fam{s->fam_cells.data(), b.ns, (int32_t)(3 * b.k)};
         trade_alleles(fam, c.swapped);
-        for (const snp_id &x : s->pop_block.snps) {
-            if (to_meet.erase(x.chrom))
-                met.push_back(x.chrom);
-            follow_order(&order, x);
-            for (int o = 0; o < 2; o++)
-                if (outs[o] && targets[o].index.idx && !index_covers(levels[o], x))
-                    fault = STREAM_OTHER;
-        }
-        for (int o = 0; o < 2 && !fault; o++) {
-            if (!outs[o] || !targets[o].index.idx)
-                continue;
-            if (!order.sorted) {
-                // Records out of order have no index: the run says so once it is over.
-                drop_index(&targets[o].index);
-                end->unindexed[o] = true;
-                continue;
-            }
-            // What the index takes for this block's records, counted before they are added.
-            int64_t more = index_memory_more(&s->pop_block, &tallies[o]);
-            if (!memory_take(more)) {
-                fault = STREAM_MEMORY;
-                break;
-            }
-            s->counted += more;
-            index_next_block(&targets[o].index, &s->pop_block);
-        }
-        if (fault)
+        index_block(s, targets, &b, end);
+        if (end->fault || !write_block(job, s, &b, nf, end))
             break;
-        orient_sources(fam, pop, (int32_t)nf, s->fam_freq.data(), s->pop_freq.data(), s->fam_flip.data(),
-                       s->pop_flip.data());
-        merge_input in{fam, pop, (int32_t)nf, s->fam_freq.data(), s->rsqr.data(), job->maf, s->fam_flip.data(),
-                       s->pop_flip.data(), false};
-        choice_rule rule;
-        prepare_rule(&rule, &in, job->certainty);
-        unwritable_entry u;
-        write_end w = write_vcf_records(&rule, &s->pop_block, outs[0], outs[1], &u, s->keep);
-        if (w == WRITE_REFUSED) {
-            // The held run's checks of the whole tables come before it writes.
-            fault = STREAM_UNWRITABLE, end->unwritable_pop = u.from_pop;
-            end->unwritable_at = "SNP " + std::to_string(end->nb_snps + u.snp + 1) + " (" +
-                                 snp_place(s->pop_block.snps[(size_t)u.snp]) + "), sample " +
-                                 s->pop_head.samples[(size_t)u.row];
-            break;
-        }
-        if (w != ROWS_WRITTEN) {
-            fault = STREAM_WRITE, end->write = w;
-            break;
-        }
         // Counted once written: a block that is not is counted again where the tables are read on.
         end->pal.nb_swapped += pal.nb_swapped, end->pal.nb_flipped += pal.nb_flipped;
         end->nb_recoded += (int64_t)c.swapped.size();
@@ -375,154 +280,15 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
         progress_to(end->nb_snps);
     }
     progress_end();
-    if (!fault && !rsqr_ends(job, s, end->nb_snps))
-        fault = STREAM_RSQR;
-    if (!fault && met != added)
-        fault = STREAM_OTHER;  // an index of another file, or of records since moved
+    if (!end->fault && !rsqr_ends(job, s, end->nb_snps))
+        end->fault = STREAM_RSQR;
+    if (!end->fault && b.met != b.added)
+        end->fault = STREAM_OTHER;  // an index of another file, or of records since moved
     // The blocks go with the run: each index is left with every record it was given, to be saved.
     static const table_identity no_block;
     for (int o = 0; o < 2; o++)
-        if (outs[o] && targets[o].index.idx)
+        if (b.outs[o] && targets[o].index.idx)
             index_next_block(&targets[o].index, &no_block);
-}
-
-// Rows to read a table's entries into where nothing is written: blocks of about 4 MiB of a table.
-struct scan_cells {
-    std::vector<float> cells[2];
-    int64_t k = 0, counted = 0;
-};
-
-bool make_scan(int32_t ns, scan_cells *c)
-{
-    c->k = std::max<int64_t>(1, (4 << 20) / (12 * (int64_t)std::max(ns, 1)));
-    int64_t bytes = 2 * 12 * (int64_t)std::max(ns, 1) * c->k;
-    if (!memory_take(bytes))
-        return false;
-    c->counted = bytes;
-    for (std::vector<float> &v : c->cells)
-        v.resize((size_t)(3 * c->k * std::max(ns, 1)));
-    return true;
-}
-
-void drop_scan(scan_cells *c)
-{
-    for (std::vector<float> &v : c->cells)
-        std::vector<float>().swap(v);
-    memory_give(c->counted);
-    c->counted = 0;
-}
-
-// Adds one step of both tables' records (the same SNPs of each, `both` of them, the first being
-// SNP at) to what the held run's checks would find: the first record that differs, else the
-// palindromic SNPs told apart by the entries in fam and pop, and the SNPs re-coded.
-void check_step(const std::vector<snp_id> *snps, int64_t both, int64_t at, prob_matrix fam, prob_matrix pop,
-                stream_end *end)
-{
-    snp_comparison c;
-    compare_more(snps[0].data(), snps[1].data(), both, 0, &c);
-    snp_comparison &all = end->records;
-    if (all.first < 0 && c.first >= 0) {
-        all.first = at + c.first;
-        for (int t = 0; t < 2; t++)
-            end->first[t] = snps[t][(size_t)c.first];
-    }
-    all.in_position += c.in_position, all.other_strand += c.other_strand, all.in_alleles += c.in_alleles;
-    if (all.first >= 0 || end->pal.open >= 0)
-        return;
-    palindrome_calls pal;
-    call_palindromes(fam, pop, &c, &pal);
-    if (pal.open >= 0) {
-        end->pal.open = at + pal.open, end->pal.open_present = pal.open_present;
-        end->pal.open_freq[0] = pal.open_freq[0], end->pal.open_freq[1] = pal.open_freq[1];
-        for (int t = 0; t < 2; t++)
-            end->pal_at[t] = snps[t][(size_t)pal.open];
-        return;
-    }
-    end->pal.nb_swapped += pal.nb_swapped, end->pal.nb_flipped += pal.nb_flipped;
-    end->nb_recoded += (int64_t)c.swapped.size();
-}
-
-// Reads both tables on to their ends with their entries, as the held run's checks see them, where
-// the inputs cannot be read again: each table's records counted, those both have compared, the
-// palindromic SNPs told apart, a table that the held reading stops found (STREAM_TABLE, true) and
-// each table's first unreadable entry noted by its reader. The block that the stream stopped at,
-// where it read it from both tables (s->last), comes first. False where a table cannot be read on
-// as a table, or its counts are over what they hold.
-bool read_to_ends(const stream_job *job, stream_state *s, int64_t at, stream_end *end)
-{
-    const int32_t ns = (int32_t)s->pop_head.samples.size();
-    scan_cells sc;
-    if (!make_scan(ns, &sc))
-        return false;
-    snp_block_reader *readers[2] = {&s->fam, &s->pop};
-    std::vector<snp_id> snps[2] = {s->fam_block.snps, s->pop_block.snps};
-    std::vector<float> rsqr;
-    int64_t step[2] = {s->last[0], s->last[1]}, n[2] = {at, at};
-    float *cells[2] = {s->fam_cells.data(), s->pop_cells.data()};
-    int64_t stride = 3 * s->block;
-    bool over[2] = {false, false}, paired = true, ok = true, read_now = step[0] == 0 && step[1] == 0;
-    while (ok) {
-        if (read_now) {
-            for (int t = 0; t < 2; t++) {
-                step[t] = 0;
-                if (over[t])
-                    continue;
-                step[t] = read_snp_block(readers[t], sc.cells[t].data(), 3 * sc.k, sc.k, &snps[t], t ? &rsqr : nullptr);
-                if (step[t] < 0 && t == 0 && job->fam_text) {
-                    // A word that is not a number: the held run names its line, which is not known here.
-                    end->text_bad = true, over[0] = true, step[0] = 0;
-                    continue;
-                }
-                if (step[t] < 0) {
-                    ok = took_stop(readers[t]->vcf, t, end);
-                    break;
-                }
-                over[t] = step[t] == 0;
-            }
-            cells[0] = sc.cells[0].data(), cells[1] = sc.cells[1].data(), stride = 3 * sc.k;
-        }
-        if (!ok || end->fault == STREAM_TABLE)
-            break;
-        read_now = true;
-        // A text table has no records to compare; once a table has ended, the other's are counted.
-        if (paired && !job->fam_text)
-            check_step(snps, std::min(step[0], step[1]), n[1], {cells[0], ns, (int32_t)stride},
-                       {cells[1], ns, (int32_t)stride}, end);
-        paired = paired && step[0] == step[1];
-        n[0] += step[0], n[1] += step[1];
-        if (over[0] && over[1])
-            break;
-    }
-    drop_scan(&sc);
-    if (!ok || end->fault == STREAM_TABLE)
-        return ok;
-    for (int t = 0; t < 2; t++) {
-        snp_blocks_shape(readers[t], t ? &s->pop_head : &s->fam_head, n[t], &end->lines[t], &end->cols[t]);
-        const vcf_block_reader &r = readers[t]->vcf;
-        const std::vector<std::string> &names = (t ? s->pop_head : s->fam_head).samples;
-        if (!readers[t]->text && r.bad_row >= 0 && r.bad_row < (int64_t)names.size())
-            end->bad[t] = {r.bad_row, r.bad_record, "SNP " + std::to_string(r.bad_record + 1) + " (" + r.bad_place +
-                                                        "), sample " + names[(size_t)r.bad_row]};
-    }
-    return end->cols[0] <= INT32_MAX && end->cols[1] <= INT32_MAX;
-}
-
-// The held run reads the family-based table whole before the population-based one: where the
-// latter stops, the former's own stop, if it has one, is the run's.
-void family_table_first(stream_state *s, stream_end *end)
-{
-    std::vector<snp_id> snps;
-    scan_cells sc;
-    if (!make_scan((int32_t)s->fam_head.samples.size(), &sc)) {
-        end->fault = STREAM_OTHER;
-        return;
-    }
-    int64_t got;
-    while ((got = read_snp_block(&s->fam, sc.cells[0].data(), 3 * sc.k, sc.k, &snps, nullptr)) > 0) {
-    }
-    drop_scan(&sc);
-    if (got < 0 && !took_stop(s->fam.vcf, 0, end))
-        end->fault = STREAM_OTHER;
 }
 
 // What the held run's checks would stop at, in their order, once both tables' headers (and a text
@@ -546,6 +312,32 @@ stream_fault opening_fault(const stream_job *job, const stream_state *s)
 }
 
 }  // namespace
+
+void release(stream_state *s)
+{
+    close_snp_blocks(&s->fam);
+    close_snp_blocks(&s->pop);
+    free_writer_keep(s->keep);
+    s->keep = nullptr;
+    close_block_reader(&s->rsq);
+    if (s->rsq_text)
+        close_rsqr_words(s->rsq_text, &s->rsq_seen);
+    s->rsq_text = nullptr;
+    release_identity(&s->rsq_head);
+    release_identity(&s->fam_head);
+    release_identity(&s->pop_head);
+    memory_give(s->counted);
+    s->counted = 0;
+}
+
+bool took_stop(const vcf_block_reader &r, int t, stream_end *end)
+{
+    if (!r.stop && !r.failed)
+        return false;
+    end->fault = STREAM_TABLE, end->stop_table = t, end->stop = r.stop, end->stop_at = r.stop_at;
+    end->failed = !r.stop, end->corrupt = r.corrupt;
+    return true;
+}
 
 stream_end run_streamed(const stream_job *job, vcf_target targets[2])
 {

@@ -123,7 +123,7 @@ const run_case cases[] = {
      "Check your files!\n"},
     {"too little memory for the tables", {}, text_args, 1, 1,
      "Not enough memory for the probability tables. Check your files!\n"},
-    // Room for the tables but not for the writer's buffers: the stop in make_room, after the
+    // Room for the tables but not for the writer's buffers: the stop in room_for_tables, after the
     // per-SNP state was taken from the account.
     {"too little memory beside the tables", {}, text_args, short_of_writer, 1,
      "Not enough memory for the probability tables. Check your files!\n"},
