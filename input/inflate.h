@@ -20,5 +20,3 @@ ssize_t gz_fill(gz_reader *g, char *buf, size_t len);
 
 void gz_close(gz_reader *g);
 
-// Reads up to len of the source's own bytes, as they are stored; defined with the source.
-ssize_t source_read_raw(byte_source *s, char *buf, size_t len);

@@ -20,7 +20,7 @@ const char *skip_blanks(const char *p, const char *e)
     return p;
 }
 
-const char *word_end(const char *p, const char *e)
+const char *name_end(const char *p, const char *e)
 {
     while (p < e && !blank(*p))
         p++;
@@ -39,8 +39,8 @@ enum id_column {
 // *column), or false for a line of one word where the ID is the second.
 bool id_of_line(const char *b, const char *e, id_column *column, std::string *id)
 {
-    const char *w1 = skip_blanks(b, e), *w1_end = word_end(w1, e);
-    const char *w2 = skip_blanks(w1_end, e), *w2_end = word_end(w2, e);
+    const char *w1 = skip_blanks(b, e), *w1_end = name_end(w1, e);
+    const char *w2 = skip_blanks(w1_end, e), *w2_end = name_end(w2, e);
     id->clear();
     if (w1 == w1_end)
         return true;
@@ -70,8 +70,8 @@ int64_t name_bytes(const std::string &s) { return (int64_t)sizeof(std::string) +
 
 std::string sample_of_line(const char *b, const char *e)
 {
-    const char *w1 = skip_blanks(b, e), *w1_end = word_end(w1, e);
-    const char *w2 = skip_blanks(w1_end, e), *w2_end = word_end(w2, e);
+    const char *w1 = skip_blanks(b, e), *w1_end = name_end(w1, e);
+    const char *w2 = skip_blanks(w1_end, e), *w2_end = name_end(w2, e);
     return w2 < w2_end ? std::string(w2, w2_end) : std::string(w1, w1_end);
 }
 

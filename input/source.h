@@ -27,6 +27,9 @@ void source_open(int fd, byte_source *s);
 // of bytes, less than len only at the end of the input, 0 at its end, -1 on error (s->err set).
 ssize_t source_fill(byte_source *s, char *buf, size_t len);
 
+// Reads up to len of the source's own bytes, as they are stored, before any decompression.
+ssize_t source_read_raw(byte_source *s, char *buf, size_t len);
+
 // Releases what the source holds; the descriptor stays open.
 void source_close(byte_source *s);
 

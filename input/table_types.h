@@ -17,6 +17,12 @@ struct text_shape {
     int64_t nb_fields_first = 0;  // separated by space and tab only; ends at the first LF or EOF
 };
 
+// Adds the input's lines to *counter: its line feeds, and one more for an open last line.
+inline void nb_lines(const text_shape *s, int32_t *counter) { *counter += (int32_t)(s->nb_lf + s->open_last_line); }
+
+// Adds the number of fields on the input's first line to *counter.
+inline void nombre_elmt_par_ln(const text_shape *s, int32_t *counter) { *counter += (int32_t)s->nb_fields_first; }
+
 // What reading a probability table from start to end found.
 struct table_text {
     text_shape shape;

@@ -26,15 +26,6 @@ void read_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr, bool
         scan_table(fd, t);
 }
 
-void keep_rsqr(rsqr_text *r, int64_t nb_snps)
-{
-    if (r->first_bad_line > nb_snps) {
-        r->first_bad_line = 0;
-        r->bad_at.clear();
-    }
-    r->values.resize((size_t)std::max<int64_t>(nb_snps, 0), 0.0f);
-}
-
 void read_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
 {
     release_identity(id);
@@ -43,10 +34,6 @@ void read_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
     else
         scan_rsqr(fd, nb_snps, r);
 }
-
-void nb_lines(const text_shape *s, int32_t *counter) { *counter += (int32_t)(s->nb_lf + s->open_last_line); }
-
-void nombre_elmt_par_ln(const text_shape *s, int32_t *counter) { *counter += (int32_t)s->nb_fields_first; }
 
 bool table_fits(const table_text *t, int64_t needed)
 {

@@ -12,6 +12,7 @@
 #include "input/identity.h"
 #include "input/table_types.h"
 #include "input/text_blocks.h"
+#include "input/vcf_rsqr.h"
 #include "input/vcf_table.h"
 
 // Reads a probability table from fd to its end: a VCF or BCF when its first bytes say so, else a
@@ -22,9 +23,6 @@
 // id's samples) come in that order, as from a file written so; other samples are read as they stand.
 void read_table(int fd, table_text *t, table_identity *id, rsqr_text *rsqr = nullptr, bool *rsqr_read = nullptr,
                 const std::vector<std::string> *order = nullptr);
-
-// Keeps the first nb_snps values of an R-square file read with its table, as read_rsqr keeps them.
-void keep_rsqr(rsqr_text *r, int64_t nb_snps);
 
 // Reads the R-square file from fd, keeping the first nb_snps values: a VCF or BCF when its first
 // bytes say so, else text pairs. id is known only for a VCF or BCF.
@@ -38,12 +36,6 @@ void free_table(table_text *t);
 
 // free_table for both tables, their pages given back by every pool thread side by side.
 void free_tables(table_text *a, table_text *b);
-
-// Adds the input's lines to *counter: its line feeds, and one more for an open last line.
-void nb_lines(const text_shape *s, int32_t *counter);
-
-// Adds the number of fields on the input's first line to *counter.
-void nombre_elmt_par_ln(const text_shape *s, int32_t *counter);
 
 // Trades p0 and p2 of every entry at the given SNPs, in every row: the entries of a table whose
 // REF and ALT are the other way round, in the coding of the table that has them as written. A

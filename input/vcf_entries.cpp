@@ -10,7 +10,7 @@
 
 #include "core/memory.h"
 #include "input/numbers.h"
-#include "input/tables.h"
+#include "input/table_types.h"
 #include "input/vcf_reader.h"
 
 namespace {

@@ -1,13 +1,22 @@
 #include "input/vcf_rsqr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "core/memory.h"
-#include "input/tables.h"
 #include "input/vcf_reader.h"
+
+void keep_rsqr(rsqr_text *r, int64_t nb_snps)
+{
+    if (r->first_bad_line > nb_snps) {
+        r->first_bad_line = 0;
+        r->bad_at.clear();
+    }
+    r->values.resize((size_t)std::max<int64_t>(nb_snps, 0), 0.0f);
+}
 
 void read_vcf_rsqr(int fd, int64_t nb_snps, rsqr_text *r, table_identity *id)
 {

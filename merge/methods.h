@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "input/tables.h"
+#include "input/table_types.h"
 #include "merge/writer.h"
 
 // What both methods read: the tables, how each SNP of each source is oriented, the per-SNP values.

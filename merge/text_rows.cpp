@@ -5,7 +5,7 @@
 #include <immintrin.h>
 
 #include "core/cpu.h"
-#include "input/tables.h"
+#include "input/table_types.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/progress.h"
-#include "input/tables.h"
+#include "input/table_types.h"
 #include "input/vcf_reader.h"
 #include "merge/bgzf_blocks.h"
 #include "merge/format.h"

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "input/tables.h"
+#include "input/table_types.h"
 
 // Fills fam_freq and pop_freq from the tables as they stand: per SNP, the dosage sum over present
 // entries, in row order and rounded to float at each step, divided by twice the number of samples.
