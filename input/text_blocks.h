@@ -9,29 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "input/bgzf_blocks.h"
-#include "input/source.h"
-
-// One sample's stretch of the file: bytes [b, e) of buf hold the file from offset `at` on.
-struct sample_window {
-    int64_t at = 0;
-    size_t b = 0, e = 0;
-    bool ended = false;  // the file ends within the buffer
-    int64_t next_block = 0;  // BGZF: the block whose text comes after the buffer's
-};
-
-struct text_block_reader {
-    byte_source src;
-    int fd = -1;
-    int64_t size = 0;
-    int64_t lines = 0, cols = 0;   // as the held table's report lines give them
-    std::vector<sample_window> win;
-    std::vector<char> bufs;        // each sample's buffer, window_bytes apiece
-    size_t window_bytes = 0;
-    bool bgzf = false;
-    std::vector<bgzf_entry> blocks;  // BGZF: every block of the file
-    int64_t counted = 0;           // bytes of the windows and blocks taken from the run's memory account
-};
+#include "input/text_windows.h"
 
 // Counts the shape of the plain or BGZF text table at fd as the held reading does and finds every
 // sample's first word; false when it is not such a file, cannot be mapped, decompressed or
