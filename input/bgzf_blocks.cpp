@@ -10,7 +10,6 @@
 
 namespace {
 
-uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
 // Reads up to n bytes at offset at; the count, or -1 on a failed read.
 ssize_t read_at(int fd, void *buf, size_t n, int64_t at)
@@ -29,9 +28,20 @@ ssize_t read_at(int fd, void *buf, size_t n, int64_t at)
     return (ssize_t)got;
 }
 
-// The total size of the BGZF block whose header is at p (n bytes of it readable): 0 when it is
-// not one, -1 when more bytes are needed to tell.
-int64_t block_size(const unsigned char *p, size_t n)
+}  // namespace
+
+size_t bgzf_bc_bytes(const unsigned char *p, size_t xlen)
+{
+    for (size_t x = 12; x + 4 <= 12 + xlen;) {
+        size_t slen = p[x + 2] | p[x + 3] << 8;
+        if (p[x] == 'B' && p[x + 1] == 'C' && slen == 2 && x + 6 <= 12 + xlen)
+            return (size_t)(p[x + 4] | p[x + 5] << 8) + 1;
+        x += 4 + slen;
+    }
+    return 0;
+}
+
+int64_t bgzf_block_bytes(const unsigned char *p, size_t n)
 {
     if (n < 12)
         return -1;
@@ -40,24 +50,15 @@ int64_t block_size(const unsigned char *p, size_t n)
     size_t xlen = p[10] | p[11] << 8;
     if (n < 12 + xlen)
         return -1;
-    for (size_t x = 12; x + 4 <= 12 + xlen;) {
-        size_t slen = p[x + 2] | p[x + 3] << 8;
-        if (p[x] == 'B' && p[x + 1] == 'C' && slen == 2 && x + 6 <= 12 + xlen) {
-            int64_t total = (int64_t)(p[x + 4] | p[x + 5] << 8) + 1;
-            return total >= (int64_t)(12 + xlen + 8) ? total : 0;
-        }
-        x += 4 + slen;
-    }
-    return 0;
+    size_t total = bgzf_bc_bytes(p, xlen);
+    return total >= 12 + xlen + 8 ? (int64_t)total : 0;
 }
-
-}  // namespace
 
 bool starts_bgzf(int fd)
 {
     unsigned char head[64];
     ssize_t n = read_at(fd, head, sizeof head, 0);
-    return n > 0 && block_size(head, (size_t)n) > 0;
+    return n > 0 && bgzf_block_bytes(head, (size_t)n) > 0;
 }
 
 bool list_bgzf_blocks(int fd, int64_t size, std::vector<bgzf_entry> *blocks, int64_t *counted)
@@ -84,11 +85,11 @@ bool list_bgzf_blocks(int fd, int64_t size, std::vector<bgzf_entry> *blocks, int
                 return false;
             base = at, have = (size_t)n, off = 0;
         }
-        int64_t total = block_size(buf.data() + off, have - off);
+        int64_t total = bgzf_block_bytes(buf.data() + off, have - off);
         if (total <= 0 || (int64_t)(have - off) < total)
             return false;
         bgzf_entry e;
-        e.at = at, e.size = (uint32_t)total, e.text = le32(buf.data() + off + total - 4);
+        e.at = at, e.size = (uint32_t)total, e.text = bgzf_le32(buf.data() + off + total - 4);
         if (e.text > bgzf_block_text)
             return false;
         if (blocks->size() == blocks->capacity()) {
@@ -120,5 +121,5 @@ bool inflate_bgzf_block(int fd, const bgzf_entry &b, unsigned char *scratch, cha
     libdeflate_result r =
         libdeflate_deflate_decompress_ex(d, scratch + data, b.size - data - 8, out, b.text, &in_used, &out_len);
     return r == LIBDEFLATE_SUCCESS && in_used == b.size - data - 8 && out_len == b.text &&
-           libdeflate_crc32(0, out, out_len) == le32(scratch + b.size - 8);
+           libdeflate_crc32(0, out, out_len) == bgzf_le32(scratch + b.size - 8);
 }

@@ -17,6 +17,17 @@ struct bgzf_entry {
 constexpr size_t bgzf_block_text = 65536;  // the most text a block holds
 constexpr size_t bgzf_block_size = 65536;  // the most bytes a block takes
 
+// A little-endian 32-bit field, as BGZF stores its CRC and its text's length.
+inline uint32_t bgzf_le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+
+// The block's total bytes that the BC field of the gzip header at p gives (the header's xlen
+// bytes of extra fields all there), or 0 where it has no BC field.
+size_t bgzf_bc_bytes(const unsigned char *p, size_t xlen);
+
+// The total bytes of the BGZF block whose header is at p, n bytes of it readable: 0 when it is not
+// one, -1 when more bytes are needed to tell.
+int64_t bgzf_block_bytes(const unsigned char *p, size_t n);
+
 // True when the file at fd begins with a BGZF block (a gzip member with the BC field).
 bool starts_bgzf(int fd);
 

@@ -13,6 +13,7 @@
 
 #include "core/memory.h"
 #include "core/pool.h"
+#include "input/bgzf_blocks.h"
 #include "input/source.h"
 
 namespace {
@@ -28,8 +29,6 @@ struct bgzf_block {
     char *dst = nullptr;
     bool ok = false;
 };
-
-uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
 }  // namespace
 
@@ -150,15 +149,7 @@ int64_t bgzf_member(gz_reader *g)
     if (!more_input(g, 12 + xlen, may_compact))
         return -1;
     p = g->in + g->in_pos;
-    size_t total = 0;
-    for (size_t x = 12; x + 4 <= 12 + xlen;) {
-        size_t slen = p[x + 2] | p[x + 3] << 8;
-        if (p[x] == 'B' && p[x + 1] == 'C' && slen == 2 && x + 6 <= 12 + xlen) {
-            total = (size_t)(p[x + 4] | p[x + 5] << 8) + 1;
-            break;
-        }
-        x += 4 + slen;
-    }
+    size_t total = bgzf_bc_bytes(p, xlen);
     if (!total)
         return 0;
     if (total < 12 + xlen + 8 || !more_input(g, total, may_compact))
@@ -209,8 +200,8 @@ ssize_t bgzf_fill(gz_reader *g, char *buf, size_t len)
         bgzf_block b;
         b.data = g->in_pos + 12 + xlen;
         b.data_len = (size_t)total - 12 - xlen - 8;
-        b.crc = le32(p + total - 8);
-        b.text_len = le32(p + total - 4);
+        b.crc = bgzf_le32(p + total - 8);
+        b.text_len = bgzf_le32(p + total - 4);
         if (b.text_len > bgzf_max_text)
             return damaged(g);
         g->ended_empty = b.text_len == 0;

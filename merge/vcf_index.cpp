@@ -8,6 +8,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "input/bgzf_blocks.h"
+
 namespace {
 
 constexpr int min_shift = 14;  // bins of 16 kb at the finest, as bcftools index makes them
@@ -52,8 +54,6 @@ bool set_vcf_meta(hts_idx_t *idx)
             meta[4 * i + b] = (uint8_t)((uint32_t)conf[i] >> (8 * b));
     return hts_idx_set_meta(idx, sizeof meta, meta, 1) == 0;
 }
-
-uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
 // The index's id of SNP j's CHROM, a new one where it differs from the SNP before.
 int chrom_tid(vcf_index *x, int64_t j)
@@ -176,12 +176,13 @@ void index_blocks(vcf_index *x, const char *p, size_t n, const char *marks, size
         while (u1 < r) {
             q += bsize;
             addr += bsize;
-            if (end - q < 26 || (bsize = (size_t)(q[16] | q[17] << 8) + 1) > (size_t)(end - q) || bsize < 26) {
+            int64_t b = bgzf_block_bytes(q, (size_t)(end - q));
+            if (b < 26 || (bsize = (size_t)b) > (size_t)(end - q)) {
                 x->failed = true;
                 return;
             }
             u0 = u1;
-            u1 += le32(q + bsize - 4);
+            u1 += bgzf_le32(q + bsize - 4);
         }
         uint64_t voffset = r == u1 ? (addr + bsize) << 16 : addr << 16 | (r - u0);
         int64_t j = x->next_snp++;

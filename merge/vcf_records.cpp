@@ -23,7 +23,7 @@
 #include "core/progress.h"
 #include "input/table_types.h"
 #include "input/vcf_reader.h"
-#include "merge/bgzf_blocks.h"
+#include "merge/bgzf_stages.h"
 #include "merge/format.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "merge/bgzf_blocks.h"
+#include "merge/bgzf_stages.h"
 
 #include <htslib/bgzf.h>
 
