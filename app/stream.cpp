@@ -293,9 +293,16 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
 
 // What the held run's checks would stop at, in their order, once both tables' headers (and a text
 // table's shape) are known: the names of a text table's lines, the samples, the shapes.
-stream_fault opening_fault(const stream_job *job, const stream_state *s)
+stream_fault opening_fault(const stream_job *job, const stream_state *s, stream_end *end)
 {
     const std::vector<std::string> &pop = s->pop_head.samples;
+    // A table with nothing an entry is read from would read as all missing: the family-based
+    // one's first.
+    for (int t = 0; t < 2; t++)
+        if (!(t ? s->pop : s->fam).text && (t ? s->pop : s->fam).vcf.no_entries) {
+            end->no_entries_table = t;
+            return STREAM_NO_ENTRIES;
+        }
     if (job->fam_text) {
         if (!job->names)
             return STREAM_UNNAMED;
@@ -356,7 +363,7 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
     // that --samples gives a text table's lines.
     const std::vector<std::string> *order = job->fam_text ? job->names : &s.fam_head.samples;
     opened = opened && open_snp_blocks(job->pop_fd, false, &s.pop, &s.pop_head, order, own_rsqr);
-    end.fault = !opened ? STREAM_OTHER : opening_fault(job, &s);
+    end.fault = !opened ? STREAM_OTHER : opening_fault(job, &s, &end);
     if (opened && !own_rsqr && !end.fault) {
         if (job->rsqr_text)
             s.rsq_text = open_rsqr_words(job->rsqr_fd);
@@ -368,7 +375,7 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         took_stop(s.pop.vcf, 1, &end);
     if (!end.fault)
         stream_blocks(job, &s, targets, &end);
-    if (job->once && end.fault >= STREAM_UNNAMED && end.fault <= STREAM_UNWRITABLE) {
+    if (job->once && end.fault >= STREAM_NO_ENTRIES && end.fault <= STREAM_UNWRITABLE) {
         if (end.fault == STREAM_SAMPLES)
             end.samples[0] = *order, end.samples[1] = s.pop_head.samples;
         end.named = job->names ? (int64_t)job->names->size() : 0;

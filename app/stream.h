@@ -29,10 +29,11 @@ struct stream_job {
 };
 
 // Why a stream did not finish. Where an input cannot be read again (once), those from
-// STREAM_UNNAMED to STREAM_UNWRITABLE come with both tables read to their ends, for the held run's
+// STREAM_NO_ENTRIES to STREAM_UNWRITABLE come with both tables read to their ends, for the held run's
 // lines about them.
 enum stream_fault {
     STREAM_FINISHED,
+    STREAM_NO_ENTRIES,  // a table whose header declares no field an entry is read from (no_entries_table)
     STREAM_UNNAMED,   // a text table's lines have no names (no --samples)
     STREAM_NAMED_COUNT,  // --samples names another number of samples than the text table's lines
     STREAM_SAMPLES,   // the tables' samples are other sets
@@ -74,6 +75,7 @@ struct stream_end {
         std::string at;  // "SNP N (CHROM:POS), sample ID"
     } bad[2];
     bool text_bad = false;
+    int no_entries_table = 0;  // with STREAM_NO_ENTRIES
     bool rsqr_unread = false;  // an R-square VCF or BCF of its own, not read to its end
     bool rsqr_open = false;    // the certainty rule's values of an R-square file of its own, not all checked
     std::string unwritable_at; // with STREAM_UNWRITABLE: "SNP N (CHROM:POS), sample ID"

@@ -82,6 +82,8 @@ void undo_stream(run_state *st, const int kept[2])
 run_stop tables_stop(const stream_end &e)
 {
     const int32_t lines[2] = {(int32_t)e.lines[0], (int32_t)e.lines[1]}, cols[2] = {(int32_t)e.cols[0], (int32_t)e.cols[1]};
+    if (e.fault == STREAM_NO_ENTRIES)
+        return {STOP_NO_ENTRIES, e.no_entries_table};
     if (e.fault == STREAM_UNNAMED)
         return {STOP_TEXT_BESIDE_VCF, 0};
     if (e.fault == STREAM_NAMED_COUNT)
@@ -133,7 +135,7 @@ run_stop entries_stop(const stream_end &e)
 run_stop stream_stop(const stream_end &e, char **argv, run_state *st)
 {
     const run_stop held_only{STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
-    if (e.fault >= STREAM_UNNAMED && e.fault <= STREAM_UNWRITABLE) {
+    if (e.fault >= STREAM_NO_ENTRIES && e.fault <= STREAM_UNWRITABLE) {
         run_stop s = tables_stop(e), after = entries_stop(e);
         // What only the held run can word ends it with the line that says so, where the tables
         // agree as far as the stream can tell.

@@ -312,8 +312,8 @@ bool open_block_reader(int fd, vcf_block_reader *br, table_identity *head, const
         br->stop = br->v.stop, br->stop_at = br->v.stop_at;
         return false;
     }
-    if (!declares_entries(br->v.hdr))
-        return false;
+    // A header that declares nothing an entry is read from is the caller's to report.
+    br->no_entries = !declares_entries(br->v.hdr);
     br->nb_samples = br->v.nb_samples;
     br->counted = order ? reorder_bytes((int64_t)head->samples.size()) : 0;
     if (br->counted && !memory_take(br->counted)) {

@@ -41,6 +41,7 @@ struct vcf_block_reader {
     int64_t given = 0;       // records given so far
     int64_t rsqr_missing = -1;  // with want_rsqr, the first record given without an R-square (as 0)
     std::string rsqr_why;       // and "SNP N (CHROM:POS): why", as the held run's line names it
+    bool no_entries = false; // its header declares no field that an entry is read from
     bool no_memory = false;  // read_block gave -1 for memory it could not have
     bool failed = false;     // or for a failed read, or a record that htslib rejects
     bool corrupt = false;    // with failed: compressed data that is damaged or cut short
@@ -53,9 +54,9 @@ struct vcf_block_reader {
 };
 
 // Opens the VCF or BCF at fd and reads its header: head gets its samples (in order's order, where
-// order names the same samples in another) and contigs. False when it cannot be read, when its
-// samples cannot name rows (br->stop and br->stop_at say which), or when its header declares no
-// field an entry is read from.
+// order names the same samples in another) and contigs. False when it cannot be read, or when its
+// samples cannot name rows (br->stop and br->stop_at say which); a header that declares no field
+// an entry is read from sets br->no_entries.
 bool open_block_reader(int fd, vcf_block_reader *br, table_identity *head, const std::vector<std::string> *order,
                        bool want_rsqr);
 
