@@ -291,6 +291,28 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
             index_next_block(&targets[o].index, &no_block);
 }
 
+// The held run reads an R-square file of its own whole before its report: one that fails to read
+// to its end stops it there, where the tables would not first.
+void rsqr_to_end(const stream_job *job, stream_state *s, stream_end *end)
+{
+    if (job->rsqr_fd < 0)
+        return;
+    if (job->rsqr_text) {
+        if (!s->rsq_text)
+            s->rsq_text = open_rsqr_words(job->rsqr_fd);
+        close_rsqr_words(s->rsq_text, &s->rsq_seen);
+        s->rsq_text = nullptr;
+        end->rsqr_failed = s->rsq_seen.read_errno != 0, end->rsqr_corrupt = s->rsq_seen.corrupt;
+        return;
+    }
+    vcf_block_reader &r = s->rsq;
+    bool opened = r.v.fp || open_rsqr_block_reader(job->rsqr_fd, &r, &s->rsq_head);
+    int64_t got = 0;
+    while (opened && (got = read_block(&r, nullptr, 0, 1 << 16, &s->rsq_block.snps, &s->rsqr)) > 0) {
+    }
+    end->rsqr_failed = (!opened || got < 0) && r.failed, end->rsqr_corrupt = r.corrupt;
+}
+
 // What the held run's checks would stop at, in their order, once both tables' headers (and a text
 // table's shape) are known: the names of a text table's lines, the samples, the shapes.
 stream_fault opening_fault(const stream_job *job, const stream_state *s, stream_end *end)
@@ -386,6 +408,7 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         // Each table's block holds its records from the first SNP not written on.
         if (!read_to_ends(job, &s, end.nb_snps, &end))
             end.fault = STREAM_OTHER;
+        rsqr_to_end(job, &s, &end);
     }
     if (job->once && end.fault == STREAM_TABLE && end.stop_table == 1 && !job->fam_text)
         family_table_first(&s, &end);

@@ -77,6 +77,8 @@ struct stream_end {
     bool text_bad = false;
     int no_entries_table = 0;  // with STREAM_NO_ENTRIES
     bool rsqr_unread = false;  // an R-square VCF or BCF of its own, not read to its end
+    bool rsqr_failed = false, rsqr_corrupt = false;  // a text R-square file of its own that read to its
+                                                     // end failed, of damaged compressed data
     bool rsqr_open = false;    // the certainty rule's values of an R-square file of its own, not all checked
     std::string unwritable_at; // with STREAM_UNWRITABLE: "SNP N (CHROM:POS), sample ID"
     bool unwritable_pop = false;  // and whether the population-based table's entry, else the family-based one's

@@ -136,6 +136,8 @@ run_stop stream_stop(const stream_end &e, char **argv, run_state *st)
 {
     const run_stop held_only{STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
     if (e.fault >= STREAM_NO_ENTRIES && e.fault <= STREAM_UNWRITABLE) {
+        if (e.rsqr_failed)
+            return unreadable(2, e.rsqr_corrupt, argv[3]);
         run_stop s = tables_stop(e), after = entries_stop(e);
         // What only the held run can word ends it with the line that says so, where the tables
         // agree as far as the stream can tell.

@@ -338,8 +338,12 @@ bool open_rsqr_block_reader(int fd, vcf_block_reader *br, table_identity *head)
     br->entries = false;
     br->v.threads_later = true;
     // Without samples in the header, htslib skips their data.
-    if (!start_input(fd, &br->v, &br->head, head, &br->r, true) || bcf_hdr_set_samples(br->v.hdr, nullptr, 0) != 0)
+    if (!start_input(fd, &br->v, &br->head, head, &br->r, true) || bcf_hdr_set_samples(br->v.hdr, nullptr, 0) != 0) {
+        br->no_memory = br->v.no_memory;
+        br->failed = !br->v.no_memory;
+        br->corrupt = br->failed && br->v.fp && vcf_corrupt(&br->v);
         return false;
+    }
     br->r.table = false;
     return true;
 }
