@@ -406,12 +406,14 @@ int64_t read_block(vcf_block_reader *br, float *cells, int64_t stride, int64_t m
             task_faults faults;
             bool parsed = !br->entries || read_batch_range(br->cur, br->at, br->at + take, &br->v, n, &m, &faults);
             if (!parsed || faults.dosage_record >= 0) {
-                if (faults.dosage_record >= 0) {
+                // A record without a column for each sample fails the reading, as the held reading
+                // words it, dosages beside it or not.
+                if (!parsed) {
+                    br->failed = true;
+                } else {
                     // Counted from the block's first record, which is the batch's record at.
                     br->stop = TABLE_STOP_DOSAGES;
                     br->stop_at = snp_place(br->cur->snps[(size_t)(br->at + faults.dosage_record - n)]);
-                } else {
-                    br->failed = true;  // a record without a column for each sample
                 }
                 return -1;
             }
