@@ -302,10 +302,12 @@ bool open_block_reader(int fd, vcf_block_reader *br, table_identity *head, const
     br->want_rsqr = want_rsqr;
     br->v.threads_later = true;
     if (!start_input(fd, &br->v, &br->head, head, &br->r, want_rsqr)) {
-        // As the held reading words it: a header that cannot be read is a failed read.
+        // As the held reading words it: a header that cannot be read is a failed read, unless its
+        // samples' names stop the table first (htslib refuses a header that names one twice).
         br->no_memory = br->v.no_memory;
         br->failed = !br->v.no_memory && !br->v.stop;
         br->corrupt = br->failed && br->v.fp && vcf_corrupt(&br->v);
+        br->stop = br->v.stop, br->stop_at = br->v.stop_at;
         return false;
     }
     if (br->v.stop) {
