@@ -32,6 +32,7 @@ struct reader_form {
     bool pipe = false;                // read through a pipe
     size_t window = 0;                // a plain text's windows; 0: what the table's size asks for
     size_t batch = 0;                 // a VCF's batches; 0: the stream's
+    bool gzip = false;                // one gzip stream instead of BGZF blocks
 };
 
 bool is_text(const reader_form &f) { return f.kind == TEXT_PLAIN || f.kind == TEXT_BGZF; }
@@ -52,6 +53,8 @@ const std::vector<reader_form> &vcf_forms()
         {"BGZF VCF through a pipe", VCF_BGZF, {}, false, true},
         // An empty block, the first file's end, within a record.
         {"two BGZF VCFs one after the other", VCF_BGZF, {}, true},
+        {"gzip VCF", VCF_BGZF, {}, false, false, 0, 0, true},
+        {"gzip VCF through a pipe, batches of a few records", VCF_BGZF, {}, false, true, 0, few_records, true},
         {"BCF", VCF_BCF},
         {"BCF, batches of a few records", VCF_BCF, {}, false, false, 0, few_records},
         {"BCF through a pipe, batches of a few records", VCF_BCF, {}, false, true, 0, few_records},
@@ -82,7 +85,7 @@ std::string bgzf_bytes(const std::string &text, const reader_form &f)
         if (from == to && from > 0)
             continue;
         // Each file written through a descriptor of its own, which shares the offset.
-        BGZF *z = bgzf_dopen(dup(fd), "w");
+        BGZF *z = bgzf_dopen(dup(fd), f.gzip ? "wg" : "w");
         for (size_t at = from, k = 0; at < to; k++) {
             size_t n = f.blocks.empty() ? to - at : std::min(f.blocks[k % f.blocks.size()], to - at);
             EXPECT_EQ(bgzf_write(z, text.data() + at, n), (ssize_t)n);
