@@ -608,6 +608,11 @@ std::vector<input_case> input_cases()
     two_bad[9][3 * 40 + 2] = "1..5";
     c.push_back({"two words that are not numbers", true, lay_out(two_bad, {ALL_BLANKS}, 13),
                  lay_out(words, {ALL_BLANKS}, 13), {}, ts, 1, 0, 40});
+    // As a Windows editor saves a table: the first word is not a number, so no block is read.
+    text_rows bom = words;
+    bom[0][0] = "\xEF\xBB\xBF" + bom[0][0];
+    c.push_back({"a byte-order mark before the first number", true, lay_out(bom, {}, 17), lay_out(words, {}, 17), {},
+                 ts, 1, 0, 0});
     return c;
 }
 
