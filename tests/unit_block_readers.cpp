@@ -664,7 +664,8 @@ struct reader_end {
 };
 
 struct block_reading {
-    bool opened = false;
+    bool opened = false;  // and its header declares a field an entry is read from, as a stream asks
+    bool no_entries = false;  // opened, its header declaring none
     int64_t last = 0;     // what the last read gave: 0 at the end, -1 where it stopped
     int64_t again = 0;    // a read after the end
     int64_t given = 0;    // SNPs given before that
@@ -733,6 +734,9 @@ block_reading read_by_blocks(const reader_form &f, const std::string &bytes, con
             b.opened = open_text_blocks(fd, &r.txt, f.window);
         } else {
             b.opened = open_snp_blocks(fd, is_text(f), &r, &head, order, true);
+            // The stream stops at such a header before it reads a record.
+            b.no_entries = b.opened && !r.text && r.vcf.no_entries;
+            b.opened = b.opened && !b.no_entries;
         }
         if (b.opened) {
             snp_blocks_start(&r, f.batch ? f.batch : batch_bytes);
@@ -821,6 +825,7 @@ void compare_end(const block_reading &b, const held_table &in, const input_case 
     const bool header_stop = in.t.stop == TABLE_STOP_NAMELESS || in.t.stop == TABLE_STOP_TWICE_NAMED;
     if (!in.t.read_errno) {
         ASSERT_EQ(b.opened, !header_stop && !in.t.no_entries);
+        EXPECT_EQ(b.no_entries, !header_stop && in.t.no_entries);
     }
     // The held reading's end as the run reports it: a failed read before a table's stop.
     const int stop = in.t.read_errno ? 0 : in.t.stop;
@@ -930,29 +935,23 @@ const std::string one_sample_header = "##fileformat=VCFv4.2\n"
                                       "##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"DS\">\n"
                                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA";
 
-// Fault: open_block_reader gives neither a stop nor a failed read for a header that names a sample
-// twice. htslib refuses to parse such a header, so start_input fails before the reader copies the
-// names' stop (vcf_input::stop) into its own, which the held reading reports as
-// TABLE_STOP_TWICE_NAMED "A". Through a pipe the run then ends with the line for what only a held
-// run reports on, where the held run says "The family-based table has two samples named A. Check
-// your files!".
+// A header that names a sample twice, which htslib refuses to parse: the block reader stops the
+// table as the held reading does, TABLE_STOP_TWICE_NAMED "A", not as a failed read.
 TEST(BlockReaders, HeaderNamingASampleTwice)
 {
-    GTEST_SKIP() << "open_block_reader leaves stop and stop_at empty for a sample named twice";
     const std::string record = "1\t5\t.\tA\tC\t.\t.\t.\tGP\t1,0,0\t0,1,0\n";
     read_alike({"a sample named twice", false, one_sample_header + "\tA\n" + record, "", {}, 1, 1, 0, -1, false},
                vcf_forms());
 }
 
-// Fault: a dosage-only entry and a record without a column for each sample in one block end the
-// block reader at the dosages, whichever comes first, while the held reading of the batch that
-// holds both fails the read (read_errno, which the run reports before the table's stop): "Error
-// reading the family-based table. Check your files!" from a file, the dosages' line through a pipe.
-// A block of the damaged record alone fails as the held reading does, one of the dosages alone
-// stops at them: the block reader's end depends on the block size.
+// Left open: a dosage-only record before a record without a column for each sample. The held
+// reading reads the batch that holds both and fails the read (read_errno, which the run reports
+// before the table's stop); a block that ends between them stops at the dosages, as the held
+// reading would were the two in different batches. Where both are in one block, the block reader
+// fails the read, as the held reading does.
 TEST(BlockReaders, DosagesBesideADamagedRecord)
 {
-    GTEST_SKIP() << "read_block stops at the dosages where the held reading fails the read";
+    GTEST_SKIP() << "a block that ends between the dosages and the damaged record stops at the dosages";
     const std::string dosage = "1\t5\t.\tA\tC\t.\t.\t.\tDS\t0.5\n";
     const std::string damaged = "1\t6\t.\tA\tC\t.\t.\t.\tGP\n";  // no column for sample A
     for (const std::string &records : {dosage + damaged, damaged + dosage})
