@@ -6,7 +6,11 @@
 //   wherever the README says what the VCF entries give (the VCF-only stops are placed from it);
 // - a run with VCF or BCF outputs against the same study run again with text outputs: the records,
 //   samples and numbers, turned back to the input's REF/ALT coding;
-// - tables given as VCF against the same tables given as BCF: the same console and output bytes.
+// - tables given as VCF against the same tables given as BCF: the same console and output bytes;
+// - a run that streams against the same run held (--no-stream): the same console and outputs;
+// - now and then, the population-based table or R-square file through a pipe against the held run
+//   of the files: the same, or where a stream cannot fall back, the line that says so.
+// A text table beside a VCF table mostly has its lines named with --samples.
 // A compressed input cut short must stop the run with its own line and empty outputs.
 #pragma once
 #include <dirent.h>
@@ -782,7 +786,10 @@ struct run_got {
 };
 
 // Argument i (from 0) of the six that follow the options.
-inline const std::string &arg_of(const std::vector<std::string> &args, int i) { return args[args.size() - 6 + (size_t)i]; }
+inline const std::string &arg_of(const std::vector<std::string> &args, int i)
+{
+    return args[args.size() - 6 + (size_t)i];
+}
 
 inline run_got run_study(const std::string &dir, const std::vector<std::string> &args)
 {
@@ -824,7 +831,9 @@ inline bool put_back(const run_got &g, const std::vector<std::string> &args)
             continue;
         if (!write_file(out, o ? g.dose : g.prob))
             return false;
-        if (g.index[o] ? !write_file(out + ".csi", g.index_bytes[o]) : unlink((out + ".csi").c_str()) != 0 && errno != ENOENT)
+        bool index_back = g.index[o] ? write_file(out + ".csi", g.index_bytes[o])
+                                     : unlink((out + ".csi").c_str()) == 0 || errno == ENOENT;
+        if (!index_back)
             return false;
     }
     return true;
@@ -1553,7 +1562,8 @@ inline expected expected_of(const study &st, bool vcf_outputs)
                                  "your files!\n");
     int64_t text_lines = text_t >= 0 ? ref_table_lines(in[text_t].text) : 0;
     if (text_t >= 0 && (int64_t)st.names.size() != text_lines && lines.size() >= 3)
-        return stop_after(3, text_of("The samples file names %zu samples, and the %s has %lld lines. Check your files!\n",
+        return stop_after(3, text_of("The samples file names %zu samples, and the %s has %lld lines. Check your "
+                                     "files!\n",
                                      st.names.size(), input_names[text_t], (long long)text_lines));
     if (!samples_line.empty())
         return stop_after(3, samples_line);
@@ -1974,7 +1984,8 @@ inline std::string without_command(const std::string &bytes, out_kind_here kind)
 inline std::string same_run(const run_got &a, const run_got &b, const out_kind_here kinds[2])
 {
     if (a.status != b.status || a.console != b.console)
-        return text_of("status %d against %d; ", a.status, b.status) + first_difference("console", a.console, b.console);
+        return text_of("status %d against %d; ", a.status, b.status) +
+               first_difference("console", a.console, b.console);
     for (int o = 0; o < 2; o++)
         if (a.index[o] != b.index[o] || a.unindexed[o] != b.unindexed[o])
             return text_of("%s: an index %d against %d, said unindexable %d against %d", o ? "OUT_DOSE" : "OUT_PROB",
@@ -2098,9 +2109,27 @@ inline std::string contig_lacking(const study &st)
     return p.doc.recs[0].at.chrom;
 }
 
+// A line of the R-square file's own faults: its records, its values, its count, its bytes.
+inline bool rsqr_fault_line(const std::string &last)
+{
+    return last.rfind("RSQR file has", 0) == 0 || last.rfind("Unreadable R-square value", 0) == 0 ||
+           last.rfind("The R-square file ends", 0) == 0 || last.rfind("Error reading the R-square file", 0) == 0 ||
+           last.find(" and the R-square file differ at SNP ") != std::string::npos;
+}
+
+// A held run that a stream would take past its first records' CHROMs: one that ends well, at an
+// entry that a VCF output cannot hold, which only the writing finds, or at the R-square file's own
+// fault, which a stream through a pipe may meet only later.
+inline bool goes_past_contigs(const run_got &held)
+{
+    std::string last = last_line_of(held.console);
+    return held.status == 0 || last.find("which a VCF or BCF output cannot hold") != std::string::npos ||
+           rsqr_fault_line(last);
+}
+
 // The run again with the population-based table, the R-square file or both through pipes (mode 1:
-// the table through a FIFO at its path, 2: the table and the R-square file each through one, or
-// both as one /dev/stdin where they are one file, 3: the R-square file alone, 4: the table as
+// the table through a FIFO at its path, 2: the table and the R-square file each through one, 3:
+// the R-square file alone, 4: the table as /dev/stdin; where they are one file, both as one
 // /dev/stdin), now and then with --no-stream. It ends as the held run of the same files does, or,
 // streamed, with the line of what only a held run reports on where that is what it met (the
 // R-square file's own faults, a text table's word that is not a number, an entry that an R-square
@@ -2114,7 +2143,9 @@ inline std::string check_piped(const study &st, const std::string &dir, const st
         return "";
     const std::string &pop_path = st.in[1].path;
     bool own_rsqr = !st.rsqr_is_pop;
-    bool via_stdin = mode == 4 || (mode == 2 && !own_rsqr);
+    // One FIFO given twice would be opened twice, the second time perhaps after its writer has
+    // gone (which would wait for another): the one pipe given twice is /dev/stdin.
+    bool via_stdin = mode == 4 || !own_rsqr;
     bool pop_piped = mode != 3 || !own_rsqr, rsqr_piped = !own_rsqr ? pop_piped : mode == 2 || mode == 3;
     std::vector<std::string> pargs = args;
     size_t base = pargs.size() - 6;
@@ -2163,19 +2194,17 @@ inline std::string check_piped(const study &st, const std::string &dir, const st
     size_t digits = c.rfind(lead, 0) == 0 ? c.find_first_not_of("0123456789", lead.size()) : std::string::npos;
     if (digits != std::string::npos && digits > lead.size() && c.compare(digits, std::string::npos, generic) == 0) {
         std::string last = held.status == 1 ? last_line_of(held.console) : "";
-        bool rsqr_fault = last.rfind("RSQR file has", 0) == 0 || last.rfind("Unreadable R-square value", 0) == 0 ||
-                          last.rfind("The R-square file ends", 0) == 0 ||
-                          last.find(" and the R-square file differ at SNP ") != std::string::npos;
+        bool rsqr_fault = rsqr_fault_line(last);
         bool entry = last.rfind("Unreadable number in the ", 0) == 0;
         bool text_word = entry && !st.in[0].is_vcf() && any_non_number(st.in[0].text);
         bool rsqr_unread = entry && own_rsqr && st.in[2].is_vcf();
-        bool contig_elsewhere = !pop_piped && !contig_lacking(st).empty();
+        bool contig_elsewhere = !pop_piped && !contig_lacking(st).empty() && goes_past_contigs(held);
         if (rsqr_fault || text_word || rsqr_unread || contig_elsewhere)
             return "";
         return what + "the line of what only a held run reports on, where the held run ends with " + shown(last);
     }
     std::string chrom = contig_lacking(st);
-    if (pop_piped && !chrom.empty() &&
+    if (pop_piped && !chrom.empty() && goes_past_contigs(held) &&
         c == "The population-based table comes through a pipe, and its header has no contig line for CHROM " + chrom +
                  ", which a streamed VCF or BCF output names before its records: run with --no-stream, or give the "
                  "table as a file. Check your files!\n")
