@@ -2008,7 +2008,7 @@ inline std::string same_run(const run_got &a, const run_got &b, const out_kind_h
 struct pipe_feed {
     std::string path, bytes;
     bool is_stdin = false;
-    int keep = -1, write_fd = -1, saved_stdin = -1;
+    int write_fd = -1, saved_stdin = -1;
     std::atomic<bool> over{false};
     std::thread writer;
 };
@@ -2065,7 +2065,7 @@ inline bool start_feed(pipe_feed *p)
     return true;
 }
 
-// After the run: the reader kept for it goes, the writer ends, and the file is back at its path.
+// After the run: the reader kept for it goes, the writer ends, and a FIFO's file is back at its path.
 inline bool end_feed(pipe_feed *p)
 {
     p->over = true;
@@ -2076,8 +2076,6 @@ inline bool end_feed(pipe_feed *p)
         } else {
             close(0);
         }
-    } else if (p->keep >= 0) {
-        close(p->keep);
     }
     if (p->writer.joinable())
         p->writer.join();
