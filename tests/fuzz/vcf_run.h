@@ -6,7 +6,11 @@
 //   wherever the README says what the VCF entries give (the VCF-only stops are placed from it);
 // - a run with VCF or BCF outputs against the same study run again with text outputs: the records,
 //   samples and numbers, turned back to the input's REF/ALT coding;
-// - tables given as VCF against the same tables given as BCF: the same console and output bytes.
+// - tables given as VCF against the same tables given as BCF: the same console and output bytes;
+// - a run that streams against the same run held (--no-stream): the same console and outputs;
+// - now and then, the population-based table or R-square file through a pipe against the held run
+//   of the files: the same, or where a stream cannot fall back, the line that says so.
+// A text table beside a VCF table mostly has its lines named with --samples.
 // A compressed input cut short must stop the run with its own line and empty outputs.
 #pragma once
 #include <dirent.h>
@@ -15,9 +19,13 @@
 #include <htslib/kstring.h>
 #include <htslib/tbx.h>
 #include <htslib/vcf.h>
+#include <poll.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fuzz/checks.h"
@@ -773,27 +781,36 @@ struct run_got {
     int status = 0;
     std::string console, prob, dose;  // the outputs' bytes ("" for /dev/null)
     bool index[2] = {false, false};      // the output's <output>.csi is there after the run
+    std::string index_bytes[2];
     bool unindexed[2] = {false, false};  // the run said the output cannot be indexed
 };
+
+// Argument i (from 0) of the six that follow the options.
+inline const std::string &arg_of(const std::vector<std::string> &args, int i)
+{
+    return args[args.size() - 6 + (size_t)i];
+}
 
 inline run_got run_study(const std::string &dir, const std::vector<std::string> &args)
 {
     run_got g;
     // Every output, and the index a BGZF VCF or BCF one gets, stale from an earlier run.
     for (int o = 4; o < 6; o++)
-        if (args[(size_t)o] != "/dev/null" &&
-            (!write_file(args[(size_t)o], "stale") || !write_file(args[(size_t)o] + ".csi", "stale")))
+        if (arg_of(args, o) != "/dev/null" &&
+            (!write_file(arg_of(args, o), "stale") || !write_file(arg_of(args, o) + ".csi", "stale")))
             abort();
     g.status = run_args(dir, args, &g.console);
-    if (args[4] != "/dev/null")
-        g.prob = read_file(args[4]);
-    if (args[5] != "/dev/null")
-        g.dose = read_file(args[5]);
+    if (arg_of(args, 4) != "/dev/null")
+        g.prob = read_file(arg_of(args, 4));
+    if (arg_of(args, 5) != "/dev/null")
+        g.dose = read_file(arg_of(args, 5));
     // The line of an output that cannot be indexed, taken out of the console for the model's lines.
     for (int o = 0; o < 2; o++) {
-        const std::string &out = args[(size_t)o + 4];
+        const std::string &out = arg_of(args, o + 4);
         struct stat sb;
         g.index[o] = out != "/dev/null" && stat((out + ".csi").c_str(), &sb) == 0;
+        if (g.index[o])
+            g.index_bytes[o] = read_file(out + ".csi");
         std::string line = "No index for " + out +
                            ": its SNPs are not sorted by position within each chromosome (bcftools sort sorts them).\n";
         size_t at = g.console.find(line);
@@ -802,6 +819,24 @@ inline run_got run_study(const std::string &dir, const std::vector<std::string> 
             g.console.erase(at, line.size());
     }
     return g;
+}
+
+// The outputs and indexes of run g back in their files, as the run left them, after other runs
+// of the same outputs.
+inline bool put_back(const run_got &g, const std::vector<std::string> &args)
+{
+    for (int o = 0; o < 2; o++) {
+        const std::string &out = arg_of(args, o + 4);
+        if (out == "/dev/null")
+            continue;
+        if (!write_file(out, o ? g.dose : g.prob))
+            return false;
+        bool index_back = g.index[o] ? write_file(out + ".csi", g.index_bytes[o])
+                                     : unlink((out + ".csi").c_str()) == 0 || errno == ENOENT;
+        if (!index_back)
+            return false;
+    }
+    return true;
 }
 
 // ---- reading a VCF or BCF output back -------------------------------------------------------------
@@ -1250,7 +1285,38 @@ struct study {
     input_file in[3];        // family-based table, population-based table, R-square file
     bool rsqr_is_pop = false;  // the population-based table's own file as the R-square file
     std::string params_path;
+    // --samples FILE, given where a text table stands beside a VCF or BCF table: the names that
+    // FILE gives, in its order (mostly the text table's own, now and then other ones).
+    bool named = false;
+    std::string samples_path;
+    std::vector<std::string> names;
 };
+
+// The table that is text beside a VCF or BCF one (0 or 1), else -1.
+inline int text_beside_vcf(const study &st)
+{
+    return st.in[0].is_vcf() == st.in[1].is_vcf() ? -1 : st.in[0].is_vcf() ? 1 : 0;
+}
+
+// The first name given twice, or "".
+inline std::string named_twice(const std::vector<std::string> &names)
+{
+    for (size_t i = 0; i < names.size(); i++)
+        if (std::find(names.begin(), names.begin() + (long)i, names[i]) != names.begin() + (long)i)
+            return names[i];
+    return "";
+}
+
+// The line that reading the --samples file stops the run with before anything else, or "".
+inline std::string samples_file_stop(const study &st)
+{
+    if (!st.named)
+        return "";
+    if (st.names.empty())
+        return "The samples file " + st.samples_path + " names no sample. Check your files!\n";
+    std::string twice = named_twice(st.names);
+    return twice.empty() ? "" : "The samples file names sample " + twice + " twice. Check your files!\n";
+}
 
 constexpr const char *input_names[] = {"family-based table", "population-based table", "R-square file"};
 
@@ -1378,6 +1444,9 @@ inline expected expected_of(const study &st, bool vcf_outputs)
         x.r.console = line;
         return x;
     };
+    // The samples file is read first of all.
+    if (std::string line = samples_file_stop(st); !line.empty())
+        return stop_with(line);
     for (int t = 0; t < 2; t++) {
         if (!in[t].is_vcf())
             continue;
@@ -1402,6 +1471,24 @@ inline expected expected_of(const study &st, bool vcf_outputs)
     std::vector<size_t> rows;
     std::vector<bool> traded;
     std::string samples_line = both ? samples_difference(in[0].doc.samples, in[1].doc.samples, &rows) : "";
+    // A text table's lines named by --samples: the VCF or BCF table beside it is read in their
+    // order (named_rows: for each line, the VCF's sample of its name), where the sets agree.
+    int text_t = text_beside_vcf(st), vcf_t = 1 - text_t;
+    std::vector<size_t> named_rows;
+    if (text_t >= 0 && st.named) {
+        std::vector<size_t> unused;
+        samples_line = text_t == 0 ? samples_difference(st.names, in[1].doc.samples, &unused)
+                                   : samples_difference(in[0].doc.samples, st.names, &unused);
+        const std::vector<std::string> &own = in[vcf_t].doc.samples;
+        for (size_t s = 0; s < st.names.size() && samples_line.empty(); s++)
+            named_rows.push_back((size_t)(std::find(own.begin(), own.end(), st.names[s]) - own.begin()));
+    }
+    // The rows of each VCF table's text, where it is read in another order than its own.
+    const std::vector<size_t> *rows_of[2] = {nullptr, nullptr};
+    if (both && !rows.empty())
+        rows_of[1] = &rows;
+    if (!named_rows.empty())
+        rows_of[vcf_t] = &named_rows;
     std::string tables_line = both ? identity_difference(in[0].doc, input_names[0], in[1].doc, input_names[1], &traded) : "";
     // Palindromic SNPs among the traded ones: told apart by the tables' ALT frequencies over the
     // samples present in both, a strand flip read as it stands; the first that cannot be told stops
@@ -1446,11 +1533,10 @@ inline expected expected_of(const study &st, bool vcf_outputs)
     }
     long long nb_traded = std::count(traded.begin(), traded.end(), true);
     study_files f;
-    f.fam = in[0].is_vcf() ? text_table_of(in[0].model, in[0].doc.samples.size(), in[0].doc.recs.size(), nullptr,
+    f.fam = in[0].is_vcf() ? text_table_of(in[0].model, in[0].doc.samples.size(), in[0].doc.recs.size(), rows_of[0],
                                            nb_traded ? &traded : nullptr)
                            : in[0].text;
-    f.pop = in[1].is_vcf() ? text_table_of(in[1].model, in[1].doc.samples.size(), in[1].doc.recs.size(),
-                                           rows.empty() ? nullptr : &rows)
+    f.pop = in[1].is_vcf() ? text_table_of(in[1].model, in[1].doc.samples.size(), in[1].doc.recs.size(), rows_of[1])
                            : in[1].text;
     f.rsqr = rs.is_vcf() ? rsqr_text_of(rs.doc) : rs.text;
     f.params = st.params;
@@ -1467,13 +1553,18 @@ inline expected expected_of(const study &st, bool vcf_outputs)
         x.r.dose.clear();
         return x;
     };
-    // After the report lines: a text table beside a VCF, its lines unnamed; the two VCF tables'
-    // samples, the shape check, then the VCF inputs' records.
-    if (in[0].is_vcf() != in[1].is_vcf() && lines.size() >= 3)
-        return stop_after(3, std::string("The ") + input_names[in[0].is_vcf() ? 1 : 0] +
+    // After the report lines: a text table beside a VCF, its lines unnamed or named by a file of
+    // another count; the two tables' samples, the shape check, then the VCF inputs' records.
+    if (text_t >= 0 && !st.named && lines.size() >= 3)
+        return stop_after(3, std::string("The ") + input_names[text_t] +
                                  " is a text table beside a VCF or BCF table: name its rows with --samples FILE (a "
                                  ".fam, a .psam or a list of IDs; bcftools query -l lists the VCF's own order). Check "
                                  "your files!\n");
+    int64_t text_lines = text_t >= 0 ? ref_table_lines(in[text_t].text) : 0;
+    if (text_t >= 0 && (int64_t)st.names.size() != text_lines && lines.size() >= 3)
+        return stop_after(3, text_of("The samples file names %zu samples, and the %s has %lld lines. Check your "
+                                     "files!\n",
+                                     st.names.size(), input_names[text_t], (long long)text_lines));
     if (!samples_line.empty())
         return stop_after(3, samples_line);
     if (lines.size() < 4 || lines[3].rfind("Inconsistency in Column/Line numbers", 0) != 0) {
@@ -1520,9 +1611,9 @@ inline expected expected_of(const study &st, bool vcf_outputs)
             int t = std::string(which) == "family-based" ? 0 : 1;
             if (in[t].is_vcf()) {
                 size_t j = (size_t)(fld - 1) / 3, s = (size_t)(l - 1);
-                // The population-based lines in the family-based order, where they were put so.
-                if (t == 1 && !rows.empty())
-                    s = rows[s];
+                // The VCF's samples in the other table's order, where they were put so.
+                if (rows_of[t])
+                    s = (*rows_of[t])[s];
                 return stop_after(lines.size() - 1,
                                   text_of("Unreadable number in the %s table at SNP %zu (", which, j + 1) +
                                       place_of(in[t].doc.recs[j].at) + "), sample " + in[t].doc.samples[s] +
@@ -1678,7 +1769,7 @@ inline std::string check_output(const study &st, const std::vector<std::string> 
 {
     bool with_gp = o == 4;
     out_vcf v;
-    std::string bad = read_output(args[(size_t)o], kind, with_gp, &v);
+    std::string bad = read_output(arg_of(args, o), kind, with_gp, &v);
     const char *what = with_gp ? "OUT_PROB" : "OUT_DOSE";
     if (!bad.empty())
         return text_of("%s as read back: ", what) + bad;
@@ -1686,9 +1777,11 @@ inline std::string check_output(const study &st, const std::vector<std::string> 
     std::vector<std::vector<std::string>> tp = words_by_line(text_run.prob), td = words_by_line(text_run.dose);
     size_t ns = tp.size(), nr = idf.damaged ? v.recs.size() : idf.doc.recs.size();
     if (!idf.damaged) {
-        // Two VCF tables of one set of samples: in the family-based table's order.
-        const std::vector<std::string> &samples =
-            st.in[0].is_vcf() && st.in[1].is_vcf() ? st.in[0].doc.samples : idf.doc.samples;
+        // Two VCF tables of one set of samples: in the family-based table's order; a VCF table
+        // beside a text one: in the order of the text table's lines that --samples names.
+        const std::vector<std::string> &samples = st.in[0].is_vcf() && st.in[1].is_vcf() ? st.in[0].doc.samples
+                                                  : st.named                              ? st.names
+                                                                                          : idf.doc.samples;
         if (v.samples != samples)
             return text_of("%s has %zu samples, not the input's %zu (or other names)", what, v.samples.size(),
                            samples.size());
@@ -1768,6 +1861,353 @@ inline std::string check_output(const study &st, const std::vector<std::string> 
             return why;
     }
     return "";
+}
+
+// ---- options, a second run held, and pipes ------------------------------------------------------
+
+// --samples for a text table beside a VCF or BCF one, most of the time: a file that names the
+// text table's lines in their order (the study's own names for that table), as a list of IDs, a
+// .fam or a .psam, with or without a comment, blank lines and CRLF; now and then none, or a file
+// of another count, with a name the VCF lacks, or with a name twice.
+inline bool name_text_rows(byte_reader *in, study *st, const std::string &dir)
+{
+    int t = text_beside_vcf(*st);
+    uint8_t how = in->next(), form = in->next();
+    if (t < 0 || (how >= 200 && how < 216))
+        return true;
+    std::vector<std::string> names = st->in[t].doc.samples;
+    if (how >= 216 && how < 228) {
+        if (how & 1 && !names.empty())
+            names.pop_back();
+        else
+            names.push_back("extra_" + std::to_string(names.size() + 1));
+    } else if (how >= 228 && how < 240 && !names.empty()) {
+        names[how % names.size()] += "x";
+    } else if (how >= 240 && how < 248 && names.size() > 1) {
+        size_t k = 1 + how % (names.size() - 1);
+        names[k] = names[k - 1];
+    }
+    st->named = true;
+    st->names = names;
+    st->samples_path = dir + "/samples.txt";
+    const char *eol = form & 16 ? "\r\n" : "\n";
+    std::string text = form & 4 ? std::string("# the text table's samples, in its line order") + eol : "";
+    if (form % 4 == 2)
+        text += std::string("#FID\tIID\tSEX") + eol;
+    if (form % 4 == 3)
+        text += std::string("#IID\tSEX") + eol;
+    for (size_t i = 0; i < names.size(); i++) {
+        const std::string &n = names[i];
+        switch (form % 4) {
+        case 0: text += n; break;
+        case 1: text += "fam1 " + n + " 0 0 " + (i % 2 ? "1" : "2") + " -9"; break;
+        case 2: text += "fam1\t" + n + "\t1"; break;
+        default: text += n + "\t2";
+        }
+        text += eol;
+        if (form & 8 && i == 0)
+            text += eol;
+    }
+    if (form & 32 && !text.empty())
+        text.resize(text.size() - strlen(eol));  // no line feed after the last line
+    return write_file(st->samples_path, text);
+}
+
+// Whether the tool streams a run of this study to these outputs, as the README gives the rule:
+// the population-based table VCF or BCF, each output a VCF or BCF file or /dev/null (one of them
+// at least a file), and --samples only beside a family-based text table.
+inline bool streams_here(const study &st, const out_kind_here kinds[2])
+{
+    if (kinds[0] == OUT_TXT || kinds[1] == OUT_TXT || (kinds[0] == OUT_NULL && kinds[1] == OUT_NULL))
+        return false;
+    return st.in[1].is_vcf() && (!st.in[0].is_vcf() || !st.named);
+}
+
+// The members of a gzip or BGZF stream, decompressed; false where they do not decompress whole.
+inline bool inflate_members(const std::string &in, std::string *out)
+{
+    out->clear();
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        return false;
+    z.next_in = (Bytef *)in.data();
+    z.avail_in = (uInt)in.size();
+    char buf[1 << 14];
+    int ret = Z_OK;
+    for (;;) {
+        z.next_out = (Bytef *)buf;
+        z.avail_out = sizeof buf;
+        ret = inflate(&z, Z_NO_FLUSH);
+        out->append(buf, sizeof buf - z.avail_out);
+        if (ret == Z_STREAM_END && z.avail_in > 0 && inflateReset(&z) == Z_OK)
+            continue;
+        if (ret != Z_OK)
+            break;
+    }
+    inflateEnd(&z);
+    return ret == Z_STREAM_END;
+}
+
+// An output's bytes without its ##DUOPICK_command line, which records the options and the paths
+// of the run: a BGZF output decompressed, a BCF's header text without the line (and its length)
+// before its records. Bytes that do not decompress, and text outputs, are given as they are.
+inline std::string without_command(const std::string &bytes, out_kind_here kind)
+{
+    if (bytes.empty() || kind == OUT_TXT || kind == OUT_NULL)
+        return bytes;
+    std::string text = bytes;
+    if (kind != OUT_VCF_TEXT && !inflate_members(bytes, &text))
+        return bytes;
+    auto drop_command = [](std::string *t) {
+        size_t at = t->find("\n##DUOPICK_command=");
+        size_t end = at == std::string::npos ? at : t->find('\n', at + 1);
+        if (end != std::string::npos)
+            t->erase(at + 1, end - at);
+    };
+    if (kind != OUT_BCF_FILE) {
+        drop_command(&text);
+        return text;
+    }
+    if (text.size() < 9 || text.compare(0, 5, "BCF\2\2") != 0)
+        return bytes;
+    size_t l = (size_t)(unsigned char)text[5] | (size_t)(unsigned char)text[6] << 8 |
+               (size_t)(unsigned char)text[7] << 16 | (size_t)(unsigned char)text[8] << 24;
+    if (9 + l > text.size())
+        return bytes;
+    std::string head = text.substr(9, l);
+    drop_command(&head);
+    return "BCF\2\2" + head + text.substr(9 + l);
+}
+
+// Two runs that must end alike: status, console, outputs (records and header, the command line
+// aside) and whether each output got an index, or was said to have none.
+inline std::string same_run(const run_got &a, const run_got &b, const out_kind_here kinds[2])
+{
+    if (a.status != b.status || a.console != b.console)
+        return text_of("status %d against %d; ", a.status, b.status) +
+               first_difference("console", a.console, b.console);
+    for (int o = 0; o < 2; o++)
+        if (a.index[o] != b.index[o] || a.unindexed[o] != b.unindexed[o])
+            return text_of("%s: an index %d against %d, said unindexable %d against %d", o ? "OUT_DOSE" : "OUT_PROB",
+                           a.index[o], b.index[o], a.unindexed[o], b.unindexed[o]);
+    const std::string *outs[2][2] = {{&a.prob, &b.prob}, {&a.dose, &b.dose}};
+    for (int o = 0; o < 2; o++) {
+        std::string x = without_command(*outs[o][0], kinds[o]), y = without_command(*outs[o][1], kinds[o]);
+        if (x != y)
+            return first_difference(o ? "OUT_DOSE" : "OUT_PROB", x, y);
+    }
+    return "";
+}
+
+// One input given through a pipe for a run: a FIFO at the input's own path, or /dev/stdin, fed by
+// a thread with the file's bytes. Its descriptors are opened before the run, above those that the
+// run's leftovers are looked for among. /dev/stdin keeps a reader of its own, which reads nothing,
+// until the run is over, so that the writer never meets a pipe without a reader; a FIFO's writer,
+// opened beside a reader that goes at once (the run's open of a FIFO with a writer does not
+// wait), writes once the run has opened it, or gives up when the run is over.
+struct pipe_feed {
+    std::string path, bytes;
+    bool is_stdin = false;
+    int write_fd = -1, saved_stdin = -1;
+    std::atomic<bool> over{false};
+    std::thread writer;
+};
+
+constexpr int feed_fds_from = 300;
+
+inline int high_fd(int fd)
+{
+    if (fd < 0)
+        return fd;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, feed_fds_from);
+    close(fd);
+    return high;
+}
+
+inline bool start_feed(pipe_feed *p)
+{
+    if (p->is_stdin) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        p->saved_stdin = high_fd(fcntl(0, F_DUPFD_CLOEXEC, 0));
+        if (dup2(fds[0], 0) < 0)
+            return false;
+        close(fds[0]);
+        p->write_fd = high_fd(fds[1]);
+    } else {
+        unlink(p->path.c_str());
+        if (mkfifo(p->path.c_str(), 0600) != 0)
+            return false;
+        int keep = open(p->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        p->write_fd = high_fd(open(p->path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (keep >= 0)
+            close(keep);
+    }
+    if (p->write_fd < 0)
+        return false;
+    p->writer = std::thread([p] {
+        // A FIFO without a reader polls with an error: the run has not opened it yet.
+        for (;;) {
+            pollfd q{p->write_fd, POLLOUT, 0};
+            int r = poll(&q, 1, 1);
+            if (r > 0 && !(q.revents & POLLERR) && (q.revents & POLLOUT)) {
+                write_fully(p->write_fd, p->bytes.data(), p->bytes.size());
+                break;
+            }
+            if (p->over)
+                break;
+            if (r > 0)
+                usleep(20);
+        }
+        close(p->write_fd);
+    });
+    return true;
+}
+
+// After the run: the reader kept for it goes, the writer ends, and a FIFO's file is back at its path.
+inline bool end_feed(pipe_feed *p)
+{
+    p->over = true;
+    if (p->is_stdin) {
+        if (p->saved_stdin >= 0) {
+            dup2(p->saved_stdin, 0);
+            close(p->saved_stdin);
+        } else {
+            close(0);
+        }
+    }
+    if (p->writer.joinable())
+        p->writer.join();
+    return p->is_stdin || (unlink(p->path.c_str()) == 0 && write_file(p->path, p->bytes));
+}
+
+inline bool any_non_number(const std::string &text)
+{
+    float v;
+    for (const ref_word &w : ref_words(text))
+        if (!ref_number(w.text, &v))
+            return true;
+    return false;
+}
+
+inline std::string last_line_of(const std::string &console)
+{
+    std::vector<std::string> l = lines_of(console);
+    return l.empty() ? "" : l.back();
+}
+
+// A population-based VCF whose header declares none of the CHROMs of its records (a BCF declares
+// them all): the first of them, else "".
+inline std::string contig_lacking(const study &st)
+{
+    const input_file &p = st.in[1];
+    if (p.kind == BCF || p.kind == TEXT || p.doc.h.contigs || p.doc.recs.empty())
+        return "";
+    return p.doc.recs[0].at.chrom;
+}
+
+// A line of the R-square file's own faults: its records, its values, its count, its bytes.
+inline bool rsqr_fault_line(const std::string &last)
+{
+    return last.rfind("RSQR file has", 0) == 0 || last.rfind("Unreadable R-square value", 0) == 0 ||
+           last.rfind("The R-square file ends", 0) == 0 || last.rfind("Error reading the R-square file", 0) == 0 ||
+           last.find(" and the R-square file differ at SNP ") != std::string::npos;
+}
+
+// A held run that a stream would take past its first records' CHROMs: one that ends well, at an
+// entry that a VCF output cannot hold, which only the writing finds, or at the R-square file's own
+// fault, which a stream through a pipe may meet only later.
+inline bool goes_past_contigs(const run_got &held)
+{
+    std::string last = last_line_of(held.console);
+    return held.status == 0 || last.find("which a VCF or BCF output cannot hold") != std::string::npos ||
+           rsqr_fault_line(last);
+}
+
+// The run again with the population-based table, the R-square file or both through pipes (mode 1:
+// the table through a FIFO at its path, 2: the table and the R-square file each through one, 3:
+// the R-square file alone, 4: the table as /dev/stdin; where they are one file, both as one
+// /dev/stdin), now and then with --no-stream. It ends as the held run of the same files does, or,
+// streamed, with the line of what only a held run reports on where that is what it met (the
+// R-square file's own faults, a text table's word that is not a number, an entry that an R-square
+// VCF of its own, unread, may come before, a CHROM without a contig line) and empty outputs.
+inline std::string check_piped(const study &st, const std::string &dir, const std::vector<std::string> &args,
+                               const out_kind_here kinds[2], bool streams, const run_got &held, uint8_t how)
+{
+    int mode = how % 16;
+    bool no_stream = how & 16;
+    if (mode < 1 || mode > 4)
+        return "";
+    const std::string &pop_path = st.in[1].path;
+    bool own_rsqr = !st.rsqr_is_pop;
+    // One FIFO given twice would be opened twice, the second time perhaps after its writer has
+    // gone (which would wait for another): the one pipe given twice is /dev/stdin.
+    bool via_stdin = mode == 4 || !own_rsqr;
+    bool pop_piped = mode != 3 || !own_rsqr, rsqr_piped = !own_rsqr ? pop_piped : mode == 2 || mode == 3;
+    std::vector<std::string> pargs = args;
+    size_t base = pargs.size() - 6;
+    pipe_feed feeds[2];
+    int nb_feeds = 0;
+    if (pop_piped) {
+        pipe_feed &f = feeds[nb_feeds++];
+        f.path = pop_path, f.bytes = read_file(pop_path), f.is_stdin = via_stdin;
+        if (via_stdin)
+            pargs[base + 1] = "/dev/stdin";
+        if (!own_rsqr)
+            pargs[base + 2] = pargs[base + 1];
+    }
+    if (own_rsqr && rsqr_piped) {
+        pipe_feed &f = feeds[nb_feeds++];
+        f.path = st.in[2].path, f.bytes = read_file(st.in[2].path);
+    }
+    if (no_stream)
+        pargs.insert(pargs.begin(), "--no-stream");
+    bool started = true;
+    for (int i = 0; i < nb_feeds; i++)
+        started = start_feed(&feeds[i]) && started;
+    run_got piped;
+    if (started)
+        piped = run_study(dir, pargs);
+    bool ended = true;
+    for (int i = 0; i < nb_feeds; i++)
+        ended = end_feed(&feeds[i]) && ended;
+    if (!started || !ended)
+        return "harness: cannot feed an input through a pipe";
+
+    run_got want = held;
+    for (size_t at; via_stdin && (at = want.console.find(pop_path)) != std::string::npos;)
+        want.console.replace(at, pop_path.size(), "/dev/stdin");
+    std::string differ = same_run(piped, want, kinds);
+    if (differ.empty())
+        return "";
+    std::string what = text_of("through a pipe (mode %d%s), against the held run of the files: ", mode,
+                               no_stream ? ", --no-stream" : "");
+    if (!streams || no_stream || piped.status != 1 || !piped.prob.empty() || !piped.dose.empty())
+        return what + differ;
+    const std::string generic = " at an input that only a held run reports on: run it again with --no-stream, or with "
+                                "the inputs as files, to see what it is. Check your files!\n";
+    const std::string lead = "The run, streamed from a pipe, stops after SNP ";
+    const std::string &c = piped.console;
+    size_t digits = c.rfind(lead, 0) == 0 ? c.find_first_not_of("0123456789", lead.size()) : std::string::npos;
+    if (digits != std::string::npos && digits > lead.size() && c.compare(digits, std::string::npos, generic) == 0) {
+        std::string last = held.status == 1 ? last_line_of(held.console) : "";
+        bool rsqr_fault = rsqr_fault_line(last);
+        bool entry = last.rfind("Unreadable number in the ", 0) == 0;
+        bool text_word = entry && !st.in[0].is_vcf() && any_non_number(st.in[0].text);
+        bool rsqr_unread = entry && own_rsqr && st.in[2].is_vcf();
+        bool contig_elsewhere = !pop_piped && !contig_lacking(st).empty() && goes_past_contigs(held);
+        if (rsqr_fault || text_word || rsqr_unread || contig_elsewhere)
+            return "";
+        return what + "the line of what only a held run reports on, where the held run ends with " + shown(last);
+    }
+    std::string chrom = contig_lacking(st);
+    if (pop_piped && !chrom.empty() && goes_past_contigs(held) &&
+        c == "The population-based table comes through a pipe, and its header has no contig line for CHROM " + chrom +
+                 ", which a streamed VCF or BCF output names before its records: run with --no-stream, or give the "
+                 "table as a file. Check your files!\n")
+        return "";
+    return what + differ;
 }
 
 // ---- the study from the fuzz bytes ----------------------------------------------------------------
@@ -1957,9 +2397,16 @@ inline std::string check_whole_run_vcf(const uint8_t *data, size_t size, const s
     if ((outs >> 4) % 8 == 0)
         kinds[1] = OUT_NULL;
     bool bgz = outs & 0x80;
-    std::vector<std::string> args = {st.in[0].path, st.in[1].path, st.rsqr_is_pop ? st.in[1].path : st.in[2].path,
-                                     st.params_path, output_name(dir, "prob", kinds[0], bgz),
-                                     output_name(dir, "dose", kinds[1], bgz)};
+    if (!name_text_rows(&in, &st, dir))
+        return "cannot write the samples file in " + dir;
+    uint8_t piping = in.next();
+    std::vector<std::string> args;
+    if (st.named)
+        args = {"--samples", st.samples_path};
+    for (const std::string &a : {st.in[0].path, st.in[1].path, st.rsqr_is_pop ? st.in[1].path : st.in[2].path,
+                                 st.params_path, output_name(dir, "prob", kinds[0], bgz),
+                                 output_name(dir, "dose", kinds[1], bgz)})
+        args.push_back(a);
     bool vcf_outputs = (kinds[0] != OUT_TXT && kinds[0] != OUT_NULL) || (kinds[1] != OUT_TXT && kinds[1] != OUT_NULL);
 
     run_got got = run_study(dir, args);
@@ -1971,8 +2418,24 @@ inline std::string check_whole_run_vcf(const uint8_t *data, size_t size, const s
         if (got.status == 1 && got.index[o] && (kinds[o] == OUT_VCF_GZ || kinds[o] == OUT_BCF_FILE))
             return "a stopped run left an index beside an output; console: " + shown(got.console);
 
-    // A cut input stops the run with its own line, unless an input read before it stopped it first.
-    for (int i = 0; i < 3; i++) {
+    // A streamed run is the held run, byte for byte: the same run again with --no-stream.
+    bool streams = streams_here(st, kinds);
+    run_got held = got;
+    if (streams) {
+        std::vector<std::string> hargs = args;
+        hargs.insert(hargs.begin(), "--no-stream");
+        held = run_study(dir, hargs);
+        if (std::string bad = same_run(got, held, kinds); !bad.empty())
+            return "streamed, against the held run (--no-stream): " + bad;
+    }
+    if (std::string bad = check_piped(st, dir, args, kinds, streams, held, piping); !bad.empty())
+        return bad;
+    if (!put_back(got, args))
+        return "cannot put the outputs back in " + dir;
+
+    // A cut input stops the run with its own line, unless an input read before it, or the samples
+    // file, stopped it first.
+    for (int i = 0; i < 3 && samples_file_stop(st).empty(); i++) {
         const input_file &f = st.in[i];
         if (!f.cut)
             continue;
@@ -2008,8 +2471,8 @@ inline std::string check_whole_run_vcf(const uint8_t *data, size_t size, const s
     expected text_want = want;
     if (kinds[0] != OUT_TXT || kinds[1] != OUT_TXT) {
         std::vector<std::string> targs = args;
-        targs[4] = output_name(dir, "prob", OUT_TXT, false);
-        targs[5] = output_name(dir, "dose", OUT_TXT, false);
+        targs[targs.size() - 2] = output_name(dir, "prob", OUT_TXT, false);
+        targs[targs.size() - 1] = output_name(dir, "dose", OUT_TXT, false);
         text_run = run_study(dir, targs);
         text_want = expected_of(st, false);
         if (text_run.status != 0 && text_run.status != 1)
@@ -2070,8 +2533,8 @@ inline std::string check_whole_run_vcf(const uint8_t *data, size_t size, const s
                 continue;
             std::string bad = check_output(st, args, o, k, text_run, text_want);
             out_vcf v;
-            if (bad.empty() && read_output(args[(size_t)o], k, o == 4, &v).empty())
-                bad = check_index(args[(size_t)o], k, got, o - 4, v);
+            if (bad.empty() && read_output(arg_of(args, o), k, o == 4, &v).empty())
+                bad = check_index(arg_of(args, o), k, got, o - 4, v);
             if (!bad.empty())
                 return (o == 4 ? "OUT_PROB: " : "OUT_DOSE: ") + bad;
         }
