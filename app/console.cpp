@@ -180,6 +180,8 @@ void say_method(const std::string &method, float maf)
     printf(" %.3f \n", (double)maf);
 }
 
+void say_held(const std::string &why) { printf("Held in memory: %s\n", why.c_str()); }
+
 void say_no_index(const char *output)
 {
     printf("No index for %s: its SNPs are not sorted by position within each chromosome (bcftools sort sorts "

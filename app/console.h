@@ -88,6 +88,9 @@ void say_method(const std::string &method, float maf);
 // An output that cannot have an index: its records are out of order.
 void say_no_index(const char *output);
 
+// Why a run that could stream is held in memory, and what lets it stream.
+void say_held(const std::string &why);
+
 // The stop for a run that fits neither streamed nor held: what the stream lacked.
 run_stop stream_memory_stop(int64_t need, int64_t left);
 

@@ -36,6 +36,8 @@ struct run_state {
     bool streamed = false;       // the run was made a block of SNPs at a time, its outputs written
     // Where the stream found no plan that fitted: what its smallest needed, and what was left.
     int64_t stream_need = 0, stream_left = 0;
+    std::string held_why;  // why a run that could stream is held, where the user can change it
+    bool held_for_contigs = false;  // that the population-based table has no contig lines
 };
 
 // The index output o is to get, or null: beside a BGZF VCF or BCF file, unless --no-index.

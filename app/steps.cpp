@@ -105,6 +105,9 @@ run_stop read_inputs(char **argv, run_state *st)
         return {STOP_RSQR_TOO_LONG};
 
     say_report(st->nb_lines_fam, st->nb_cols_fam, st->nb_lines_pop, st->nb_cols_pop, st->nb_snps);
+    // Tables without SNPs need no contig.
+    if (!st->held_why.empty() && (st->nb_snps > 0 || !st->held_for_contigs))
+        say_held(st->held_why);
     return {};
 }
 

@@ -69,6 +69,7 @@ bool rsqr_in_step(const stream_job *job, stream_state *s, int64_t np)
     if (job->rsqr_text) {
         s->rsqr.resize((size_t)np);
         read_rsqr_words(s->rsq_text, np, s->rsqr.data(), &s->rsq_seen);
+        s->rsq_read += np;
         return true;
     }
     int64_t nr = read_block(&s->rsq, nullptr, 0, np, &s->rsq_block.snps, &s->rsqr);
@@ -256,7 +257,7 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
     block_loop b;
     b.ns = (int32_t)s->pop_head.samples.size();
     // Only what the records then meet in that order makes the held run's header.
-    b.added = contigs_of_index(job->pop_path, &s->pop_head);
+    b.added = s->index_contigs;
     b.to_meet.insert(b.added.begin(), b.added.end());
     if (!start_blocks(job, s, targets, &b, end))
         return;
@@ -298,11 +299,17 @@ void rsqr_to_end(const stream_job *job, stream_state *s, stream_end *end)
     if (job->rsqr_fd < 0)
         return;
     if (job->rsqr_text) {
+        // The pairs of every SNP, as the certainty rule reads them, then the rest of the lines.
         if (!s->rsq_text)
             s->rsq_text = open_rsqr_words(job->rsqr_fd);
+        int64_t nb_snps = end->cols[0] / 3;
+        if (nb_snps > s->rsq_read)
+            read_rsqr_words(s->rsq_text, nb_snps - s->rsq_read, nullptr, &s->rsq_seen);
         close_rsqr_words(s->rsq_text, &s->rsq_seen);
         s->rsq_text = nullptr;
         end->rsqr_failed = s->rsq_seen.read_errno != 0, end->rsqr_corrupt = s->rsq_seen.corrupt;
+        if (job->certainty && !end->rsqr_failed && s->rsq_seen.shape.nb_lf <= INT32_MAX)
+            end->certainty_fault = certainty_rsqr_fault(&s->rsq_seen, (int32_t)nb_snps), end->rsqr_seen = s->rsq_seen;
         return;
     }
     vcf_block_reader &r = s->rsq;
@@ -385,6 +392,12 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
     // that --samples gives a text table's lines.
     const std::vector<std::string> *order = job->fam_text ? job->names : &s.fam_head.samples;
     opened = opened && open_snp_blocks(job->pop_fd, false, &s.pop, &s.pop_head, order, own_rsqr);
+    if (opened) {
+        end.pop_opened = true;
+        end.header_contigs = !s.pop_head.contigs.empty();
+        s.index_contigs = contigs_of_index(job->pop_path, &s.pop_head);
+        end.index_contigs = !s.index_contigs.empty();
+    }
     end.fault = !opened ? STREAM_OTHER : opening_fault(job, &s, &end);
     if (opened && !own_rsqr && !end.fault) {
         if (job->rsqr_text)
@@ -402,7 +415,6 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
             end.samples[0] = *order, end.samples[1] = s.pop_head.samples;
         end.named = job->names ? (int64_t)job->names->size() : 0;
         end.rsqr_unread = job->rsqr_fd >= 0 && !job->rsqr_text;
-        end.rsqr_open = job->certainty && job->rsqr_fd >= 0;
         if (job->certainty && own_rsqr)
             end.rsqr_at = s.pop.vcf.rsqr_why;
         // Each table's block holds its records from the first SNP not written on.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "merge/methods.h"
 #include "merge/vcf_records.h"
 #include "orient/palindromes.h"
 
@@ -65,6 +66,9 @@ struct stream_end {
     std::vector<std::string> samples[2];
     int64_t named = 0;          // the samples that --samples names
     std::string chrom;          // with STREAM_CONTIG
+    bool pop_opened = false;      // the population-based table's header was read, and:
+    bool header_contigs = false;  // it has contig lines
+    bool index_contigs = false;   // an index beside it names contigs the header lacks
     int stop_table = 0, stop = 0;  // with STREAM_TABLE: a TABLE_STOP_*, or 0 where it failed to read
     std::string stop_at;
     bool failed = false, corrupt = false;  // with STREAM_TABLE: a failed read, of damaged compressed data
@@ -79,7 +83,10 @@ struct stream_end {
     bool rsqr_unread = false;  // an R-square VCF or BCF of its own, not read to its end
     bool rsqr_failed = false, rsqr_corrupt = false;  // a text R-square file of its own that read to its
                                                      // end failed, of damaged compressed data
-    bool rsqr_open = false;    // the certainty rule's values of an R-square file of its own, not all checked
+    // A text R-square file of its own read to its end under the certainty rule: what the rule finds
+    // of it, and what its reading met.
+    rsqr_fault certainty_fault = RSQR_FITS;
+    rsqr_text rsqr_seen;
     std::string unwritable_at; // with STREAM_UNWRITABLE: "SNP N (CHROM:POS), sample ID"
     bool unwritable_pop = false;  // and whether the population-based table's entry, else the family-based one's
     std::string rsqr_at;       // the population-based table's first record without the R-square the

@@ -16,12 +16,16 @@ struct stream_state {
     vcf_block_reader rsq;
     rsqr_words *rsq_text = nullptr;
     rsqr_text rsq_seen;  // what the text R-square file's reading met
+    int64_t rsq_read = 0;  // its pairs read so far
     table_identity fam_head, pop_head, rsq_head, rsq_block;
     std::vector<float> fam_cells, pop_cells, rsqr, fam_freq, pop_freq;
     std::vector<unsigned char> fam_flip, pop_flip;
     table_identity fam_block, pop_block;
     int64_t block = 1 << 12;  // SNPs a block
     int64_t last[2] = {0, 0};  // SNPs of each table read into the block that is not written yet
+    // The CHROMs an index beside the population-based table names and its header lacks, added to
+    // pop_head's contigs once it is open.
+    std::vector<std::string> index_contigs;
     vcf_writer_keep *keep = nullptr;  // the writer's state, kept from block to block
     int64_t counted = 0;
 };

@@ -19,7 +19,7 @@ namespace {
 // outputs VCF or BCF files or the null device, and --samples only beside a text table. Where a
 // table or the R-square file is a pipe (*once), which cannot be read again, a family-based table
 // through it must be VCF or BCF, and the stream finishes the run or stops it.
-bool streamable(char **argv, const run_state *st, bool *once)
+bool streamable(char **argv, const run_state *st, bool *once, std::string *why)
 {
     const run_files &f = st->files;
     struct stat in[4], out;
@@ -50,7 +50,27 @@ bool streamable(char **argv, const run_state *st, bool *once)
     if (!some_vcf || !is_vcf_input(f.in[1]))
         return false;
     bool fam_vcf = is_vcf_input(f.in[0]);
+    if (!fam_vcf && !S_ISREG(in[0].st_mode))
+        *why = "the family-based text table comes through a pipe, which cannot be read by position (a file lets it "
+               "stream).";
     return fam_vcf ? f.samples < 0 : S_ISREG(in[0].st_mode);
+}
+
+// Why a stream of files that gave up makes a held run, where the user can change it, or "".
+std::string held_reason(const stream_end &e, const stream_job &job, char **argv)
+{
+    std::string index = starts_bgzf(job.pop_fd) ? std::string("bcftools index ") + argv[2] + " lets it stream"
+                                                : "bgzip, then bcftools index, let it stream";
+    // Whatever else made the stream give up, it could not have written the header's contigs.
+    if (e.pop_opened && !e.header_contigs && !e.index_contigs)
+        return "the population-based table has no contig lines and no index beside it (" + index + ").";
+    if (e.fault == STREAM_CONTIG)
+        return "the population-based table's header has no contig line for CHROM " + e.chrom +
+               ", and no index beside it names it (" + index + ").";
+    if (e.fault == STREAM_OTHER && e.untouched && job.fam_text && gzip_not_bgzf(job.fam_fd))
+        return "the family-based text table is gzip, not BGZF, which cannot be read by position (bgzip lets it "
+               "stream).";
+    return "";
 }
 
 // Everything a streamed attempt changed, undone: the outputs emptied and their descriptors back,
@@ -123,8 +143,10 @@ run_stop entries_stop(const stream_end &e)
     }
     if (!e.rsqr_at.empty())
         return {STOP_RSQR_UNREADABLE_AT, 2, e.rsqr_at};
+    if (e.certainty_fault != RSQR_FITS)
+        return rsqr_stop(e.certainty_fault, &e.rsqr_seen);
     // It writes once the R-square values are checked, an entry that an output cannot hold last.
-    if (e.fault == STREAM_UNWRITABLE && !e.rsqr_open)
+    if (e.fault == STREAM_UNWRITABLE)
         return {STOP_UNWRITABLE, e.unwritable_pop ? 1 : 0, e.unwritable_at};
     return held_only;
 }
@@ -177,7 +199,7 @@ run_stop stream_stop(const stream_end &e, char **argv, run_state *st)
 run_stop try_streaming(char **argv, run_state *st)
 {
     bool once = false;
-    if (!streamable(argv, st, &once))
+    if (!streamable(argv, st, &once, &st->held_why))
         return {};
     params_text &params = st->params;
     read_params(st->files.in[3], &params);
@@ -238,6 +260,8 @@ run_stop try_streaming(char **argv, run_state *st)
             undo_stream(st, kept);
             return stop;
         }
+        st->held_why = held_reason(e, job, argv);
+        st->held_for_contigs = e.pop_opened && !e.header_contigs && !e.index_contigs;
     }
     undo_stream(st, kept);
     return {};

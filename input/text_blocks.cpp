@@ -10,6 +10,7 @@
 
 #include "core/memory.h"
 #include "core/pool.h"
+#include "input/inflate.h"
 #include "input/numbers.h"
 #include "input/shape.h"
 #include "input/text_bgzf.h"
@@ -190,4 +191,10 @@ void close_text_blocks(text_block_reader *t)
     std::vector<bgzf_entry>().swap(t->blocks);
     memory_give(t->counted);
     t->counted = 0;
+}
+
+bool gzip_not_bgzf(int fd)
+{
+    unsigned char head[2];
+    return pread(fd, head, sizeof head, 0) == (ssize_t)sizeof head && gzip_magic(head, sizeof head) && !starts_bgzf(fd);
 }

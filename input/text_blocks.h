@@ -24,3 +24,7 @@ bool read_text_block(text_block_reader *t, float *cells, int64_t stride, int64_t
 
 // Gives back all that the reader holds.
 void close_text_blocks(text_block_reader *t);
+
+// True when fd holds gzip data that is not BGZF (one stream of gzip, or several): it can only be
+// read once in order, never by position.
+bool gzip_not_bgzf(int fd);

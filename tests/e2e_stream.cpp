@@ -182,6 +182,9 @@ struct stream_case {
     std::string held_says = "";  // the line both runs end with, where it is given
     bool unnamed = false;     // a text table's lines not named by --samples
     bool cut = false;         // the piped table cut in the middle of its bytes
+    // Why a run that could stream is held, which the run without --no-stream says after the report
+    // lines ("{pop}" the population-based table's path), or "".
+    std::string held_why = "";
 };
 
 std::vector<stream_case> stream_cases()
@@ -244,10 +247,18 @@ std::vector<stream_case> stream_cases()
         // Made held from the start.
         {"text_lines_cut", many, "txt:cut", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         {"text_unreadable_entry", bad, "txt", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
-        {"text_gzip", many, "txt.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf"},
+        {"text_gzip", many, "txt.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {}, "", false, "", false, "", false,
+         false, "the family-based text table is gzip, not BGZF, which cannot be read by position (bgzip lets it stream)."},
         {"unreadable_entry_late", bad, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         {"record_differs_at_the_last_snp", moved, "bcf", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
-        {"no_contig_lines", beagle, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf"},
+        {"no_contig_lines", beagle, "vcf.gz", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {}, "", false, "", false, "", false,
+         false, "the population-based table has no contig lines and no index beside it (bcftools index {pop} lets it "
+                "stream)."},
+        // A plain VCF cannot have an index until it is BGZF.
+        {"no_contig_lines_plain", beagle, "vcf.gz", "vcf", "thresh", "m.vcf.gz", "d.bcf", {}, "", false, "", false, "",
+         false, false,
+         "the population-based table has no contig lines and no index beside it (bgzip, then bcftools index, let it "
+         "stream)."},
         {"one_table_longer", longer, "vcf.gz", "vcf.gz", "thresh", "m.vcf.gz", "d.bcf", {"--threads", "1"}},
         // An R-square file apart from the tables, read in step with them.
         {"rsqr_vcf_apart_certainty", many, "bcf", "vcf.gz", "cert", "m.vcf.gz", "d.bcf", {"--threads", "1"}, "vcf"},
@@ -468,7 +479,19 @@ TEST_P(stream_run, same_as_held)
     std::string console = got[0].out;
     for (size_t at; (at = console.find("/streamed.")) != std::string::npos;)
         console.replace(at, 10, "/held.");
-    EXPECT_EQ(console, got[1].out);
+    std::string held = got[1].out;
+    if (!c.held_why.empty()) {
+        // Said after the report lines, where the held run has them.
+        std::string why = c.held_why;
+        if (size_t at = why.find("{pop}"); at != std::string::npos)
+            why.replace(at, 5, pop);
+        size_t after = 0;
+        for (int l = 0; l < 3 && after != std::string::npos; l++)
+            after = held.find('\n', after) + 1;
+        ASSERT_NE(after, 0u);
+        held.insert(after, "Held in memory: " + why + "\n");
+    }
+    EXPECT_EQ(console, held);
     if (!c.held_says.empty()) {
         EXPECT_TRUE(got[1].out.ends_with(c.held_says)) << got[1].out;
     }

@@ -1916,6 +1916,37 @@ inline bool name_text_rows(byte_reader *in, study *st, const std::string &dir)
 // Whether the tool streams a run of this study to these outputs, as the README gives the rule:
 // the population-based table VCF or BCF, each output a VCF or BCF file or /dev/null (one of them
 // at least a file), and --samples only beside a family-based text table.
+inline bool streams_here(const study &st, const out_kind_here kinds[2]);
+
+// A run that could stream but is held says why after its report lines; a population-based VCF
+// without contig lines is such a table. The line, where it stands, must be the one for this study's
+// table, and it goes from the console, so that the run compares as the held run and the model have
+// it: "" or what is wrong.
+inline std::string take_held_line(const study &st, const out_kind_here kinds[2], run_got *got)
+{
+    const std::string head = "Held in memory: ";
+    size_t at = got->console.find("\n" + head);
+    if (at == std::string::npos)
+        return "";
+    at++;
+    size_t end = got->console.find('\n', at);
+    std::string line = got->console.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    const input_file &pop = st.in[1];
+    std::string index = pop.kind == VCF_PLAIN ? "bgzip, then bcftools index, let it stream"
+                                              : "bcftools index " + pop.path + " lets it stream";
+    std::string want = head + "the population-based table has no contig lines and no index beside it (" + index + ").\n";
+    // The report's SNPs: a run of none needs no contig.
+    size_t snps_at = got->console.rfind("#SNPs ", at);
+    long long nb_snps = snps_at == std::string::npos ? 0 : atoll(got->console.c_str() + snps_at + 6);
+    if (!streams_here(st, kinds) || pop.kind == BCF || (pop.doc.h.contigs && !pop.doc.recs.empty()) ||
+        nb_snps == 0 || line != want)
+        return "a line saying why the run is held: " + shown(line);
+    if (std::count(got->console.begin(), got->console.begin() + (long)at, '\n') != 3)
+        return "the held line where the report lines are not just before it: " + shown(got->console);
+    got->console.erase(at, line.size());
+    return "";
+}
+
 inline bool streams_here(const study &st, const out_kind_here kinds[2])
 {
     if (kinds[0] == OUT_TXT || kinds[1] == OUT_TXT || (kinds[0] == OUT_NULL && kinds[1] == OUT_NULL))
@@ -2195,7 +2226,10 @@ inline std::string check_piped(const study &st, const std::string &dir, const st
         bool rsqr_fault = rsqr_fault_line(last);
         bool entry = last.rfind("Unreadable number in the ", 0) == 0;
         bool text_word = entry && !st.in[0].is_vcf() && any_non_number(st.in[0].text);
-        bool rsqr_unread = entry && own_rsqr && st.in[2].is_vcf();
+        // An R-square VCF of its own is not read on to its end for its records, which the held
+        // run compares before the entries and what it writes.
+        bool unwritable = last.find(" has a probability below 0 or above 1 at ") != std::string::npos;
+        bool rsqr_unread = (entry || unwritable) && own_rsqr && st.in[2].is_vcf();
         bool contig_elsewhere = !pop_piped && !contig_lacking(st).empty() && goes_past_contigs(held);
         if (rsqr_fault || text_word || rsqr_unread || contig_elsewhere)
             return "";
@@ -2412,6 +2446,8 @@ inline std::string check_whole_run_vcf(const uint8_t *data, size_t size, const s
     run_got got = run_study(dir, args);
     if (got.status != 0 && got.status != 1)
         return text_of("status %d", got.status);
+    if (std::string bad = take_held_line(st, kinds, &got); !bad.empty())
+        return bad;
     if (got.status == 1 && (!got.prob.empty() || !got.dose.empty()))
         return "a stopped run left an output that is not empty; console: " + shown(got.console);
     for (int o = 0; o < 2; o++)
