@@ -2597,6 +2597,10 @@ inline std::string check_whole_run_vcf(const uint8_t *data, size_t size, const s
                 return "";
         }
         run_got again = run_study(dir, args);
+        // A BCF declares its contigs; its VCF may not, and a run that streamed the BCF is then held,
+        // which it says after the report lines.
+        if (size_t at = again.console.find("\nHeld in memory: "); at != std::string::npos)
+            again.console.erase(at + 1, again.console.find('\n', at + 1) - at);
         if (again.status != got.status || again.console != got.console)
             return text_of("tables as VCF and as BCF: status %d against %d; ", got.status, again.status) +
                    first_difference("console", again.console, got.console);
