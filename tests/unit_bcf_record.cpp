@@ -48,22 +48,7 @@ std::string study_vcf()
 // header's. The bytes, and where the records start.
 std::string raw_bcf(const std::string &vcf, size_t *records_at)
 {
-    int in = file_with(vcf), out = temp_fd();
-    htsFile *src = hts_hopen(hdopen(dup(in), "r"), "vcf", "r");
-    htsFile *dst = hts_hopen(hdopen(dup(out), "w"), "bcf", "wbu");
-    bcf_hdr_t *h = src ? bcf_hdr_read(src) : nullptr;
-    EXPECT_TRUE(src && dst && h);
-    EXPECT_EQ(bcf_hdr_write(dst, h), 0);
-    bcf1_t *rec = bcf_init();
-    while (bcf_read(src, h, rec) == 0)
-        EXPECT_EQ(bcf_write(dst, h, rec), 0);
-    bcf_destroy(rec);
-    bcf_hdr_destroy(h);
-    hts_close(src);
-    hts_close(dst);
-    std::string bytes = contents_of(out);
-    close(in);
-    close(out);
+    std::string bytes = bcf_of(vcf, "wbu");
     EXPECT_EQ(bytes.compare(0, 5, "BCF\2\2"), 0);
     const unsigned char *l = (const unsigned char *)bytes.data() + 5;
     *records_at = 9 + ((size_t)l[0] | (size_t)l[1] << 8 | (size_t)l[2] << 16 | (size_t)l[3] << 24);

@@ -101,33 +101,10 @@ std::string bgzf_bytes(const std::string &text, const reader_form &f)
     return bytes;
 }
 
-// The VCF as htslib writes it as a BCF, as bcftools view -Ob does.
-std::string bcf_bytes(const std::string &vcf)
-{
-    int in = file_with(vcf), out = temp_fd();
-    htsFile *src = hts_hopen(hdopen(dup(in), "r"), "vcf", "r");
-    htsFile *dst = hts_hopen(hdopen(dup(out), "w"), "bcf", "wb");
-    EXPECT_TRUE(src && dst);
-    bcf_hdr_t *h = bcf_hdr_read(src);
-    EXPECT_TRUE(h != nullptr);
-    EXPECT_EQ(bcf_hdr_write(dst, h), 0);
-    bcf1_t *rec = bcf_init();
-    while (bcf_read(src, h, rec) == 0)
-        EXPECT_EQ(bcf_write(dst, h, rec), 0);
-    bcf_destroy(rec);
-    bcf_hdr_destroy(h);
-    hts_close(src);
-    hts_close(dst);
-    close(in);
-    std::string bytes = contents_of(out);
-    close(out);
-    return bytes;
-}
-
 std::string bytes_of(const reader_form &f, const std::string &text)
 {
     if (f.kind == VCF_BCF)
-        return bcf_bytes(text);
+        return bcf_of(text);
     if (f.kind == VCF_BGZF || f.kind == TEXT_BGZF)
         return bgzf_bytes(text, f);
     return text;

@@ -2,6 +2,8 @@
 #pragma once
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <htslib/hfile.h>
+#include <htslib/vcf.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +104,28 @@ inline std::string contents_of(int fd)
         s.append(buf, (size_t)r);
         at += r;
     }
+}
+
+// The VCF text as htslib writes it as BCF, in `mode` ("wb", or "wbu" without BGZF around it).
+inline std::string bcf_of(const std::string &vcf, const char *mode = "wb")
+{
+    int in = file_with(vcf), out = temp_fd();
+    htsFile *src = hts_hopen(hdopen(dup(in), "r"), "vcf", "r");
+    htsFile *dst = hts_hopen(hdopen(dup(out), "w"), "bcf", mode);
+    bcf_hdr_t *h = src ? bcf_hdr_read(src) : nullptr;
+    EXPECT_TRUE(src && dst && h);
+    EXPECT_EQ(bcf_hdr_write(dst, h), 0);
+    bcf1_t *rec = bcf_init();
+    while (bcf_read(src, h, rec) == 0)
+        EXPECT_EQ(bcf_write(dst, h, rec), 0);
+    bcf_destroy(rec);
+    bcf_hdr_destroy(h);
+    hts_close(src);
+    hts_close(dst);
+    close(in);
+    std::string bytes = contents_of(out);
+    close(out);
+    return bytes;
 }
 
 // Runs read(fd) on the read end of a pipe that a second thread fills with text and then closes.

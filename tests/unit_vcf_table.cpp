@@ -242,26 +242,7 @@ TEST(vcf_entries, merged_phased_only_samples_take_their_genotypes)
 
 // The VCF text as htslib writes it as a BCF: every record parsed against its header, as bcftools
 // view -Ob does (its CHROMs must be the header's contigs).
-int bcf_file_with(const std::string &vcf)
-{
-    int in = file_with(vcf), out = temp_fd();
-    htsFile *src = hts_hopen(hdopen(dup(in), "r"), "vcf", "r");
-    htsFile *dst = hts_hopen(hdopen(dup(out), "w"), "bcf", "wb");
-    EXPECT_TRUE(src && dst);
-    bcf_hdr_t *h = bcf_hdr_read(src);
-    EXPECT_TRUE(h != nullptr);
-    EXPECT_EQ(bcf_hdr_write(dst, h), 0);
-    bcf1_t *rec = bcf_init();
-    while (bcf_read(src, h, rec) == 0)
-        EXPECT_EQ(bcf_write(dst, h, rec), 0);
-    bcf_destroy(rec);
-    bcf_hdr_destroy(h);
-    hts_close(src);
-    hts_close(dst);
-    close(in);
-    lseek(out, 0, SEEK_SET);
-    return out;
-}
+int bcf_file_with(const std::string &vcf) { return file_with(bcf_of(vcf)); }
 
 // A VCF of two samples A and B and one record at POS `pos` whose FORMAT is `format`, each sample
 // with its words, the header declaring `declared` ("GP:Float,GT:String" style, G for GP's Number).
