@@ -103,3 +103,7 @@ struct stream_end {
 
 // Streams the run into targets (opened here, closed by the caller with close_vcf).
 stream_end run_streamed(const stream_job *job, vcf_target targets[2]);
+
+// For tests: every stream from now on takes blocks of this many SNPs, whatever its memory, so that
+// the blocks' borders fall everywhere; 0 for the blocks that its plan chooses.
+void stream_blocks_for_tests(int64_t snps);

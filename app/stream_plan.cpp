@@ -13,6 +13,8 @@ namespace {
 // for every thread to have several, each read and written on all of them.
 constexpr int64_t table_block_bytes = 32 << 20, blocks_per_thread = 8;
 
+int64_t test_block = 0;  // SNPs a block where a test asks for them
+
 // The SNPs of a block on the pool as it stands: about table_block_bytes of each table, at least
 // one block of the writer's SNPs and at most blocks_per_thread a thread. The writer formats a
 // block of its SNPs a task: as many of them as threads, or a multiple, keep every thread busy to
@@ -61,6 +63,8 @@ bool plan_stream(const stream_job *job, const stream_state *s, int32_t ns, strea
             p->threads = t;
             p->block = block_snps_of(ns, shape.block_bytes);
             p->batch = shape.batch;
+            if (test_block > 0 && shape.block_bytes == table_block_bytes)
+                p->block = test_block;
             p->need = plan_need(job, s, ns, *p);
             if (p->need <= left)
                 return true;
@@ -68,3 +72,5 @@ bool plan_stream(const stream_job *job, const stream_state *s, int32_t ns, strea
     }
     return false;
 }
+
+void stream_blocks_for_tests(int64_t snps) { test_block = snps; }

@@ -80,6 +80,7 @@ struct run_limits {
     int64_t address_space = 0;
     bool unprivileged = false;
     std::string reachable, binary;
+    std::string program = "";  // run instead of the tool, with the args (a test's driver of it)
 };
 
 // The child's status when it could not give up root, or the unprivileged user cannot reach the
@@ -107,7 +108,9 @@ inline run_result run_tool(const std::vector<std::string> &args, const std::opti
         in_p[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 
-    const char *binary = limits.unprivileged ? limits.binary.c_str() : DUOPICK_BIN;
+    const char *binary = limits.unprivileged     ? limits.binary.c_str()
+                         : !limits.program.empty() ? limits.program.c_str()
+                                                   : DUOPICK_BIN;
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(binary));
     for (const std::string &a : args)

@@ -354,9 +354,11 @@ void PrintTo(const stream_case &c, std::ostream *os) { *os << c.name; }
 
 class stream_run : public testing::TestWithParam<stream_case> {};
 
-TEST_P(stream_run, same_as_held)
+// Runs case c streamed and held and compares them; with blocks above 0, the streamed run takes
+// blocks of that many SNPs, whatever its memory (through run_under), so that their borders fall
+// everywhere in the records.
+void same_as_held(const stream_case &c, int blocks)
 {
-    const stream_case &c = GetParam();
     std::string folder = make_temp_dir();
     ASSERT_FALSE(folder.empty());
     int st;
@@ -457,14 +459,29 @@ TEST_P(stream_run, same_as_held)
             args.push_back("--no-stream");
         for (const std::string &a : {fam, pop, rsqr, folder + "/" + c.params, path(c.prob, run), path(c.dose, run)})
             args.push_back(a);
-        got[held] = run_tool(args, piped);
+        run_limits how;
+        if (blocks > 0 && !held) {
+            how.program = RUN_UNDER_BIN;
+            args.insert(args.begin(), {"--blocks", std::to_string(blocks), ""});
+        }
+        got[held] = run_tool(args, piped, how);
+        // run_under's own last line of standard error, its figures.
+        if (!how.program.empty() && !got[held].err.empty())
+            got[held].err.erase(got[held].err.rfind('\n', got[held].err.size() - 2) + 1);
         EXPECT_EQ(got[held].err, "") << run;
     }
     if (!c.piped_says.empty()) {
         // The held run says what the input is, or holds what a stream cannot write; the stream
         // stops.
         EXPECT_EQ(got[0].status, 1);
-        EXPECT_EQ(got[0].out, c.piped_says);
+        // The SNPs before the block it stops in follow the blocks.
+        auto blocks_apart = [&](std::string s) {
+            const std::string lead = "stops after SNP ";
+            if (size_t at = s.find(lead); blocks > 0 && at != std::string::npos)
+                s.replace(at + lead.size(), s.find(' ', at + lead.size()) - at - lead.size(), "N");
+            return s;
+        };
+        EXPECT_EQ(blocks_apart(got[0].out), blocks_apart(c.piped_says));
         for (const char *out : {c.prob, c.dose}) {
             if (out[0] != '/') {
                 EXPECT_EQ(std::filesystem::file_size(path(out, "streamed")), 0u) << out;
@@ -521,6 +538,12 @@ TEST_P(stream_run, same_as_held)
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
+
+TEST_P(stream_run, same_as_held) { same_as_held(GetParam(), 0); }
+
+// Blocks of 7 SNPs: every border between two blocks, a block's carried state and the reading on to
+// the tables' ends, many times over.
+TEST_P(stream_run, same_as_held_in_blocks_of_seven) { same_as_held(GetParam(), 7); }
 
 INSTANTIATE_TEST_SUITE_P(stream, stream_run, testing::ValuesIn(stream_cases()),
                          [](const testing::TestParamInfo<stream_case> &p) { return p.param.name; });

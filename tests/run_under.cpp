@@ -1,15 +1,18 @@
 // A whole run in a process of its own under a test's fake proc/ and sys/fs/cgroup/ tree:
-//   run_under <root> <six arguments of DUOPICK>
+//   run_under [--blocks N] <root> <six arguments of DUOPICK>
+// ("" for the machine's own), a stream's blocks of N SNPs where --blocks gives them; it
 // exits with the run's status and ends standard error with one line, "held counted set_aside": how
 // far the process's resident memory grew above where it stood before the run (its peak less its
 // start), the most the memory account counted at once, and what the account sets aside for the
 // threads and small allocations. The run must never hold more than it counted and set aside.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 #include "app/run.h"
+#include "app/stream.h"
 #include "core/memory.h"
 #include "core/pool.h"
 
@@ -30,6 +33,10 @@ long long status_bytes(const char *key)
 
 int main(int argc, char **argv)
 {
+    if (argc > 3 && !strcmp(argv[1], "--blocks")) {
+        stream_blocks_for_tests(atoll(argv[2]));
+        argc -= 2, argv += 2;
+    }
     if (argc < 8) {
         fprintf(stderr, "usage: run_under <root> [options] <six arguments>\n");
         return 2;
