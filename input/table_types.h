@@ -72,7 +72,7 @@ struct rsqr_text {
 // plus one or two surplus columns when the field count is not a multiple of three.
 struct prob_matrix {
     float *cells;  // row after row
-    int32_t nb_lines;
+    int32_t nb_rows;
     int32_t nb_cols;
 };
 

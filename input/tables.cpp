@@ -94,9 +94,9 @@ void trade_alleles(prob_matrix m, const std::vector<int64_t> &snps)
 {
     if (snps.empty())
         return;
-    const int64_t per = 64, nb_tasks = (m.nb_lines + per - 1) / per;
+    const int64_t per = 64, nb_tasks = (m.nb_rows + per - 1) / per;
     parallel_for(nb_tasks, [&](int64_t k) {
-        for (int64_t r = k * per; r < std::min<int64_t>(m.nb_lines, (k + 1) * per); r++) {
+        for (int64_t r = k * per; r < std::min<int64_t>(m.nb_rows, (k + 1) * per); r++) {
             float *row = matrix_row(m, r);
             for (int64_t j : snps)
                 std::swap(row[3 * j], row[3 * j + 2]);

@@ -27,7 +27,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Opening
 
-void close_vcf(vcf_input *v)
+void close_vcf_input(vcf_input *v)
 {
     if (v->hdr)
         bcf_hdr_destroy(v->hdr);
@@ -83,7 +83,7 @@ int64_t batches_memory(size_t most_bytes, int64_t line_bytes)
 namespace {
 
 // Opens the VCF or BCF at fd (htslib reads a duplicate of it); its header is read_header's.
-bool open_vcf(int fd, vcf_input *v)
+bool open_vcf_input(int fd, vcf_input *v)
 {
     quiet_htslib();
     int d = dup(fd);
@@ -822,7 +822,7 @@ void take_batch(batch *b, table_identity *id, rsqr_text *rsqr)
 bool start_input(int fd, vcf_input *v, batch *head, table_identity *id, batch_reader *r, bool want_rsqr)
 {
     bool ended = false;
-    if (!open_vcf(fd, v) || !read_header(v, head, &ended) || !take_header(v, id) || !start_reader(r, v, fd, want_rsqr))
+    if (!open_vcf_input(fd, v) || !read_header(v, head, &ended) || !take_header(v, id) || !start_reader(r, v, fd, want_rsqr))
         return false;
     r->carried = v->bcf ? nullptr : head;
     r->ended = ended;
@@ -834,5 +834,5 @@ void end_reading(batch *bs, int nb, batch_reader *r, vcf_input *v)
     for (int i = 0; i < nb; i++)
         free_batch(&bs[i]);
     stop_reader(r);
-    close_vcf(v);
+    close_vcf_input(v);
 }

@@ -259,8 +259,8 @@ write_end write_text_rows(const choice_rule *rule, out_file *prob, out_file *dos
     const merge_input *in = rule->in;
     row_ctx c{rule};
     size_t row_bytes = rule->certainty ? certainty_row_bytes(in->nb_snps) : thresh_row_bytes(in->nb_snps);
-    progress_begin("writing the outputs", "samples", in->fam.nb_lines);
-    write_end end = write_rows(in->fam.nb_lines, row_bytes, method_row, in->give_back_rows ? rows_formatted : nullptr,
+    progress_begin("writing the outputs", "samples", in->fam.nb_rows);
+    write_end end = write_rows(in->fam.nb_rows, row_bytes, method_row, in->give_back_rows ? rows_formatted : nullptr,
                                &c, prob, dose);
     progress_end();
     return end;

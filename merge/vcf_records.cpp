@@ -284,7 +284,7 @@ bool put_entries(text_buf *b, const choice_rule *rule, const unsigned char *choi
 {
     constexpr size_t most = 4 * (max_fixed_len + 1) + 16;  // the tab, GT, four numbers, a slot's spill
     bool bad = false;
-    for (int32_t r = 0; r < rule->in->fam.nb_lines; r++) {
+    for (int32_t r = 0; r < rule->in->fam.nb_rows; r++) {
         reserve_more(b, most);
         char *out = b->data + b->len;
         *out = '\t';
@@ -535,7 +535,7 @@ bool put_vcf_records(text_buf *out, text_buf *marks, const block_ctx *c, int w, 
 const unsigned char *block_choices(const block_ctx *c, int64_t k, int32_t *j0, int32_t *j1)
 {
     *j0 = (int32_t)(k * c->block), *j1 = std::min(c->rule->in->nb_snps, *j0 + c->block);
-    int32_t nb_rows = c->rule->in->fam.nb_lines;
+    int32_t nb_rows = c->rule->in->fam.nb_rows;
     thread_local std::vector<unsigned char> choice;
     choice.resize((size_t)nb_rows * (size_t)c->block);
     for (int32_t r = 0; r < nb_rows; r++)
@@ -570,7 +570,7 @@ template <int D> bool first_unwritable(const block_ctx *c, int64_t k, unwritable
     int32_t j0, j1;
     const unsigned char *choice = block_choices(c, k, &j0, &j1);
     for (int32_t j = j0; j < j1; j++)
-        for (int32_t r = 0; r < c->rule->in->fam.nb_lines; r++) {
+        for (int32_t r = 0; r < c->rule->in->fam.nb_rows; r++) {
             const float *e = chosen(c->rule, choice, c->block, j - j0, r, j);
             bool bad = false;
             for (int i = 0; e && e[0] != MISSING_PROB && i < 3; i++)
@@ -676,7 +676,7 @@ void free_writer_keep(vcf_writer_keep *k)
 write_end write_vcf_records(const choice_rule *rule, const table_identity *id, out_file *prob, out_file *dose,
                             unwritable_entry *where, vcf_writer_keep *keep)
 {
-    int32_t nb_samples = rule->in->fam.nb_lines, nb_snps = rule->in->nb_snps;
+    int32_t nb_samples = rule->in->fam.nb_rows, nb_snps = rule->in->nb_snps;
     vcf_writer_keep own;
     vcf_writer_keep *k = keep ? keep : &own;
     bgzf_stages &stages = k->stages, &entries = k->entries;

@@ -35,7 +35,7 @@ __attribute__((target("avx2"))) bool freq_range_double(prob_matrix m, int32_t j0
 {
     size_t n = (size_t)(j1 - j0);
     uint32_t low = UINT32_MAX, high = 0;  // of the bits minus 1 (zero wraps above all), and of the bits
-    for (int64_t r = 0; r < m.nb_lines; r++) {
+    for (int64_t r = 0; r < m.nb_rows; r++) {
         const float *__restrict e = matrix_row(m, r) + 3 * (int64_t)j0;
         size_t j = 0;
         for (; j + 4 <= n; j += 4) {
@@ -94,7 +94,7 @@ void freq_range(prob_matrix m, int32_t j0, int32_t j1, float *freq, float *freq_
         std::fill(sum.begin(), sum.end(), 0.0f);
         std::fill(sum_swapped.begin(), sum_swapped.end(), 0.0f);
     }
-    for (int64_t r = 0; !quick && r < m.nb_lines; r++) {
+    for (int64_t r = 0; !quick && r < m.nb_rows; r++) {
         const float *e = matrix_row(m, r) + 3 * (int64_t)j0;
         for (size_t j = 0; j < n; j++, e += 3) {
             if (e[0] != MISSING_PROB)
@@ -104,7 +104,7 @@ void freq_range(prob_matrix m, int32_t j0, int32_t j1, float *freq, float *freq_
                     sum_swapped[j] = (float)((2.0L * e[2] + sum_swapped[j]) + e[1]);
         }
     }
-    long double div = 2.0L * m.nb_lines;
+    long double div = 2.0L * m.nb_rows;
     for (size_t j = 0; j < n; j++) {
         freq[j0 + j] = (float)(sum[j] / div);
         if constexpr (both_ways)

@@ -24,7 +24,7 @@ bool present(const float *e)
 // The sums of the SNPs snps[b, e), row after row: each sum in row order, whatever the tasks.
 void sum_alt(prob_matrix fam, prob_matrix pop, const std::vector<int64_t> &snps, size_t b, size_t e, alt_sums *out)
 {
-    for (int64_t r = 0; r < fam.nb_lines; r++) {
+    for (int64_t r = 0; r < fam.nb_rows; r++) {
         const float *f = matrix_row(fam, r), *p = matrix_row(pop, r);
         for (size_t i = b; i < e; i++) {
             const float *x = f + 3 * snps[i], *y = p + 3 * snps[i];

@@ -437,12 +437,12 @@ void expect_like_reference(bool rule, const merge_input &in, const merge_input &
 {
     outputs o = run_method(rule, in);
     EXPECT_TRUE(o.ok);
-    std::vector<std::string> rp((size_t)in.fam.nb_lines), rd((size_t)in.fam.nb_lines);
-    parallel_for(in.fam.nb_lines, [&](int64_t r) {
+    std::vector<std::string> rp((size_t)in.fam.nb_rows), rd((size_t)in.fam.nb_rows);
+    parallel_for(in.fam.nb_rows, [&](int64_t r) {
         reference_row(rule, ref, in.fam_flip, in.pop_flip, r, &rp[(size_t)r], &rd[(size_t)r]);
     });
     std::string want_prob, want_dose;
-    for (int32_t r = 0; r < in.fam.nb_lines; r++) {
+    for (int32_t r = 0; r < in.fam.nb_rows; r++) {
         want_prob += rp[(size_t)r];
         want_dose += rd[(size_t)r];
     }
