@@ -374,6 +374,10 @@ struct bad_input : testing::TestWithParam<e2e_case> {};
 
 TEST_P(bad_input, run) { run_case(GetParam()); }
 
+// Where the run streams, its blocks' borders fall between SNPs of the small studies: blocks of 2 SNPs
+// leave the same.
+TEST_P(bad_input, in_blocks_of_two) { run_case(GetParam(), 2); }
+
 INSTANTIATE_TEST_SUITE_P(bad_inputs, bad_input, testing::ValuesIn(all_cases()),
                          [](const testing::TestParamInfo<e2e_case> &p) { return p.param.name; });
 

@@ -523,6 +523,10 @@ struct e2e : testing::TestWithParam<e2e_case> {};
 
 TEST_P(e2e, run) { run_case(GetParam()); }
 
+// Where the run streams, its blocks' borders fall between SNPs of the small studies: blocks of 2 SNPs
+// leave the same.
+TEST_P(e2e, in_blocks_of_two) { run_case(GetParam(), 2); }
+
 INSTANTIATE_TEST_SUITE_P(cases, e2e, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<e2e_case> &p) { return std::string(p.param.name); });
 

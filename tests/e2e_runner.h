@@ -509,8 +509,11 @@ constexpr bool shadow_memory_sanitizer = false;
 constexpr bool shadow_memory_sanitizer = false;
 #endif
 
-// Makes the case's files in a fresh folder, runs the tool on them and checks all it left.
-inline void run_case(const e2e_case &c)
+// Makes the case's files in a fresh folder, runs the tool on them and checks all it left. With
+// blocks above 0, a run that streams takes blocks of that many SNPs whatever its memory (through
+// run_under), so that the blocks' borders fall everywhere: it must leave what the case says all the
+// same, as a held run is one block.
+inline void run_case(const e2e_case &c, int64_t blocks = 0)
 {
     if (c.address_space > 0 && shadow_memory_sanitizer)
         GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
@@ -563,6 +566,9 @@ inline void run_case(const e2e_case &c)
     run_limits limits;
     limits.nb_cpus = c.cpus;
     limits.address_space = c.address_space;
+    const char *program = DUOPICK_BIN;
+    if (blocks > 0)
+        limits.program = program = RUN_UNDER_BIN;
     if (needs_permission_bits(c) && geteuid() == 0) {
         // The folder becomes the unprivileged user's, as a user's own folder is; what the case
         // made inside stays root's, its permission bits as the case set them.
@@ -570,17 +576,24 @@ inline void run_case(const e2e_case &c)
         limits.reachable = folder;
         limits.binary = folder + "/.DUOPICK";
         std::error_code ec;
-        std::filesystem::copy_file(DUOPICK_BIN, limits.binary, ec);
+        std::filesystem::copy_file(program, limits.binary, ec);
         ASSERT_FALSE(ec) << "copying the tool: " << ec.message();
         ASSERT_EQ(chmod(limits.binary.c_str(), 0755), 0);
         ASSERT_EQ(chown(folder.c_str(), unprivileged_id, unprivileged_id), 0) << strerror(errno);
     }
     std::vector<std::string> args;
+    if (blocks > 0)
+        args = {"--blocks", std::to_string(blocks), ""};
     for (const std::string &a : c.args)
         args.push_back(expand(a, folder));
     run_result r = run_tool(args, c.stdin_text, limits);
     for (auto &f : fifos)
         release_fifo(f.get());
+    // run_under's own last line of standard error, its figures.
+    if (blocks > 0 && !r.err.empty())
+        r.err.erase(r.err.size() < 2 || r.err.rfind('\n', r.err.size() - 2) == std::string::npos
+                        ? 0
+                        : r.err.rfind('\n', r.err.size() - 2) + 1);
 
     EXPECT_FALSE(r.timed_out) << "the run was killed after " << run_deadline.count() << " s";
     if (limits.unprivileged && r.status == cannot_drop_root)

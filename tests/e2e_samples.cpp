@@ -477,6 +477,10 @@ class samples_stop : public testing::TestWithParam<e2e_case>
 
 TEST_P(samples_stop, run) { run_case(GetParam()); }
 
+// Where the run streams, its blocks' borders fall between SNPs of the small studies: blocks of 2 SNPs
+// leave the same.
+TEST_P(samples_stop, in_blocks_of_two) { run_case(GetParam(), 2); }
+
 INSTANTIATE_TEST_SUITE_P(samples, samples_stop, testing::ValuesIn(stop_cases()),
                          [](const testing::TestParamInfo<e2e_case> &p) { return p.param.name; });
 

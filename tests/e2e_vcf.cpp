@@ -243,6 +243,10 @@ struct vcf_case : testing::TestWithParam<e2e_case> {};
 
 TEST_P(vcf_case, run) { run_case(GetParam()); }
 
+// Where the run streams, its blocks' borders fall between SNPs of the small studies: blocks of 2 SNPs
+// leave the same.
+TEST_P(vcf_case, in_blocks_of_two) { run_case(GetParam(), 2); }
+
 INSTANTIATE_TEST_SUITE_P(vcf, vcf_case, testing::ValuesIn(vcf_cases()),
                          [](const testing::TestParamInfo<e2e_case> &p) { return p.param.name; });
 

@@ -37,8 +37,9 @@ int main(int argc, char **argv)
         stream_blocks_for_tests(atoll(argv[2]));
         argc -= 2, argv += 2;
     }
-    if (argc < 8) {
-        fprintf(stderr, "usage: run_under <root> [options] <six arguments>\n");
+    // The tool's own command line follows the root, whatever it is: a wrong one is the tool's to say.
+    if (argc < 2) {
+        fprintf(stderr, "usage: run_under [--blocks N] <root> [options] <six arguments>\n");
         return 2;
     }
     // The peak so far is the start's: what the run adds is measured from here.
