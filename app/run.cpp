@@ -67,8 +67,8 @@ int run_steps(int argc, char **argv, run_state *st)
             continue;
         run_stop s = step(args, st);
         // The held run that a stream short of memory fell back to needs more still.
-        if (s.end == STOP_NO_MEMORY && st->stream_need > 0)
-            s = stream_memory_stop(st->stream_need, st->stream_left);
+        if (s.end == STOP_NO_MEMORY && st->stream_short.end != GO_ON)
+            s = st->stream_short;
         if (s.end != GO_ON) {
             say_stop(s);
             return 1;

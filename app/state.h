@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/console.h"
 #include "app/files.h"
 #include "app/options.h"
 #include "input/identity.h"
@@ -34,8 +35,8 @@ struct run_state {
     run_options options;         // the options before the six arguments
     sample_list samples;         // the names that --samples gives a text table's lines
     bool streamed = false;       // the run was made a block of SNPs at a time, its outputs written
-    // Where the stream found no plan that fitted: what its smallest needed, and what was left.
-    int64_t stream_need = 0, stream_left = 0;
+    // Where the stream found no plan that fitted, its stop: what its smallest needed, and what was left.
+    run_stop stream_short;
     std::string held_why;  // why a run that could stream is held, where the user can change it
     bool held_for_contigs = false;  // that the population-based table has no contig lines
 };

@@ -117,13 +117,13 @@ struct block_loop {
 };
 
 // Plans the stream, takes its blocks and opens the outputs with the population-based header's
-// samples (in the family-based order) and contigs, as the held run writes them; false, the fault
+// samples (in the family-based order) and contigs, as the held run writes them; false, the stop
 // in end, where it cannot.
 bool start_blocks(const stream_job *job, stream_state *s, vcf_target targets[2], block_loop *b, stream_end *end)
 {
     stream_plan plan;
     if (!plan_stream(job, s, b->ns, &plan)) {
-        end->fault = STREAM_MEMORY, end->short_need = plan.need, end->short_left = memory_left();
+        end->stop = stream_memory_stop(plan.need, memory_left());
         return false;
     }
     s->block = b->k = plan.block;
@@ -133,7 +133,7 @@ bool start_blocks(const stream_job *job, stream_state *s, vcf_target targets[2],
         block_reader_start(&s->rsq, plan.batch);
     const int64_t fixed = blocks_memory(b->ns, b->k);
     if (!memory_take(fixed) || !(s->counted += fixed, s->keep = new_writer_keep())) {
-        end->fault = STREAM_MEMORY;
+        end->stop = {STOP_NO_MEMORY};
         return false;
     }
     const size_t cells = (size_t)(3 * b->k * b->ns);
@@ -147,7 +147,8 @@ bool start_blocks(const stream_job *job, stream_state *s, vcf_target targets[2],
         opt.index_path = job->index_paths[o];
         opt.info = job->info;
         if (!open_vcf(b->outs[o], job->kinds[o], &s->pop_head, job->version, job->command, &targets[o], opt)) {
-            end->fault = STREAM_WRITE, end->write = targets[o].no_memory ? NO_BUFFER_MEMORY : WRITE_FAILED;
+            b->outs[o]->failed = !targets[o].no_memory;
+            end->stop = targets[o].no_memory ? run_stop{STOP_BUFFERS} : write_failed(job);
             return false;
         }
         b->levels[o] = index_levels(&s->pop_head, job->kinds[o] == OUT_BCF);
@@ -156,43 +157,44 @@ bool start_blocks(const stream_job *job, stream_state *s, vcf_target targets[2],
 }
 
 // Reads the next block of both tables and checks it as the held run's checks would the whole
-// tables, in their order: the SNPs read (0 at the end), or -1 with the fault in end; *c gets the
+// tables, in their order: the SNPs read (0 at the end), or -1 with the stop in end; *c gets the
 // records' comparison, *pal the palindromic SNPs told apart.
 int64_t read_checked_block(const stream_job *job, stream_state *s, block_loop *b, snp_comparison *c,
                            palindrome_calls *pal, stream_end *end)
 {
     const int64_t k = b->k;
-    stream_fault &fault = end->fault;
+    run_end &fault = end->stop.end;
     int64_t np = read_snp_block(&s->pop, s->pop_cells.data(), 3 * k, k, &s->pop_block.snps, &s->rsqr), nf = -1;
     if (np >= 0)
         nf = read_snp_block(&s->fam, s->fam_cells.data(), 3 * k, k, &s->fam_block.snps, nullptr);
     if (nf < 0 || np < 0) {
-        if (!(nf < 0 && took_stop(s->fam.vcf, 0, end)) && !(np < 0 && took_stop(s->pop.vcf, 1, end)))
-            fault = (nf < 0 && s->fam.vcf.no_memory) || (np < 0 && s->pop.vcf.no_memory) ? STREAM_MEMORY : STREAM_OTHER;
+        if (!(nf < 0 && took_stop(job, s->fam.vcf, 0, end)) && !(np < 0 && took_stop(job, s->pop.vcf, 1, end)))
+            end->stop = (nf < 0 && s->fam.vcf.no_memory) || (np < 0 && s->pop.vcf.no_memory) ? run_stop{STOP_NO_MEMORY}
+                                                                                             : held_only(end);
         return -1;
     }
     s->last[0] = nf, s->last[1] = np;
     // An unreadable entry: the held run's checks of the whole tables come first.
     if (s->fam.vcf.bad_row >= 0 || s->pop.vcf.bad_row >= 0)
-        fault = STREAM_ENTRY;
+        fault = STOP_LOCKSTEP;
     else if (nf != np)
-        fault = STREAM_LENGTHS;
+        fault = STOP_SHAPES;
     // A text table carries no records to compare.
     else if ((*c = compare_snps(&s->fam_block, &s->pop_block)).first >= 0)
-        fault = STREAM_RECORDS;
+        fault = STOP_IDENTITIES;
     // The tables' own differences come first, as the held run's checks find them.
     else if (!rsqr_in_step(job, s, np))
-        fault = STREAM_RSQR;
-    if (fault || nf == 0)
-        return fault ? -1 : 0;
+        fault = STOP_RSQR_COUNT;
+    if (fault != GO_ON || nf == 0)
+        return fault != GO_ON ? -1 : 0;
     prob_matrix fam{s->fam_cells.data(), b->ns, (int32_t)(3 * k)}, pop{s->pop_cells.data(), b->ns, (int32_t)(3 * k)};
     call_palindromes(fam, pop, c, pal);
     // Where a pipe cannot be read again, reading on finds it as the held run's checks do.
     if (pal->open >= 0)
-        fault = STREAM_PALINDROME;
+        fault = STOP_PALINDROME;
     else if (const std::string *chrom = contig_missing(&s->pop_head, s->pop_block.snps, &b->known))
-        fault = STREAM_CONTIG, end->chrom = *chrom;
-    return fault ? -1 : nf;
+        end->chrom = *chrom, end->stop = job->pop_piped ? run_stop{STOP_PIPE_CONTIG, 0, *chrom} : held_only(end);
+    return fault != GO_ON ? -1 : nf;
 }
 
 // Gives each output's index the block's records, where they can have one: counted before they are
@@ -205,9 +207,9 @@ void index_block(stream_state *s, vcf_target targets[2], block_loop *b, stream_e
         follow_order(&b->order, x);
         for (int o = 0; o < 2; o++)
             if (b->outs[o] && targets[o].index.idx && !index_covers(b->levels[o], x))
-                end->fault = STREAM_OTHER;
+                end->stop = held_only(end);
     }
-    for (int o = 0; o < 2 && !end->fault; o++) {
+    for (int o = 0; o < 2 && end->stop.end == GO_ON; o++) {
         if (!b->outs[o] || !targets[o].index.idx)
             continue;
         if (!b->order.sorted) {
@@ -217,7 +219,7 @@ void index_block(stream_state *s, vcf_target targets[2], block_loop *b, stream_e
         }
         int64_t more = index_memory_more(&s->pop_block, &b->tallies[o]);
         if (!memory_take(more)) {
-            end->fault = STREAM_MEMORY;
+            end->stop = {STOP_NO_MEMORY};
             return;
         }
         s->counted += more;
@@ -225,7 +227,7 @@ void index_block(stream_state *s, vcf_target targets[2], block_loop *b, stream_e
     }
 }
 
-// Orients the block's nf SNPs, chooses each entry and writes their records; false, the fault in
+// Orients the block's nf SNPs, chooses each entry and writes their records; false, the stop in
 // end, where an entry cannot be written or an output fails.
 bool write_block(const stream_job *job, stream_state *s, const block_loop *b, int64_t nf, stream_end *end)
 {
@@ -240,18 +242,17 @@ bool write_block(const stream_job *job, stream_state *s, const block_loop *b, in
     write_end w = write_vcf_records(&rule, &s->pop_block, b->outs[0], b->outs[1], &u, s->keep);
     if (w == WRITE_REFUSED) {
         // The held run's checks of the whole tables come before it writes.
-        end->fault = STREAM_UNWRITABLE, end->unwritable_pop = u.from_pop;
-        end->unwritable_at = "SNP " + std::to_string(end->nb_snps + u.snp + 1) + " (" +
-                             snp_place(s->pop_block.snps[(size_t)u.snp]) + "), sample " +
-                             s->pop_head.samples[(size_t)u.row];
+        end->stop = {STOP_UNWRITABLE, u.from_pop ? 1 : 0,
+                     "SNP " + std::to_string(end->nb_snps + u.snp + 1) + " (" +
+                         snp_place(s->pop_block.snps[(size_t)u.snp]) + "), sample " + s->pop_head.samples[(size_t)u.row]};
     } else if (w != ROWS_WRITTEN) {
-        end->fault = STREAM_WRITE, end->write = w;
+        end->stop = w == NO_BUFFER_MEMORY ? run_stop{STOP_BUFFERS} : write_failed(job);
     }
     return w == ROWS_WRITTEN;
 }
 
 // Streams the blocks of both tables to the outputs until they end or the stream meets what it
-// cannot write as the held run would (end->fault); end->nb_snps counts the SNPs written.
+// cannot write as the held run would (end->stop); end->nb_snps counts the SNPs written.
 void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2], stream_end *end)
 {
     block_loop b;
@@ -271,7 +272,7 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
         prob_matrix fam{s->fam_cells.data(), b.ns, (int32_t)(3 * b.k)};
         trade_alleles(fam, c.swapped);
         index_block(s, targets, &b, end);
-        if (end->fault || !write_block(job, s, &b, nf, end))
+        if (end->stop.end != GO_ON || !write_block(job, s, &b, nf, end))
             break;
         // Counted once written: a block that is not is counted again where the tables are read on.
         end->pal.nb_swapped += pal.nb_swapped, end->pal.nb_flipped += pal.nb_flipped;
@@ -281,10 +282,10 @@ void stream_blocks(const stream_job *job, stream_state *s, vcf_target targets[2]
         progress_to(end->nb_snps);
     }
     progress_end();
-    if (!end->fault && !rsqr_ends(job, s, end->nb_snps))
-        end->fault = STREAM_RSQR;
-    if (!end->fault && b.met != b.added)
-        end->fault = STREAM_OTHER;  // an index of another file, or of records since moved
+    if (end->stop.end == GO_ON && !rsqr_ends(job, s, end->nb_snps))
+        end->stop = {STOP_RSQR_COUNT};
+    if (end->stop.end == GO_ON && b.met != b.added)
+        end->stop = held_only(end);  // an index of another file, or of records since moved
     // The blocks go with the run: each index is left with every record it was given, to be saved.
     static const table_identity no_block;
     for (int o = 0; o < 2; o++)
@@ -322,29 +323,26 @@ void rsqr_to_end(const stream_job *job, stream_state *s, stream_end *end)
 
 // What the held run's checks would stop at, in their order, once both tables' headers (and a text
 // table's shape) are known: the names of a text table's lines, the samples, the shapes.
-stream_fault opening_fault(const stream_job *job, const stream_state *s, stream_end *end)
+run_stop opening_stop(const stream_job *job, const stream_state *s, const stream_end *end)
 {
     const std::vector<std::string> &pop = s->pop_head.samples;
     // A table with nothing an entry is read from would read as all missing: the family-based
     // one's first.
     for (int t = 0; t < 2; t++)
-        if (!(t ? s->pop : s->fam).text && (t ? s->pop : s->fam).vcf.no_entries) {
-            end->no_entries_table = t;
-            return STREAM_NO_ENTRIES;
-        }
+        if (!(t ? s->pop : s->fam).text && (t ? s->pop : s->fam).vcf.no_entries)
+            return {STOP_NO_ENTRIES, t};
+    const std::vector<std::string> &fam = job->fam_text && job->names ? *job->names : s->fam_head.samples;
     if (job->fam_text) {
         if (!job->names)
-            return STREAM_UNNAMED;
-        if ((int64_t)job->names->size() != s->fam.txt.lines)
-            return STREAM_NAMED_COUNT;
-        if (pop != *job->names)
-            return STREAM_SAMPLES;
-        if (s->fam.txt.lines != (int64_t)pop.size() || s->fam.txt.cols % 3)
-            return STREAM_LENGTHS;
-    } else if (pop != s->fam_head.samples) {
-        return STREAM_SAMPLES;
+            return {STOP_TEXT_BESIDE_VCF, 0};
+        if ((int64_t)fam.size() != s->fam.txt.lines)
+            return named_count_stop((int64_t)fam.size(), 0, s->fam.txt.lines);
     }
-    return pop.empty() ? STREAM_OTHER : STREAM_FINISHED;
+    if (pop != fam)
+        return {STOP_SAMPLE_SETS, 0, samples_differ_line(fam, input_names[0], pop, input_names[1])};
+    if (job->fam_text && (s->fam.txt.lines != (int64_t)pop.size() || s->fam.txt.cols % 3))
+        return {STOP_SHAPES};
+    return pop.empty() ? held_only(end) : run_stop{};
 }
 
 }  // namespace
@@ -366,13 +364,40 @@ void release(stream_state *s)
     s->counted = 0;
 }
 
-bool took_stop(const vcf_block_reader &r, int t, stream_end *end)
+bool took_stop(const stream_job *job, const vcf_block_reader &r, int t, stream_end *end)
 {
     if (!r.stop && !r.failed)
         return false;
-    end->fault = STREAM_TABLE, end->stop_table = t, end->stop = r.stop, end->stop_at = r.stop_at;
-    end->failed = !r.stop, end->corrupt = r.corrupt;
+    end->stop = r.stop ? run_stop{table_stops[r.stop], t, r.stop_at}
+                       : unreadable(t, r.corrupt, t ? job->pop_path : job->fam_path);
+    end->from_table = t;
     return true;
+}
+
+run_stop held_only(const stream_end *end) { return {STOP_PIPE_HELD, 0, std::to_string(end->nb_snps)}; }
+
+run_stop write_failed(const stream_job *job)
+{
+    return {job->outs[0] && job->outs[0]->failed ? STOP_WRITE_PROB : STOP_WRITE_DOSE};
+}
+
+bool after_report(run_end end)
+{
+    switch (end) {
+    case STOP_NO_ENTRIES:
+    case STOP_TEXT_BESIDE_VCF:
+    case STOP_SAMPLES_COUNT:
+    case STOP_SAMPLE_SETS:
+    case STOP_SHAPES:
+    case STOP_IDENTITIES:
+    case STOP_PALINDROME:
+    case STOP_LOCKSTEP:
+    case STOP_RSQR_COUNT:
+    case STOP_UNWRITABLE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 stream_end run_streamed(const stream_job *job, vcf_target targets[2])
@@ -384,7 +409,7 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
     bool opened = open_snp_blocks(job->fam_fd, job->fam_text, &s.fam, &s.fam_head, nullptr, false);
     if (!opened && job->fam_text) {
         // A text table is a file, read in place: nothing has been taken from any pipe.
-        end.fault = STREAM_OTHER, end.untouched = true;
+        end.stop = held_only(&end), end.untouched = true;
         release(&s);
         return end;
     }
@@ -398,36 +423,33 @@ stream_end run_streamed(const stream_job *job, vcf_target targets[2])
         s.index_contigs = contigs_of_index(job->pop_path, &s.pop_head);
         end.index_contigs = !s.index_contigs.empty();
     }
-    end.fault = !opened ? STREAM_OTHER : opening_fault(job, &s, &end);
-    if (opened && !own_rsqr && !end.fault) {
+    end.stop = !opened ? held_only(&end) : opening_stop(job, &s, &end);
+    if (opened && !own_rsqr && end.stop.end == GO_ON) {
         if (job->rsqr_text)
             s.rsq_text = open_rsqr_words(job->rsqr_fd);
         else if (!open_rsqr_block_reader(job->rsqr_fd, &s.rsq, &s.rsq_head))
-            end.fault = STREAM_OTHER;
+            end.stop = held_only(&end);
     }
     // A header that the held reading stops at: the family-based one's first.
-    if (end.fault == STREAM_OTHER && !took_stop(s.fam.vcf, 0, &end))
-        took_stop(s.pop.vcf, 1, &end);
-    if (!end.fault)
+    if (end.stop.end == STOP_PIPE_HELD && !took_stop(job, s.fam.vcf, 0, &end))
+        took_stop(job, s.pop.vcf, 1, &end);
+    if (end.stop.end == GO_ON)
         stream_blocks(job, &s, targets, &end);
-    if (job->once && end.fault >= STREAM_NO_ENTRIES && end.fault <= STREAM_UNWRITABLE) {
-        if (end.fault == STREAM_SAMPLES)
-            end.samples[0] = *order, end.samples[1] = s.pop_head.samples;
-        end.named = job->names ? (int64_t)job->names->size() : 0;
+    if (job->once && after_report(end.stop.end)) {
         end.rsqr_unread = job->rsqr_fd >= 0 && !job->rsqr_text;
         if (job->certainty && own_rsqr)
             end.rsqr_at = s.pop.vcf.rsqr_why;
         // Each table's block holds its records from the first SNP not written on.
         if (!read_to_ends(job, &s, end.nb_snps, &end))
-            end.fault = STREAM_OTHER;
+            end.stop = held_only(&end);
         rsqr_to_end(job, &s, &end);
     }
-    if (job->once && end.fault == STREAM_TABLE && end.stop_table == 1 && !job->fam_text)
-        family_table_first(&s, &end);
+    if (job->once && end.from_table == 1 && !job->fam_text)
+        family_table_first(job, &s, &end);
     // Whatever comes next runs on every thread again.
     pool_limit(0);
     end.nb_samples = (int32_t)s.pop_head.samples.size();
-    end.done = end.fault == STREAM_FINISHED;
+    end.done = end.stop.end == GO_ON;
     release(&s);
     return end;
 }

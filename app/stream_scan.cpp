@@ -93,14 +93,14 @@ bool read_to_ends(const stream_job *job, stream_state *s, int64_t at, stream_end
                     continue;
                 }
                 if (step[t] < 0) {
-                    ok = took_stop(readers[t]->vcf, t, end);
+                    ok = took_stop(job, readers[t]->vcf, t, end);
                     break;
                 }
                 over[t] = step[t] == 0;
             }
             cells[0] = sc.cells[0].data(), cells[1] = sc.cells[1].data(), stride = 3 * sc.k;
         }
-        if (!ok || end->fault == STREAM_TABLE)
+        if (!ok || end->from_table >= 0)
             break;
         read_now = true;
         // A text table has no records to compare; once a table has ended, the other's are counted.
@@ -113,7 +113,7 @@ bool read_to_ends(const stream_job *job, stream_state *s, int64_t at, stream_end
             break;
     }
     drop_scan(&sc);
-    if (!ok || end->fault == STREAM_TABLE)
+    if (!ok || end->from_table >= 0)
         return ok;
     for (int t = 0; t < 2; t++) {
         snp_blocks_shape(readers[t], t ? &s->pop_head : &s->fam_head, n[t], &end->lines[t], &end->cols[t]);
@@ -126,18 +126,18 @@ bool read_to_ends(const stream_job *job, stream_state *s, int64_t at, stream_end
     return end->cols[0] <= INT32_MAX && end->cols[1] <= INT32_MAX;
 }
 
-void family_table_first(stream_state *s, stream_end *end)
+void family_table_first(const stream_job *job, stream_state *s, stream_end *end)
 {
     std::vector<snp_id> snps;
     scan_cells sc;
     if (!make_scan((int32_t)s->fam_head.samples.size(), &sc)) {
-        end->fault = STREAM_OTHER;
+        end->stop = held_only(end);
         return;
     }
     int64_t got;
     while ((got = read_snp_block(&s->fam, sc.cells[0].data(), 3 * sc.k, sc.k, &snps, nullptr)) > 0) {
     }
     drop_scan(&sc);
-    if (got < 0 && !took_stop(s->fam.vcf, 0, end))
-        end->fault = STREAM_OTHER;
+    if (got < 0 && !took_stop(job, s->fam.vcf, 0, end))
+        end->stop = held_only(end);
 }

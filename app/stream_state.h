@@ -35,7 +35,13 @@ void release(stream_state *s);
 
 // Where reader t's table is one that the held reading stops (r.stop), or cannot read (r.failed),
 // the stream ends with it.
-bool took_stop(const vcf_block_reader &r, int t, stream_end *end);
+bool took_stop(const stream_job *job, const vcf_block_reader &r, int t, stream_end *end);
+
+// The stop of what only the held run can word: where the stream has stopped, after its SNPs.
+run_stop held_only(const stream_end *end);
+
+// The stop for an output that failed.
+run_stop write_failed(const stream_job *job);
 
 // What a stream takes from the memory account once its readers are open: the threads it runs
 // on, the SNPs of a block and the largest batch of text or records its VCF readers read at once.
@@ -57,7 +63,7 @@ bool plan_stream(const stream_job *job, const stream_state *s, int32_t ns, strea
 
 // Reads both tables on to their ends with their entries, as the held run's checks see them, where
 // the inputs cannot be read again: each table's records counted, those both have compared, the
-// palindromic SNPs told apart, a table that the held reading stops found (STREAM_TABLE, true) and
+// palindromic SNPs told apart, a table that the held reading stops found (end->from_table, true) and
 // each table's first unreadable entry noted by its reader. The block that the stream stopped at,
 // where it read it from both tables (s->last), comes first. False where a table cannot be read on
 // as a table, or its counts are over what they hold.
@@ -65,4 +71,4 @@ bool read_to_ends(const stream_job *job, stream_state *s, int64_t at, stream_end
 
 // The held run reads the family-based table whole before the population-based one: where the
 // latter stops, the former's own stop, if it has one, is the run's.
-void family_table_first(stream_state *s, stream_end *end);
+void family_table_first(const stream_job *job, stream_state *s, stream_end *end);

@@ -64,10 +64,10 @@ std::string held_reason(const stream_end &e, const stream_job &job, char **argv)
     // Whatever else made the stream give up, it could not have written the header's contigs.
     if (e.pop_opened && !e.header_contigs && !e.index_contigs)
         return "the population-based table has no contig lines and no index beside it (" + index + ").";
-    if (e.fault == STREAM_CONTIG)
+    if (!e.chrom.empty())
         return "the population-based table's header has no contig line for CHROM " + e.chrom +
                ", and no index beside it names it (" + index + ").";
-    if (e.fault == STREAM_OTHER && e.untouched && job.fam_text && gzip_not_bgzf(job.fam_fd))
+    if (e.stop.end == STOP_PIPE_HELD && e.untouched && job.fam_text && gzip_not_bgzf(job.fam_fd))
         return "the family-based text table is gzip, not BGZF, which cannot be read by position (bgzip lets it "
                "stream).";
     return "";
@@ -102,14 +102,10 @@ void undo_stream(run_state *st, const int kept[2])
 run_stop tables_stop(const stream_end &e)
 {
     const int32_t lines[2] = {(int32_t)e.lines[0], (int32_t)e.lines[1]}, cols[2] = {(int32_t)e.cols[0], (int32_t)e.cols[1]};
-    if (e.fault == STREAM_NO_ENTRIES)
-        return {STOP_NO_ENTRIES, e.no_entries_table};
-    if (e.fault == STREAM_UNNAMED)
-        return {STOP_TEXT_BESIDE_VCF, 0};
-    if (e.fault == STREAM_NAMED_COUNT)
-        return named_count_stop(e.named, 0, lines[0]);
-    if (e.fault == STREAM_SAMPLES)
-        return {STOP_SAMPLE_SETS, 0, samples_differ_line(e.samples[0], input_names[0], e.samples[1], input_names[1])};
+    // What the tables' headers and a text table's shape showed, which the stream met first.
+    run_end met = e.stop.end;
+    if (met == STOP_NO_ENTRIES || met == STOP_TEXT_BESIDE_VCF || met == STOP_SAMPLES_COUNT || met == STOP_SAMPLE_SETS)
+        return e.stop;
     if (lines[0] != lines[1] || cols[0] != cols[1])
         return shapes_stop(lines[0], cols[0], lines[1], cols[1]);
     if (e.records.first >= 0)
@@ -146,8 +142,8 @@ run_stop entries_stop(const stream_end &e)
     if (e.certainty_fault != RSQR_FITS)
         return rsqr_stop(e.certainty_fault, &e.rsqr_seen);
     // It writes once the R-square values are checked, an entry that an output cannot hold last.
-    if (e.fault == STREAM_UNWRITABLE)
-        return {STOP_UNWRITABLE, e.unwritable_pop ? 1 : 0, e.unwritable_at};
+    if (e.stop.end == STOP_UNWRITABLE)
+        return e.stop;
     return held_only;
 }
 
@@ -157,7 +153,7 @@ run_stop entries_stop(const stream_end &e)
 run_stop stream_stop(const stream_end &e, char **argv, run_state *st)
 {
     const run_stop held_only{STOP_PIPE_HELD, 0, std::to_string(e.nb_snps)};
-    if (e.fault >= STREAM_NO_ENTRIES && e.fault <= STREAM_UNWRITABLE) {
+    if (after_report(e.stop.end)) {
         if (e.rsqr_failed)
             return unreadable(2, e.rsqr_corrupt, argv[3]);
         run_stop s = tables_stop(e), after = entries_stop(e);
@@ -173,25 +169,9 @@ run_stop stream_stop(const stream_end &e, char **argv, run_state *st)
         say_method(st->params.method, st->params.maf);
         return after;
     }
-    switch (e.fault) {
-    case STREAM_TABLE:
-        if (e.failed)
-            return unreadable(e.stop_table, e.corrupt, argv[1 + e.stop_table]);
-        return {table_stops[e.stop], e.stop_table, e.stop_at};
-    case STREAM_CONTIG: {
-        // Its own line where the population-based table is the pipe, else the other input's.
-        struct stat pop;
-        if (fstat(st->files.in[1], &pop) == 0 && S_ISFIFO(pop.st_mode))
-            return {STOP_PIPE_CONTIG, 0, e.chrom};
-        return held_only;
-    }
-    case STREAM_MEMORY:
-        return e.short_need > 0 ? stream_memory_stop(e.short_need, e.short_left) : run_stop{STOP_NO_MEMORY};
-    case STREAM_WRITE:
-        return write_stop(e.write, st);
-    default:
-        return held_only;
-    }
+    // A CHROM that the header lacks has its own line where the population-based table is the
+    // pipe, a run short of memory the held run's line where no plan fitted.
+    return e.stop;
 }
 
 }  // namespace
@@ -208,8 +188,9 @@ run_stop try_streaming(char **argv, run_state *st)
     if (!params.read_errno && params.maf_ok && method_known) {
         out_file *outs[2] = {&st->files.prob, &st->files.dose};
         stream_job job;
-        job.fam_fd = st->files.in[0], job.pop_fd = st->files.in[1], job.pop_path = argv[2];
+        job.fam_fd = st->files.in[0], job.pop_fd = st->files.in[1], job.fam_path = argv[1], job.pop_path = argv[2];
         struct stat pop, rsqr;
+        job.pop_piped = fstat(job.pop_fd, &pop) == 0 && S_ISFIFO(pop.st_mode);
         if (fstat(job.pop_fd, &pop) != 0 || fstat(st->files.in[2], &rsqr) != 0 || !same_file(pop, rsqr)) {
             job.rsqr_fd = st->files.in[2];
             job.rsqr_text = !is_vcf_input(job.rsqr_fd);
@@ -250,8 +231,8 @@ run_stop try_streaming(char **argv, run_state *st)
             write_end closed = close_vcf_outputs(st, job.outs);
             return closed == ROWS_WRITTEN ? run_stop{} : write_stop(closed, st);
         }
-        if (e.fault == STREAM_MEMORY && e.short_need > 0)
-            st->stream_need = e.short_need, st->stream_left = e.short_left;
+        if (e.stop.end == STOP_STREAM_MEMORY)
+            st->stream_short = e.stop;
         // A pipe that the stream has read cannot be read again: what the held run would say of
         // it is said now (a finished stream of tables the held run reports on, with the line for
         // what only a held run reports on).
